@@ -1,0 +1,36 @@
+// One command to the terminal and its reply: frame, write, then poll the link
+// until a complete reply frame has come or the command timeout has run out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/clock.h"
+#include "protocol/codec.h"
+#include "protocol/command_text.h"
+#include "protocol/link.h"
+
+namespace zarqo {
+
+// The reply payload (or the raw bytes when no complete frame came), followed
+// by a NUL. One byte more than the accumulation, so a raw copy of a full
+// accumulation still has room for its NUL.
+struct Reply {
+  uint8_t bytes[kBufferSize + 1];
+  uint32_t length = 0;
+};
+
+// The engine's own results; the exported operations pass them on unchanged.
+constexpr int kEngineWriteFailed = 1;
+constexpr int kEngineTimeOut = 2;
+constexpr int kEngineCannotFrame = 5;
+
+// Polling passes for a timeout: 5 per second, computed without overflow.
+int64_t PollingPasses(int timeoutSeconds);
+
+// link is the active link, or null when none is open (result 2, nothing
+// written). Results: 0 complete reply, 1 write failed (or, as the link says,
+// partial reply), 2 no link or nothing complete in time, 5 cannot be framed.
+int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& text, Reply& reply);
+
+}  // namespace zarqo

@@ -1,0 +1,40 @@
+#include "session/command_frame.h"
+
+namespace zarqo {
+
+int CheckGuard(DeviceSession& session, Guard guard) {
+  if (guard == Guard::kOpenAndIdle && !session.IsOpen()) return RET_ERR_NOT_OPEN;
+  if (session.msrBusy) return RET_SDK_BUZY_MSR;
+  if (session.pinPadBusy) return RET_SDK_BUZY_PINPAD;
+  return 0;
+}
+
+int StatusWord(const Reply& reply) {
+  const int high = reply.length > 1 ? reply.bytes[1] : 0;
+  const int low = reply.length > 2 ? reply.bytes[2] : 0;
+  const int word = high * 256 + low;
+  if (word == 0 && reply.length < 3) return RET_ERR_CMD_FAIL;
+  return word;
+}
+
+int InterpretReply(const CommandRow& row, const Reply& reply) {
+  if (reply.length == 0 || reply.length <= row.minimumLength) return RET_ERR_CMD_FAIL;
+  switch (reply.bytes[0]) {
+    case kAck:
+      if (row.exactLength != 0 && reply.length != row.exactLength) return RET_ERR_CMD_FAIL;
+      return RET_DO_SUCCESS;
+    case kNak:
+      return StatusWord(reply);
+    default:
+      return RET_ERR_CMD_FAIL;
+  }
+}
+
+int SimpleTransaction(DeviceSession& session, const CommandText& text) {
+  Reply reply;
+  const int result = session.Transact(text, reply);
+  if (result != 0) return result;
+  return InterpretReply(CommandRow{""}, reply);
+}
+
+}  // namespace zarqo

@@ -1,0 +1,109 @@
+#include "session/session.h"
+
+#include "events/listener.h"
+#include "link/platform_links.h"
+#include "session/command_frame.h"
+#include "zarqo_config.h"
+
+namespace zarqo {
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 3;
+constexpr int kFirstBeepTimeoutSeconds = 8;
+
+}  // namespace
+
+DeviceSession::DeviceSession(Link& serial, Link& hid, Clock& clock, uint16_t vendorId,
+                             uint16_t productId)
+    : serial_(serial),
+      hid_(hid),
+      clock_(clock),
+      vendorId_(vendorId),
+      productId_(productId),
+      listener_(new EventListener(*this)) {}
+
+DeviceSession::~DeviceSession() { delete listener_; }
+
+int DeviceSession::Open(int linkKind, int comPort) {
+  if (IsOpen()) return 1;
+  linkKindSerial_ = linkKind == ZARQO_LINK_SERIAL ? 1 : 0;
+  comPort_ = comPort;
+  Close();
+
+  OpenRequest request;
+  request.comPort = comPort_;
+  request.vendorId = vendorId_;
+  request.productId = productId_;
+  bool opened = false;
+  if (linkKindSerial_) {
+    hidOpen_ = false;
+    opened = serial_.Open(request) == 1;
+    serialOpen_ = opened;
+  } else {
+    opened = hid_.Open(request) == 1;
+    serialOpen_ = false;
+    hidOpen_ = opened;
+  }
+  if (!opened) {
+    Close();
+    return 0;
+  }
+
+  // Over serial a first beep with a longer timeout wakes the terminal; its
+  // result does not count. The serial kind always leaves the default timeout.
+  if (linkKindSerial_) {
+    timeoutSeconds_ = kFirstBeepTimeoutSeconds;
+    SendStartupBeep();
+    timeoutSeconds_ = kDefaultTimeoutSeconds;
+  }
+  return SendStartupBeep() == 0 ? 1 : 0;
+}
+
+int DeviceSession::Close() {
+  if (serialOpen_.exchange(false)) serial_.Close();
+  if (hidOpen_.exchange(false)) {
+    hid_.Close();
+    return 1;
+  }
+  return 0;
+}
+
+bool DeviceSession::IsOpen() const {
+  if (serialOpen_) return serial_.IsOpen();
+  if (hidOpen_) return hid_.IsOpen();
+  return false;
+}
+
+bool DeviceSession::SetTimeout(int seconds) {
+  if (seconds < 1) return false;
+  timeoutSeconds_ = seconds;
+  return true;
+}
+
+Link* DeviceSession::ActiveLink() {
+  if (hidOpen_) return &hid_;
+  if (serialOpen_) return &serial_;
+  return nullptr;
+}
+
+int DeviceSession::Transact(const CommandText& text, Reply& reply) {
+  return zarqo::Transact(ActiveLink(), timeoutSeconds_, clock_, text, reply);
+}
+
+int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
+  Link* link = ActiveLink();
+  return link == nullptr ? 0 : link->ReadChunk(buffer, capacity);
+}
+
+int DeviceSession::SendStartupBeep() {
+  static const uint8_t kStartupTone[4] = {0xB8, 0x0B, 0x64, 0x00};  // 3000, 100
+  return BeepCommand(*this, kStartupTone, 1);
+}
+
+DeviceSession& GlobalSession() {
+  static DeviceSession session(PlatformSerialLink(), PlatformHidLink(), RealClock(),
+                               ZARQO_USB_VENDOR_ID, ZARQO_USB_PRODUCT_ID);
+  return session;
+}
+
+}  // namespace zarqo

@@ -1,0 +1,72 @@
+// The process-wide terminal session: which link is open, the command timeout,
+// the listener's flags and mode, and the callback slots.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "protocol/clock.h"
+#include "protocol/link.h"
+#include "protocol/transaction.h"
+#include "zarqo/zarqo.h"
+
+namespace zarqo {
+
+class EventListener;
+
+// Callback slots of the PIN-pad entries, in the order of their modes.
+enum PinSlot { kSlotEncryptedPin, kSlotNumeric, kSlotAmount, kSlotAccount, kSlotEncryptedData };
+constexpr int kPinSlotCount = 5;
+
+class DeviceSession {
+ public:
+  DeviceSession(Link& serial, Link& hid, Clock& clock, uint16_t vendorId, uint16_t productId);
+  ~DeviceSession();
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  // Zarqo_Open: 1 when the session is open on return.
+  int Open(int linkKind, int comPort);
+  // Zarqo_Close: 1 when a HID link was closed.
+  int Close();
+  bool IsOpen() const;
+  // Zarqo_SetCmdTimeOutDuration: refuses values below 1.
+  bool SetTimeout(int seconds);
+  int Timeout() const { return timeoutSeconds_.load(); }
+
+  // One transaction on the active link.
+  int Transact(const CommandText& text, Reply& reply);
+  // The listener's read of the active link; 0 with no link open.
+  int RawRead(uint8_t* buffer, size_t capacity);
+
+  Clock& clock() { return clock_; }
+  EventListener& listener() { return *listener_; }
+
+  std::atomic<int> msrBusy{0};
+  std::atomic<int> pinPadBusy{0};
+  std::atomic<int> listenerMode{ModeIdle};
+  std::atomic<MsrCallback> msrSlot{nullptr};
+  std::atomic<PinPadCallback> pinSlots[kPinSlotCount] = {};
+
+ private:
+  Link* ActiveLink();
+  int SendStartupBeep();
+
+  Link& serial_;
+  Link& hid_;
+  Clock& clock_;
+  const uint16_t vendorId_;
+  const uint16_t productId_;
+  EventListener* listener_;
+
+  std::atomic<int> timeoutSeconds_{3};
+  std::atomic<bool> serialOpen_{false};
+  std::atomic<bool> hidOpen_{false};
+  int linkKindSerial_ = 0;
+  int comPort_ = 0;
+};
+
+// The library's one session, on the platform's links.
+DeviceSession& GlobalSession();
+
+}  // namespace zarqo
