@@ -1,6 +1,9 @@
 // The library's exported C interface: each function hands the process's
 // session to the operation that implements it. Nothing here may throw.
 #include "commands/device_commands.h"
+#include "commands/direct_io.h"
+#include "commands/smart_card.h"
+#include "events/msr.h"
 #include "session/session.h"
 #include "session/status_texts.h"
 #include "zarqo/zarqo.h"
@@ -52,6 +55,38 @@ ZARQO_API int Zarqo_comBeeperControl(const unsigned char* entries, int entryCoun
 ZARQO_API int Zarqo_comRebootDevice(void) { return zarqo::RebootDevice(GlobalSession()); }
 ZARQO_API int Zarqo_comSetBluetoothAddress(const unsigned char* address) {
   return zarqo::SetBluetoothAddress(GlobalSession(), address);
+}
+
+ZARQO_API int Zarqo_smartGetICCReaderStatus(unsigned char* status) {
+  return zarqo::GetIccReaderStatus(GlobalSession(), status);
+}
+ZARQO_API int Zarqo_smartPowerOn(const unsigned char* block1, int length1,
+                                 const unsigned char* block2, int length2,
+                                 unsigned char* answerToReset, int* answerLength) {
+  return zarqo::PowerOnCard(GlobalSession(), block1, length1, block2, length2, answerToReset,
+                            answerLength);
+}
+ZARQO_API int Zarqo_smartPowerOff(void) { return zarqo::PowerOffCard(GlobalSession()); }
+ZARQO_API int Zarqo_smartExchangeAPDU(unsigned char* apdu, int* length) {
+  return zarqo::ExchangeApdu(GlobalSession(), apdu, length);
+}
+
+ZARQO_API int Zarqo_msrAddCallBack_MSR(MsrCallback callback) {
+  return zarqo::AddMsrCallback(GlobalSession(), callback);
+}
+ZARQO_API int Zarqo_msrEnableMSR(const char* text) {
+  return zarqo::EnableMsr(GlobalSession(), text);
+}
+ZARQO_API int Zarqo_msrDisableMSR(void) { return zarqo::DisableMsr(GlobalSession()); }
+ZARQO_API int Zarqo_msrGetMSR_dataFormat(unsigned char* format) {
+  return zarqo::GetMsrDataFormat(GlobalSession(), format);
+}
+ZARQO_API int Zarqo_msrSetMSR_dataFormat(const char* format) {
+  return zarqo::SetMsrDataFormat(GlobalSession(), format);
+}
+
+ZARQO_API int Zarqo_comDirectIO(unsigned char* data, int* length) {
+  return zarqo::DirectIo(GlobalSession(), data, length);
 }
 
 }  // extern "C"
