@@ -36,11 +36,11 @@ class MemoryHidDevice final : public HidDevice {
   bool enumerationOpen = false;
 
   // The open device.
-  std::deque<Bytes> input;     // reports in arrival order, id byte first
-  int writesBeforeStall = -1;  // writes that succeed before every later one times out
-  bool failWrites = false;     // every write fails
-  bool failReads = false;      // every read fails
-  std::vector<Bytes> written;  // every report written
+  std::deque<Bytes> input;      // reports in arrival order, id byte first
+  int writesBeforeStall = -1;   // writes that succeed before every later one times out
+  bool failWrites = false;      // every write fails
+  int readsBeforeFailure = -1;  // reads that succeed before every later one fails
+  std::vector<Bytes> written;   // every report written
   std::vector<unsigned> writeLimits;
   std::vector<unsigned> readWaits;
 
