@@ -18,7 +18,9 @@ ZARQO_API int Zarqo_SetCmdTimeOutDuration(int seconds) {
 ZARQO_API int Zarqo_Open(int linkKind, int comPort) {
   return GlobalSession().Open(linkKind, comPort);
 }
-ZARQO_API int Zarqo_Close(void) { return GlobalSession().Close(); }
+ZARQO_API int Zarqo_Close(void) {
+  return GlobalSession().Close();
+}
 
 ZARQO_API int Zarqo_comErrorCodeScript(int code, char* text) {
   return zarqo::ErrorCodeScript(code, text);
@@ -36,7 +38,9 @@ ZARQO_API int Zarqo_comSetSerialNumber(const char* serialNumber) {
 ZARQO_API int Zarqo_comGetModelNumber(char* modelNumber) {
   return zarqo::GetModelNumber(GlobalSession(), modelNumber);
 }
-ZARQO_API int Zarqo_comEnterSleepMode(void) { return zarqo::EnterSleepMode(GlobalSession()); }
+ZARQO_API int Zarqo_comEnterSleepMode(void) {
+  return zarqo::EnterSleepMode(GlobalSession());
+}
 ZARQO_API int Zarqo_comSetIdleTimeForSleep(int idleTime) {
   return zarqo::SetIdleTimeForSleep(GlobalSession(), idleTime);
 }
@@ -52,7 +56,9 @@ ZARQO_API int Zarqo_comDisplayMessage(const char* message) {
 ZARQO_API int Zarqo_comBeeperControl(const unsigned char* entries, int entryCount) {
   return zarqo::BeeperControl(GlobalSession(), entries, entryCount);
 }
-ZARQO_API int Zarqo_comRebootDevice(void) { return zarqo::RebootDevice(GlobalSession()); }
+ZARQO_API int Zarqo_comRebootDevice(void) {
+  return zarqo::RebootDevice(GlobalSession());
+}
 ZARQO_API int Zarqo_comSetBluetoothAddress(const unsigned char* address) {
   return zarqo::SetBluetoothAddress(GlobalSession(), address);
 }
@@ -66,7 +72,9 @@ ZARQO_API int Zarqo_smartPowerOn(const unsigned char* block1, int length1,
   return zarqo::PowerOnCard(GlobalSession(), block1, length1, block2, length2, answerToReset,
                             answerLength);
 }
-ZARQO_API int Zarqo_smartPowerOff(void) { return zarqo::PowerOffCard(GlobalSession()); }
+ZARQO_API int Zarqo_smartPowerOff(void) {
+  return zarqo::PowerOffCard(GlobalSession());
+}
 ZARQO_API int Zarqo_smartExchangeAPDU(unsigned char* apdu, int* length) {
   return zarqo::ExchangeApdu(GlobalSession(), apdu, length);
 }
@@ -77,7 +85,9 @@ ZARQO_API int Zarqo_msrAddCallBack_MSR(MsrCallback callback) {
 ZARQO_API int Zarqo_msrEnableMSR(const char* text) {
   return zarqo::EnableMsr(GlobalSession(), text);
 }
-ZARQO_API int Zarqo_msrDisableMSR(void) { return zarqo::DisableMsr(GlobalSession()); }
+ZARQO_API int Zarqo_msrDisableMSR(void) {
+  return zarqo::DisableMsr(GlobalSession());
+}
 ZARQO_API int Zarqo_msrGetMSR_dataFormat(unsigned char* format) {
   return zarqo::GetMsrDataFormat(GlobalSession(), format);
 }
