@@ -25,6 +25,7 @@
 #include "link/hid_link.h"
 #include "link/hid_linux.h"
 #include "session/session.h"
+#include "support/allocation_counter.h"
 #include "support/scripted_link.h"
 
 namespace zarqo {
@@ -374,6 +375,19 @@ TEST_F(HidrawTransferTest, WriteThatCannotCompleteClosesTheLink) {
   EXPECT_FALSE(written);
   EXPECT_GE(lastWrite, std::chrono::milliseconds(990));
   EXPECT_FALSE(link.IsOpen());
+}
+
+TEST_F(HidrawTransferTest, TransfersDoNotAllocate) {
+  if (!test::CountingAllocations()) GTEST_SKIP() << "allocations are not counted in this build";
+  OpenWith(kUnnumbered);
+  const Bytes frame(100, 0x5A);
+  Send(Bytes{0xBF});
+  Send(Bytes{0x05});
+  uint8_t buffer[1024];
+  const size_t before = test::AllocationsOnThisThread();
+  EXPECT_TRUE(link.WriteFrame(frame.data(), frame.size()));
+  EXPECT_EQ(link.ReadChunk(buffer, sizeof buffer), 68);
+  EXPECT_EQ(test::AllocationsOnThisThread() - before, 0u);
 }
 
 // A session on the HID link whose device is a socket pair; the serial link
