@@ -59,10 +59,10 @@ Limb NegativeInverse(Limb m0) {
 // r = a * b / R mod m with R = 2^(bits of n limbs), for a and b below m:
 // interleaved multiplication and reduction, one limb of a per row. The running
 // value t (n + 1 limbs) stays below 2m, so one conditional subtraction at the
-// end brings it below m. r may be a or b. Size is either an unsigned or a
-// compile-time constant, letting the 1024-bit case unroll.
-template <typename Limb, typename Size>
-void MontgomeryMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv, Size n) {
+// end brings it below m. r may be a or b.
+template <typename Limb>
+void MontgomeryMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv,
+                        unsigned n) {
   using Wide = typename WideOf<Limb>::Type;
   constexpr unsigned kBits = kLimbBits<Limb>;
   Limb t[kMaxLimbs + 1];
