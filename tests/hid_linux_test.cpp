@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -432,16 +433,26 @@ class HidrawSessionTest : public HidrawTransferTest {
   test::ScriptedLink serial{test::ScriptedLink::Kind::kSerial, unusedClock};
   DeviceSession session{serial, link, RealClock(), kVendor, kProduct};
 
-  // Opens the session: the start-up beep's ACK is waiting in the node.
+  // Opens the session: the terminal answers the start-up beep with an ACK
+  // once the beep has come (what waits in the node before a command is
+  // written is dropped).
   void OpenSession() {
     device.socketNode.descriptor = kUnnumbered;
     const Bytes ack = test::Frame({0x06});
     Bytes report(64, 0);
     report[0] = static_cast<uint8_t>(ack.size());
     std::copy(ack.begin(), ack.end(), report.begin() + 1);
-    Send(report);
-    ASSERT_EQ(session.Open(ZARQO_LINK_HID, 0), 1);
-    ASSERT_EQ(Receive().size(), 65u);  // the beep
+    size_t beepLength = 0;
+    std::thread terminal([&] {
+      pollfd entry{peer, POLLIN, 0};
+      if (poll(&entry, 1, 5000) != 1) return;
+      beepLength = Receive().size();
+      Send(report);
+    });
+    const int opened = session.Open(ZARQO_LINK_HID, 0);
+    terminal.join();
+    ASSERT_EQ(opened, 1);
+    ASSERT_EQ(beepLength, 65u);
   }
 };
 

@@ -130,6 +130,14 @@ size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned wait
   return placed;
 }
 
+// Bounded, so that a device that never stops sending cannot hold the caller.
+void HidLink::DiscardPending() {
+  uint8_t work[kHidReadReportSize];
+  for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
+    if (!ReadReport(work, 0) || work[0] == 0) return;
+  }
+}
+
 int HidLink::ReadChunk(uint8_t* buffer, size_t capacity) {
   return static_cast<int>(ReadMessage(buffer, capacity, kHidReadWaitMs));
 }

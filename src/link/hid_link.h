@@ -40,6 +40,8 @@ class HidLink final : public Link {
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   int ReadChunk(uint8_t* buffer, size_t capacity) override;
+  // Reads and drops the reports already waiting.
+  void DiscardPending() override;
   unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 

@@ -45,6 +45,7 @@ class SerialLink final : public Link {
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   int ReadChunk(uint8_t* buffer, size_t capacity) override { return Read(buffer, capacity); }
+  void DiscardPending() override { port_->DiscardInput(); }
   unsigned PauseAfterWriteMs() const override { return 10; }
   int PartialReplyResult() const override { return 1; }
 

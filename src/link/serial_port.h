@@ -35,6 +35,9 @@ class SerialPortBackend {
 
   // Always safe, also when nothing is open.
   virtual void Close() = 0;
+  // Discards the bytes received and not yet read (PurgeComm with
+  // PURGE_RXCLEAR on Windows, tcflush TCIFLUSH on POSIX).
+  virtual void DiscardInput() {}
 };
 
 // A new, closed backend for this platform.

@@ -199,6 +199,10 @@ class PosixSerialPort final : public SerialPortBackend {
     fd_ = -1;
   }
 
+  void DiscardInput() override {
+    if (fd_ >= 0) (void)tcflush(fd_, TCIFLUSH);
+  }
+
  private:
   bool Configure(const char* settingsText) {
     termios tio;

@@ -31,6 +31,11 @@ class Link {
   // buffer, never more than capacity bytes. 0 or less means nothing came.
   virtual int ReadChunk(uint8_t* buffer, size_t capacity) = 0;
 
+  // Drops, without waiting, what the terminal sent that nobody has read: a
+  // reply that came after its transaction gave up would otherwise be taken
+  // as the answer to the next command. Called before each command is written.
+  virtual void DiscardPending() {}
+
   // How long the engine pauses between writing a frame and the first read.
   virtual unsigned PauseAfterWriteMs() const = 0;
 

@@ -35,6 +35,7 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
   if (frameLength == 0) return kEngineCannotFrame;
   if (link == nullptr) return kEngineTimeOut;
 
+  link->DiscardPending();
   if (!link->WriteFrame(frame, frameLength)) {
     reply.length = 0;
     return kEngineWriteFailed;

@@ -1,0 +1,65 @@
+#include "support/terminal_rigs.h"
+
+#include <dirent.h>
+
+namespace zarqo::test {
+
+PtyTerminal::PtyTerminal() {
+  if (transport_.Start()) com_ = std::make_unique<ComPort>(transport_.SlavePath());
+}
+
+PtyTerminal::~PtyTerminal() {
+  com_.reset();
+  transport_.Stop();
+}
+
+HidTerminal::HidTerminal()
+    : transport_(kTerminalVendorId, kTerminalProductId,
+                 [this](const uint8_t* bytes, size_t length) {
+                   {
+                     std::lock_guard<std::mutex> lock(mutex_);
+                     fromHost_.emplace_back(bytes, bytes + length);
+                   }
+                   arrived_.notify_one();
+                 }) {
+  terminal.SetSender([this](const uint8_t* bytes, size_t count) { transport_.Send(bytes, count); });
+  terminal.SetHangup([this] { transport_.SetPresent(false); });
+  feeder_ = std::thread([this] { Feed(); });
+}
+
+HidTerminal::~HidTerminal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  arrived_.notify_one();
+  feeder_.join();
+  terminal.SetSender(nullptr);
+  terminal.SetHangup(nullptr);
+}
+
+void HidTerminal::Feed() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    arrived_.wait(lock, [this] { return stopping_ || !fromHost_.empty(); });
+    if (stopping_) return;
+    const sim::Bytes bytes = std::move(fromHost_.front());
+    fromHost_.pop_front();
+    lock.unlock();
+    terminal.Receive(bytes.data(), bytes.size());
+    lock.lock();
+  }
+}
+
+int ThreadCount() {
+  int count = 0;
+  DIR* directory = opendir("/proc/self/task");
+  if (directory == nullptr) return -1;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count;
+}
+
+}  // namespace zarqo::test
