@@ -273,6 +273,27 @@ TEST_P(FaultInjection, EachFaultGivesItsResultWithinTheBoundAndTheSessionGoesOn)
   }
 }
 
+// A terminal that never stops sending a byte now and then, never a frame:
+// the line is never quiet, yet the call ends within the bound.
+TEST_P(FaultInjection, ATrickleThatNeverEndsIsCutAtTheBound) {
+  rig->terminal().SetFault(Once(sim::Fault::Kind::kSilent));
+  std::atomic<bool> callEnded{false};
+  std::thread trickle([&] {
+    const auto start = Clock::now();
+    while (!callEnded && MsSince(start) < 15000) {
+      rig->terminal().SendRaw({0x55});
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+  });
+  long long elapsed = 0;
+  const int result = TimedFirmwareVersion(elapsed);
+  callEnded = true;
+  trickle.join();
+  EXPECT_EQ(result, rig->partialResult());
+  EXPECT_LE(elapsed, kBoundMs);
+  ExpectWorks("trickle");
+}
+
 // A reply later than the timeout is still on its way when the next call
 // starts and is taken as that call's reply; the call after that, with the
 // line clean again, gets its own. Different commands show which reply each

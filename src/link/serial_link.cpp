@@ -1,5 +1,6 @@
 #include "link/serial_link.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,11 @@
 #include "link/platform_links.h"
 
 namespace zarqo {
+namespace {
+
+constexpr std::chrono::milliseconds kLongestJoinedRead{kSerialChunkTotalMs};
+
+}  // namespace
 
 void SplitModeText(const char* modeText, char* deviceName, char* settingsText) {
   size_t nameLength = 0;
@@ -66,7 +72,12 @@ int SerialLink::OpenFromModeText(const char* modeText) {
   return kSerialOpened;
 }
 
+// Chunks are joined until one comes back empty, but only for as long as one
+// chunk read may last: a terminal that keeps sending a byte now and then
+// would otherwise hold the caller (and the engine's passes) for as long as it
+// likes. What it sends later stays in the driver for the next read.
 int SerialLink::Read(uint8_t* buffer, size_t capacity) {
+  const auto start = std::chrono::steady_clock::now();
   size_t total = 0;
   for (;;) {
     const int count = port_->ReadChunk(chunk_, sizeof chunk_);
@@ -76,6 +87,9 @@ int SerialLink::Read(uint8_t* buffer, size_t capacity) {
     if (total + length > capacity) return static_cast<int>(total);
     std::memcpy(buffer + total, chunk_, length);
     total += length;
+    if (std::chrono::steady_clock::now() - start >= kLongestJoinedRead) {
+      return static_cast<int>(total);
+    }
   }
 }
 

@@ -7,6 +7,10 @@ namespace {
 
 constexpr unsigned kPauseAfterPassMs = 10;
 constexpr int64_t kPassesPerSecond = 1000 / 200;
+// What one idle pass lasts: a 200 ms read and the pause.
+constexpr uint64_t kIdlePassMs = 200 + kPauseAfterPassMs;
+// Room beyond the passes' idle duration before the deadline cuts them.
+constexpr uint64_t kDeadlineSlackMs = 200;
 
 // Appends what fits of a chunk; bytes past the accumulation's end are dropped,
 // so a terminal that floods the line can never write outside the buffer.
@@ -45,8 +49,13 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
   uint8_t chunk[kBufferSize];
   uint8_t accumulated[kBufferSize];
   size_t count = 0;
+  // The passes also end at the time they take when the link is idle: a link
+  // whose reads last longer (a terminal that never lets the line go quiet)
+  // must not stretch the call beyond the command timeout.
   const int64_t passes = PollingPasses(timeoutSeconds);
-  for (int64_t pass = 0; pass < passes; ++pass) {
+  const uint64_t deadline =
+      clock.NowMs() + static_cast<uint64_t>(passes) * kIdlePassMs + kDeadlineSlackMs;
+  for (int64_t pass = 0; pass < passes && (pass == 0 || clock.NowMs() < deadline); ++pass) {
     const int n = link->ReadChunk(chunk, sizeof chunk);
     if (n > 0) {
       count = Append(accumulated, count, chunk, static_cast<size_t>(n));
