@@ -43,7 +43,7 @@ int Scaled(int count) {
 class ResourceCheck {
  public:
   ResourceCheck()
-      : fds_(test::OpenFdCount()), threads_(test::ThreadCount()), start_(Clock::now()) {}
+      : fds_(CountsAfterWarmUp()), threads_(test::ThreadCount()), start_(Clock::now()) {}
 
   void ExpectUnchanged(const char* what, const std::string& figures) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -60,6 +60,13 @@ class ResourceCheck {
   }
 
  private:
+  // A sanitizer runtime starts a helper thread of its own with the process's
+  // first thread: one short-lived thread first, so that it is counted in both.
+  static int CountsAfterWarmUp() {
+    std::thread([] {}).join();
+    return test::OpenFdCount();
+  }
+
   const int fds_;
   const int threads_;
   const Clock::time_point start_;

@@ -5,6 +5,7 @@
 // format in both directions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,7 +61,9 @@ class HidLink final : public Link {
 
   HidDevice& device_;
   HidIds wanted_;
-  bool open_ = false;
+  // Atomic: a failed read on the listener's thread closes the link while
+  // the application's thread asks whether it is open.
+  std::atomic<bool> open_{false};
   HidReportLengths lengths_;
   HidInterface interface_;  // the search's work record, kept so that Open does not allocate
   uint8_t report_[68] = {};
