@@ -75,8 +75,10 @@ class FuzzHidDevice final : public HidDevice {
     if (d.result == HidTransfer::kDone) {
       const size_t wanted = input_.ConsumeIntegralInRange<size_t>(0, length);
       const std::vector<uint8_t> bytes = input_.ConsumeBytes<uint8_t>(wanted);
-      std::memcpy(report, bytes.data(), bytes.size());
-      std::memcpy(d.report, bytes.data(), bytes.size());
+      if (!bytes.empty()) {
+        std::memcpy(report, bytes.data(), bytes.size());
+        std::memcpy(d.report, bytes.data(), bytes.size());
+      }
       received = d.received = bytes.size();
     }
     log.push_back(d);
