@@ -33,25 +33,42 @@ TEST_F(DeviceCommandsTest, CommandTexts) {
       {"firmware", [](DeviceSession& s) { return GetFirmwareVersion(s, nullptr); }, "784601"},
       {"serial get", [&](DeviceSession& s) { return GetSerialNumber(s, text); }, "784602"},
       {"serial set", [](DeviceSession& s) { return SetSerialNumber(s, "ABCDEFGHIJ"); },
-       "784603" "4142434445464748494A"},
+       "784603"
+       "4142434445464748494A"},
       {"serial set 7F", [](DeviceSession& s) { return SetSerialNumber(s, "ABCDEFGHI\x7F"); },
-       "784603" "4142434445464748497F"},
+       "784603"
+       "4142434445464748497F"},
       {"model", [&](DeviceSession& s) { return GetModelNumber(s, text); }, "784620"},
       {"sleep", [](DeviceSession& s) { return EnterSleepMode(s); }, "78467201"},
-      {"idle 0", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 0); }, "784671" "0000"},
-      {"idle 300", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 300); }, "784671" "012C"},
-      {"idle max", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 65535); }, "784671" "FFFF"},
+      {"idle 0", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 0); },
+       "784671"
+       "0000"},
+      {"idle 300", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 300); },
+       "784671"
+       "012C"},
+      {"idle max", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 65535); },
+       "784671"
+       "FFFF"},
       {"date get", [&](DeviceSession& s) { return GetDateTime(s, text); }, "78520150"},
       {"date set", [](DeviceSession& s) { return SetDateTime(s, "2401312359ab"); },
-       "7853015006" "2401312359ab"},
-      {"display empty", [](DeviceSession& s) { return DisplayMessage(s, ""); }, "75462000" "00"},
-      {"display AB", [](DeviceSession& s) { return DisplayMessage(s, "AB"); }, "75462000" "024142"},
+       "7853015006"
+       "2401312359ab"},
+      {"display empty", [](DeviceSession& s) { return DisplayMessage(s, ""); },
+       "75462000"
+       "00"},
+      {"display AB", [](DeviceSession& s) { return DisplayMessage(s, "AB"); },
+       "75462000"
+       "024142"},
       {"display C4", [&](DeviceSession& s) { return DisplayMessage(s, highByte); },
-       "75462000" "0241C4"},
-      {"beep", [](DeviceSession& s) { return BeeperControl(s, kTone, 1); }, "784604" "01B80B6400"},
+       "75462000"
+       "0241C4"},
+      {"beep", [](DeviceSession& s) { return BeeperControl(s, kTone, 1); },
+       "784604"
+       "01B80B6400"},
       {"reboot", [](DeviceSession& s) { return RebootDevice(s); }, "784681"},
       {"bluetooth", [](DeviceSession& s) { return SetBluetoothAddress(s, kAddress); },
-       "784677" "112233445566"},
+       "784677"
+       "112233445566"},
   };
   for (const auto& c : cases) {
     hid.AnswerFrame(FromHex("06 41 42 43 44 45 46 47 48 49 4A 4B"));
@@ -127,13 +144,9 @@ TEST_F(DeviceCommandsTest, ReplyReading) {
     int simple;
     int text;
   } cases[] = {
-      {"06", 0, 1},
-      {"15 6A 00", 27136, 27136},
-      {"15 00 00", 0, 0},
-      {"07", 1, 1},
-      {"07 41 42", 1, 1},
-      {"15 6A", 0x6A00, 1},  // two bytes: too short for a text reply
-      {"15", 1, 1},          // a bare NAK is never a success
+      {"06", 0, 1},       {"15 6A 00", 27136, 27136}, {"15 00 00", 0, 0}, {"07", 1, 1},
+      {"07 41 42", 1, 1}, {"15 6A", 0x6A00, 1},  // two bytes: too short for a text reply
+      {"15", 1, 1},                              // a bare NAK is never a success
       {"06 41 42", 0, 0},
   };
   for (const auto& c : cases) {

@@ -25,9 +25,10 @@ TEST(Classification, MsrMessages) {
     const char* hex;
     int kind;
   } cases[] = {
-      {"7A 31 32 3C", 1}, {"7A 31 32 3D", 2}, {"7A 31 32 3E", 3}, {"7A 31 32 3F", 4},
-      {"7A 31 3C", 4},    {"7A 31 32 3C 03", 1}, {"02 41 42 03", 0}, {"02", 4},
-      {"02 41 04", 4},    {"03", 4},            {"41 42", 4},       {"7A", 4},
+      {"7A 31 32 3C", 1}, {"7A 31 32 3D", 2}, {"7A 31 32 3E", 3},
+      {"7A 31 32 3F", 4}, {"7A 31 3C", 4},    {"7A 31 32 3C 03", 1},
+      {"02 41 42 03", 0}, {"02", 4},          {"02 41 04", 4},
+      {"03", 4},          {"41 42", 4},       {"7A", 4},
   };
   for (const auto& c : cases) {
     const Bytes m = FromHex(c.hex);
@@ -74,7 +75,9 @@ Seen g_seen;
 DeviceSession* g_session = nullptr;
 std::atomic<int> g_disableResult{-1};
 
-void RecordSwipe(int kind, const unsigned char* data, int length) { g_seen.Add(kind, data, length); }
+void RecordSwipe(int kind, const unsigned char* data, int length) {
+  g_seen.Add(kind, data, length);
+}
 void DisableFromCallback(int kind, const unsigned char* data, int length) {
   g_seen.Add(kind, data, length);
   g_disableResult = DisableMsr(*g_session);

@@ -45,7 +45,8 @@ TEST_F(TransactionTest, ReplySplitOverChunksIsJoined) {
   Bytes payload(64, 0x41);
   payload[0] = 0x06;
   const Bytes frame = test::Frame(payload);  // 70 bytes, as two HID reports
-  hid.Answer({{0, Bytes(frame.begin(), frame.begin() + 63)}, {300, Bytes(frame.begin() + 63, frame.end())}});
+  hid.Answer({{0, Bytes(frame.begin(), frame.begin() + 63)},
+              {300, Bytes(frame.begin() + 63, frame.end())}});
   ASSERT_EQ(Run(hid), 0);
   EXPECT_EQ(Received(), payload);
 }

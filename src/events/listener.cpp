@@ -111,7 +111,7 @@ void EventListener::Body() {
   uint8_t message[kBufferSize];
   while (!EndIfIdle()) {
     const int n = session_.RawRead(message, sizeof message);
-    if (n > 0) Dispatch(message, n);
+    if (n > 0) DispatchMessage(session_, message, n);
     // The pause ends early when a flag is cleared, so a stopping operation
     // waits no longer than the read that is under way.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -119,18 +119,18 @@ void EventListener::Body() {
   }
 }
 
-void EventListener::Dispatch(const uint8_t* message, int length) {
-  const int mode = session_.listenerMode.load();
+void DispatchMessage(DeviceSession& session, const uint8_t* message, int length) {
+  const int mode = session.listenerMode.load();
   if (mode == ModeMsr) {
-    const MsrCallback callback = session_.msrSlot.load();
+    const MsrCallback callback = session.msrSlot.load();
     if (callback != nullptr) callback(ClassifyMsrMessage(message, length), message, length);
     return;
   }
   if (mode < ModeEncryptedPin || mode > ModeEncryptedData) return;
   const int kind = ClassifyPinPadMessage(message, length);
-  const PinPadCallback callback = session_.pinSlots[mode - ModeEncryptedPin].load();
+  const PinPadCallback callback = session.pinSlots[mode - ModeEncryptedPin].load();
   if (callback == nullptr) return;  // the entry stays awaited until cancelled
-  session_.pinPadBusy = 0;
+  session.pinPadBusy = 0;
   callback(kind, message, length);
 }
 

@@ -43,7 +43,6 @@ class EventListener {
  private:
   void Body();
   bool EndIfIdle();
-  void Dispatch(const uint8_t* message, int length);
 
   DeviceSession& session_;
   mutable std::mutex mutex_;
@@ -52,6 +51,10 @@ class EventListener {
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
 };
+
+// Hands one message to the callback of the session's current mode; in a
+// PIN-pad mode with a callback registered, clears PinPadBusy first.
+void DispatchMessage(DeviceSession& session, const uint8_t* message, int length);
 
 // The event kind of one message, by its first bytes.
 int ClassifyMsrMessage(const uint8_t* message, int length);

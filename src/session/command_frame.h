@@ -64,7 +64,9 @@ int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compos
 }
 
 // Helpers for rows with nothing particular in a step.
-inline bool NoCheck() { return true; }
+inline bool NoCheck() {
+  return true;
+}
 inline void NoParameters(CommandText&) {}
 inline void NoOutput(const Reply&) {}
 

@@ -23,7 +23,9 @@ DeviceSession::DeviceSession(Link& serial, Link& hid, Clock& clock, uint16_t ven
       listener_(std::make_unique<EventListener>(*this)) {}
 
 // The listener goes first: it may be reading under linkUse_.
-DeviceSession::~DeviceSession() { listener_.reset(); }
+DeviceSession::~DeviceSession() {
+  listener_.reset();
+}
 
 int DeviceSession::Open(int linkKind, int comPort) {
   if (IsOpen()) return 1;

@@ -22,7 +22,9 @@ int MessageLink::Open(const OpenRequest&) {
   return 1;
 }
 
-void MessageLink::Close() { open_ = false; }
+void MessageLink::Close() {
+  open_ = false;
+}
 
 void MessageLink::SetResponder(Responder responder) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -86,7 +88,8 @@ bool MessageLink::WaitForReader(int timeoutMs) {
 std::vector<std::string> MessageLink::Commands() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> commands;
-  for (const auto& frame : written_) commands.push_back(ToHex(Bytes(frame.begin() + 3, frame.end() - 3)));
+  for (const auto& frame : written_)
+    commands.push_back(ToHex(Bytes(frame.begin() + 3, frame.end() - 3)));
   return commands;
 }
 
