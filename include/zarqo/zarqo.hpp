@@ -149,7 +149,9 @@ inline std::atomic<bool>& SessionLive() {
   return live;
 }
 
-inline std::error_code Result(int code) { return MakeResult(code); }
+inline std::error_code Result(int code) {
+  return MakeResult(code);
+}
 
 }  // namespace detail
 
@@ -194,7 +196,7 @@ class Session {
   /// Opening a serial session sets it back to 3.
   static std::error_code SetCommandTimeout(int seconds) {
     return detail::Result(Zarqo_SetCmdTimeOutDuration(seconds) == 1 ? RET_DO_SUCCESS
-                                                                     : RET_ERR_INVALID_PARAMETER);
+                                                                    : RET_ERR_INVALID_PARAMETER);
   }
 
   // --- Device information and settings -----------------------------------
@@ -343,8 +345,7 @@ class Session {
   }
   std::error_code GetEncryptedData(int flag, int maximum, int minimum, const std::string& prompt,
                                    const PromptSigningKey& key) const {
-    return detail::Result(
-        Zarqo_pinGetEncryptedData(flag, maximum, minimum, prompt.c_str(), &key));
+    return detail::Result(Zarqo_pinGetEncryptedData(flag, maximum, minimum, prompt.c_str(), &key));
   }
   std::error_code CancelPin() const { return detail::Result(Zarqo_pinCancelPin()); }
 

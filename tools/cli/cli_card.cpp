@@ -124,7 +124,8 @@ void AddMsrCommands(CLI::App& app, Context& context, Action& action) {
   listen->add_option("--text", listenOptions.text, "text the enable command carries");
   listen->add_option("--count", listenOptions.count, "swipes to wait for (default 1)")
       ->check(CLI::PositiveNumber);
-  listen->add_option("--max-wait", listenOptions.maxWait, "give up after S seconds (default: never)");
+  listen->add_option("--max-wait", listenOptions.maxWait,
+                     "give up after S seconds (default: never)");
   RunWithTerminal(listen, context, action, [&context](const Session& s) {
     return ListenForSwipes(context, s, listenOptions);
   });

@@ -8,7 +8,8 @@ bool Context::OpenTerminal(int& exitCode) {
     return false;
   }
   std::error_code result;
-  session_ = options.hid ? Session::OpenHid(result) : Session::OpenSerial(options.serialPort, result);
+  session_ =
+      options.hid ? Session::OpenHid(result) : Session::OpenSerial(options.serialPort, result);
   if (result) {
     const std::string where =
         options.hid ? std::string("USB HID") : "COM" + std::to_string(options.serialPort);

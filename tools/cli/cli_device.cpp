@@ -64,8 +64,9 @@ bool ParseAddress(const std::string& text, std::array<uint8_t, 6>& address) {
 }
 
 void AddIdentityCommands(CLI::App& app, Context& context, Action& action) {
-  RunWithTerminal(app.add_subcommand("info", "Firmware version, serial and model number, date and time"),
-                  context, action, [&context](const Session& s) { return Info(context, s); });
+  RunWithTerminal(
+      app.add_subcommand("info", "Firmware version, serial and model number, date and time"),
+      context, action, [&context](const Session& s) { return Info(context, s); });
 
   static std::string serial;
   auto* setSerial = app.add_subcommand("set-serial", "Store the terminal's serial number");
@@ -91,8 +92,7 @@ void AddIdentityCommands(CLI::App& app, Context& context, Action& action) {
 
   static std::string address;
   auto* btAddress = app.add_subcommand("bt-address", "Set the terminal's Bluetooth address");
-  btAddress->add_option("ADDRESS", address, "six bytes in hex, e.g. 11:22:33:44:55:66")
-      ->required();
+  btAddress->add_option("ADDRESS", address, "six bytes in hex, e.g. 11:22:33:44:55:66")->required();
   RunWithTerminal(btAddress, context, action, [&context](const Session& s) {
     std::array<uint8_t, 6> bytes{};
     if (!ParseAddress(address, bytes)) {
@@ -131,10 +131,9 @@ void AddActionCommands(CLI::App& app, Context& context, Action& action) {
                   [&context](const Session& s) {
                     return context.Report("enter sleep mode", s.EnterSleepMode(), {});
                   });
-  RunWithTerminal(app.add_subcommand("reboot", "Reboot the terminal"), context, action,
-                  [&context](const Session& s) {
-                    return context.Report("reboot device", s.Reboot(), {});
-                  });
+  RunWithTerminal(
+      app.add_subcommand("reboot", "Reboot the terminal"), context, action,
+      [&context](const Session& s) { return context.Report("reboot device", s.Reboot(), {}); });
 }
 
 void AddRawCommand(CLI::App& app, Context& context, Action& action) {

@@ -44,8 +44,9 @@ std::string Printable(const uint8_t* data, size_t length) {
 
 Record DescribeSwipe(const TerminalEvent& event) {
   Record record;
-  record.Text("event", "swipe").Number("kind", event.kind).Text("kind_name",
-                                                                  SwipeKindName(event.kind));
+  record.Text("event", "swipe")
+      .Number("kind", event.kind)
+      .Text("kind_name", SwipeKindName(event.kind));
   record.Number("length", static_cast<long long>(event.message.size()));
   record.Hex("data", event.message);
   record.Text("text", Printable(event.message.data(), event.message.size()));
@@ -54,8 +55,9 @@ Record DescribeSwipe(const TerminalEvent& event) {
 
 Record DescribePinResult(const TerminalEvent& event) {
   Record record;
-  record.Text("event", "pin-result").Number("kind", event.kind).Text("kind_name",
-                                                                      PinKindName(event.kind));
+  record.Text("event", "pin-result")
+      .Number("kind", event.kind)
+      .Text("kind_name", PinKindName(event.kind));
   record.Hex("frame", event.message);
   ByteRange payload = FramePayload(event.message.data(), event.message.size());
   record.Hex("payload", payload.data, payload.length);

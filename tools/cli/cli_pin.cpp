@@ -92,7 +92,8 @@ CLI::App* AddEntry(CLI::App& pin, const std::string& name, const std::string& he
 
 void AddEntryCommands(CLI::App& pin, Context& context, Action& action) {
   static EntryOptions o;
-  auto* encryptedPin = AddEntry(pin, "encrypted-pin", "Ask for the PIN, encrypted", o, false, false);
+  auto* encryptedPin =
+      AddEntry(pin, "encrypted-pin", "Ask for the PIN, encrypted", o, false, false);
   encryptedPin->add_option("--mode", o.pinMode, "PIN mode 0, 1, 2 (need --pan), 16 or 17");
   encryptedPin->add_option("--pan", o.pan, "16-digit account number for PIN modes 0 to 2");
   RunWithTerminal(encryptedPin, context, action, [&context](const Session& s) {
@@ -116,8 +117,8 @@ void AddEntryCommands(CLI::App& pin, Context& context, Action& action) {
                                       return t.GetAmount(o.maximum, o.minimum, o.prompt, key);
                                     });
                   });
-  RunWithTerminal(AddEntry(pin, "account", "Ask for an account number", o, false, false),
-                  context, action, [&context](const Session& s) {
+  RunWithTerminal(AddEntry(pin, "account", "Ask for an account number", o, false, false), context,
+                  action, [&context](const Session& s) {
                     return RunEntry(context, s, PinEntry::kAccount, "get account", o, false,
                                     [](const Session& t, const PromptSigningKey&) {
                                       return t.GetAccount(o.maximum, o.minimum, o.prompt);
@@ -163,8 +164,8 @@ void AddSettingCommands(CLI::App& pin, Context& context, Action& action) {
 // it ends an entry that another process left running.
 void AddCancelCommand(CLI::App& pin, Context& context, Action& action) {
   RunWithTerminal(
-      pin.add_subcommand("cancel", "Cancel a PIN-pad entry left running on the terminal"),
-      context, action, [&context](const Session& s) {
+      pin.add_subcommand("cancel", "Cancel a PIN-pad entry left running on the terminal"), context,
+      action, [&context](const Session& s) {
         std::vector<uint8_t> reply;
         std::error_code result = s.DirectIo({0x75, 0x46, 0x09}, reply);
         if (result.value() == 0x1800) result.clear();  // the entry ended by the cancel command

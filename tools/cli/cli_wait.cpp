@@ -11,7 +11,9 @@ namespace {
 volatile sig_atomic_t interrupted = 0;
 struct sigaction previousAction;
 
-void OnInterrupt(int) { interrupted = 1; }
+void OnInterrupt(int) {
+  interrupted = 1;
+}
 
 }  // namespace
 
