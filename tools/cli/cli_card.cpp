@@ -72,12 +72,12 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
   Session::OnSwipe([&queue](MsrEventKind kind, const uint8_t* data, size_t length) {
     queue.Push(kind, data, length);
   });
-  std::error_code result = session.EnableSwipes(options.text);
-  if (result) return context.reporter().Failure("enable MSR", result.value());
-
   int exitCode = 0;
   {
-    PersonWait wait("waiting for a card swipe", options.maxWait);
+    PersonWait wait("waiting for a card swipe", options.maxWait);  // Ctrl-C caught from here
+    std::error_code result = session.EnableSwipes(options.text);
+    if (result) return context.reporter().Failure("enable MSR", result.value());
+    context.Progress("enable MSR", "listening");
     for (int received = 0; received < options.count;) {
       TerminalEvent event;
       WaitOutcome outcome = wait.Next(queue, event);
@@ -92,9 +92,10 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
       break;
     }
   }
-  result = session.DisableSwipes();
+  std::error_code result = session.DisableSwipes();
   Session::OnSwipe(nullptr);
   if (result) return context.reporter().Failure("disable MSR", result.value());
+  context.Progress("disable MSR", "stopped");
   if (exitCode == 130) std::fprintf(stderr, "zarqo: interrupted; card-swipe listening is off\n");
   return exitCode;
 }

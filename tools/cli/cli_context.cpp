@@ -1,5 +1,9 @@
 #include "cli_context.h"
 
+#include <cstdio>
+
+#include "zarqo_config.h"
+
 namespace zarqo::cli {
 
 bool Context::OpenTerminal(int& exitCode) {
@@ -11,8 +15,11 @@ bool Context::OpenTerminal(int& exitCode) {
   session_ =
       options.hid ? Session::OpenHid(result) : Session::OpenSerial(options.serialPort, result);
   if (result) {
+    char device[4096];
+    std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, options.serialPort);
     const std::string where =
-        options.hid ? std::string("USB HID") : "COM" + std::to_string(options.serialPort);
+        options.hid ? std::string("USB HID")
+                    : "COM" + std::to_string(options.serialPort) + " (" + device + ")";
     exitCode = reporter_.Failure("open the terminal on " + where, result.value());
     return false;
   }
@@ -37,6 +44,11 @@ int Context::Report(const std::string& operation, std::error_code result,
   }
   reporter_.Success(shown);
   return 0;
+}
+
+void Context::Progress(const std::string& operation, const std::string& event) const {
+  if (!reporter_.json()) return;
+  reporter_.Success(Record().Bool("ok", true).Text("operation", operation).Text("event", event));
 }
 
 }  // namespace zarqo::cli

@@ -32,6 +32,10 @@ class Context {
   // Prints a result: the record on success, the code and its text otherwise.
   // Returns the exit status.
   int Report(const std::string& operation, std::error_code result, const Record& record) const;
+  // With --json, one line for a call that succeeded while a wait goes on
+  // (an entry started, listening switched off), so that a script knows
+  // when the terminal is ready for the person. Nothing in text mode.
+  void Progress(const std::string& operation, const std::string& event) const;
 
  private:
   Reporter reporter_{false};

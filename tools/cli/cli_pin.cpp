@@ -50,21 +50,22 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
   Session::OnPinResult(entry, [&queue](PinPadEventKind kind, const uint8_t* data, size_t length) {
     queue.Push(kind, data, length);
   });
-  std::error_code result = start(session, key);
-  if (result) return context.reporter().Failure(name, result.value());
-
   TerminalEvent event;
   WaitOutcome outcome;
   {
-    PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);
+    PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);  // catches Ctrl-C
+    std::error_code result = start(session, key);
+    if (result) return context.reporter().Failure(name, result.value());
+    context.Progress(name, "started");
     outcome = wait.Next(queue, event);
   }
   if (outcome == WaitOutcome::kEvent) {
     context.reporter().Success(DescribePinResult(event));
     return 0;
   }
-  result = session.CancelPin();
+  std::error_code result = session.CancelPin();
   if (result) return context.reporter().Failure("cancel PIN entry", result.value());
+  context.Progress("cancel PIN entry", "cancelled");
   if (outcome == WaitOutcome::kTimedOut) {
     return context.reporter().Failure("wait for the PIN-pad entry", RET_ERR_TIME_OUT);
   }
