@@ -48,3 +48,15 @@ if(ZARQO_BUILD_TESTS AND NOT WIN32)
             -P ${CMAKE_SOURCE_DIR}/tests/cli_install_check.cmake)
   set_tests_properties(install_and_consume PROPERTIES TIMEOUT 300)
 endif()
+
+# API documentation (docs/Doxyfile): the `docs` target, when doxygen is there.
+find_package(Doxygen QUIET)
+if(DOXYGEN_FOUND)
+  add_custom_target(docs
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/docs
+    COMMAND ${CMAKE_COMMAND} -E env ZARQO_DOCS_OUTPUT=${CMAKE_BINARY_DIR}/docs
+            ${DOXYGEN_EXECUTABLE} docs/Doxyfile
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "API documentation in ${CMAKE_BINARY_DIR}/docs/html"
+    VERBATIM)
+endif()
