@@ -78,7 +78,11 @@ TEST(Codec, CompleteReplyLooksOnlyAtEnds) {
 TEST(CommandText, AppendRules) {
   CommandText text("7846");
   text.Value(0x01).Value(0x123).Text("A1").Bytes(FromHex("E9 00").data(), 2).Bytes(nullptr, 0);
-  EXPECT_EQ(text.View(), "784601" "123" "4131" "E900");
+  EXPECT_EQ(text.View(),
+            "784601"
+            "123"
+            "4131"
+            "E900");
   const char high[] = {static_cast<char>(0xE9), 0};
   EXPECT_EQ(CommandText().Text(high).View(), "E9");
   EXPECT_EQ(CommandText().Value(0).View(), "00");

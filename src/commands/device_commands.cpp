@@ -78,13 +78,16 @@ int GetModelNumber(DeviceSession& session, char* modelNumber) {
       CopyTextTo(modelNumber));
 }
 
-int EnterSleepMode(DeviceSession& session) { return RunWithoutParameters(session, kSleep); }
+int EnterSleepMode(DeviceSession& session) {
+  return RunWithoutParameters(session, kSleep);
+}
 
 int SetIdleTimeForSleep(DeviceSession& session, int idleTime) {
   return Execute(
       session, kIdleTime, [&] { return idleTime >= 0 && idleTime <= kLargestIdleTime; },
       [&](CommandText& text) {
-        text.Value(static_cast<uint32_t>(idleTime) / 256).Value(static_cast<uint32_t>(idleTime) % 256);
+        text.Value(static_cast<uint32_t>(idleTime) / 256)
+            .Value(static_cast<uint32_t>(idleTime) % 256);
       },
       NoOutput);
 }
@@ -135,7 +138,9 @@ int BeepCommand(DeviceSession& session, const uint8_t* entries, int entryCount) 
   return BeeperControl(session, entries, entryCount);
 }
 
-int RebootDevice(DeviceSession& session) { return RunWithoutParameters(session, kReboot); }
+int RebootDevice(DeviceSession& session) {
+  return RunWithoutParameters(session, kReboot);
+}
 
 int SetBluetoothAddress(DeviceSession& session, const uint8_t* address) {
   return Execute(

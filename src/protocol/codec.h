@@ -8,9 +8,9 @@
 
 namespace zarqo {
 
-constexpr size_t kBufferSize = 1024;      // command, frame and reply buffers
-constexpr size_t kMaxTextDigits = 1024;   // hex digits a command text may hold
-constexpr size_t kMaxFramePayload = 1017; // largest payload the library sends
+constexpr size_t kBufferSize = 1024;       // command, frame and reply buffers
+constexpr size_t kMaxTextDigits = 1024;    // hex digits a command text may hold
+constexpr size_t kMaxFramePayload = 1017;  // largest payload the library sends
 constexpr size_t kFrameOverhead = 6;
 
 constexpr uint8_t kStx = 0x02;
@@ -45,7 +45,9 @@ size_t BuildFrame(std::string_view text, uint8_t (&frame)[kBufferSize]);
 bool IsCompleteReply(const uint8_t* bytes, size_t count);
 
 // Uppercase hex digit of a nibble, and the value of a hex digit (-1 if none).
-inline char HexDigit(unsigned nibble) { return "0123456789ABCDEF"[nibble & 0x0F]; }
+inline char HexDigit(unsigned nibble) {
+  return "0123456789ABCDEF"[nibble & 0x0F];
+}
 int HexValue(char c);
 
 }  // namespace zarqo

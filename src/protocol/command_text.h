@@ -28,6 +28,7 @@ class CommandText {
 
   // A text that overflowed the buffer is marked too long: it cannot be framed.
   bool TooLong() const { return tooLong_; }
+  void MarkTooLong() { tooLong_ = true; }
   std::string_view View() const { return std::string_view(text_, length_); }
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "protocol/command_text.h"
 #include "protocol/transaction.h"
@@ -39,7 +40,9 @@ int StatusWord(const Reply& reply);
 int InterpretReply(const CommandRow& row, const Reply& reply);
 
 // One operation. check() gives false for arguments the operation refuses;
-// compose(text) appends the parameters; copyOut(reply) runs only on success.
+// compose(text) appends the parameters (a compose that returns false refuses
+// them too, for parameters that can only be judged while composing);
+// copyOut(reply) runs only on success.
 template <typename Check, typename Compose, typename CopyOut>
 int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compose&& compose,
             CopyOut&& copyOut) {
@@ -47,7 +50,11 @@ int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compos
   if (result != 0) return result;
   if (!check()) return RET_ERR_INVALID_PARAMETER;
   CommandText text(row.command);
-  compose(text);
+  if constexpr (std::is_same_v<decltype(compose(text)), bool>) {
+    if (!compose(text)) return RET_ERR_INVALID_PARAMETER;
+  } else {
+    compose(text);
+  }
   Reply reply;
   result = session.Transact(text, reply);
   if (result != 0) return result;
@@ -57,7 +64,9 @@ int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compos
 }
 
 // Helpers for rows with nothing particular in a step.
-inline bool NoCheck() { return true; }
+inline bool NoCheck() {
+  return true;
+}
 inline void NoParameters(CommandText&) {}
 inline void NoOutput(const Reply&) {}
 

@@ -20,9 +20,12 @@ DeviceSession::DeviceSession(Link& serial, Link& hid, Clock& clock, uint16_t ven
       clock_(clock),
       vendorId_(vendorId),
       productId_(productId),
-      listener_(new EventListener(*this)) {}
+      listener_(std::make_unique<EventListener>(*this)) {}
 
-DeviceSession::~DeviceSession() { delete listener_; }
+// The listener goes first: it may be reading under linkUse_.
+DeviceSession::~DeviceSession() {
+  listener_.reset();
+}
 
 int DeviceSession::Open(int linkKind, int comPort) {
   if (IsOpen()) return 1;
@@ -34,15 +37,10 @@ int DeviceSession::Open(int linkKind, int comPort) {
   request.comPort = comPort_;
   request.vendorId = vendorId_;
   request.productId = productId_;
-  bool opened = false;
-  if (linkKindSerial_) {
-    hidOpen_ = false;
-    opened = serial_.Open(request) == 1;
-    serialOpen_ = opened;
-  } else {
-    opened = hid_.Open(request) == 1;
-    serialOpen_ = false;
-    hidOpen_ = opened;
+  bool opened;
+  {
+    std::lock_guard<std::mutex> lock(linkUse_);
+    opened = OpenChosenLink(request);
   }
   if (!opened) {
     Close();
@@ -59,7 +57,19 @@ int DeviceSession::Open(int linkKind, int comPort) {
   return SendStartupBeep() == 0 ? 1 : 0;
 }
 
+bool DeviceSession::OpenChosenLink(const OpenRequest& request) {
+  if (linkKindSerial_) {
+    hidOpen_ = false;
+    serialOpen_ = serial_.Open(request) == 1;
+    return serialOpen_;
+  }
+  hidOpen_ = hid_.Open(request) == 1;
+  serialOpen_ = false;
+  return hidOpen_;
+}
+
 int DeviceSession::Close() {
+  std::lock_guard<std::mutex> lock(linkUse_);
   if (serialOpen_.exchange(false)) serial_.Close();
   if (hidOpen_.exchange(false)) {
     hid_.Close();
@@ -91,6 +101,7 @@ int DeviceSession::Transact(const CommandText& text, Reply& reply) {
 }
 
 int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
+  std::lock_guard<std::mutex> lock(linkUse_);
   Link* link = ActiveLink();
   return link == nullptr ? 0 : link->ReadChunk(buffer, capacity);
 }

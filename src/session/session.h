@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "protocol/clock.h"
 #include "protocol/link.h"
@@ -50,6 +52,7 @@ class DeviceSession {
 
  private:
   Link* ActiveLink();
+  bool OpenChosenLink(const OpenRequest& request);
   int SendStartupBeep();
 
   Link& serial_;
@@ -57,7 +60,10 @@ class DeviceSession {
   Clock& clock_;
   const uint16_t vendorId_;
   const uint16_t productId_;
-  EventListener* listener_;
+  std::unique_ptr<EventListener> listener_;
+  // Held by the listener around each read and by open and close, so a link
+  // is never closed under a read that is under way.
+  std::mutex linkUse_;
 
   std::atomic<int> timeoutSeconds_{3};
   std::atomic<bool> serialOpen_{false};

@@ -1,0 +1,45 @@
+#include "commands/direct_io.h"
+
+#include <cstring>
+
+#include "events/listener.h"
+#include "session/command_frame.h"
+
+namespace zarqo {
+namespace {
+
+void CopyWholeReply(const Reply& reply, uint8_t* data, int* length) {
+  std::memcpy(data, reply.bytes, reply.length);
+  *length = static_cast<int>(reply.length);
+}
+
+}  // namespace
+
+int DirectIo(DeviceSession& session, uint8_t* data, int* length) {
+  if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
+  if (data == nullptr || length == nullptr || *length < 1) return RET_ERR_INVALID_PARAMETER;
+
+  // Read both flags first, then end each wait that was running.
+  const bool msrWasBusy = session.msrBusy.load() != 0;
+  const bool pinPadWasBusy = session.pinPadBusy.load() != 0;
+  if (msrWasBusy) session.listener().Stop(session.msrBusy);
+  if (pinPadWasBusy) session.listener().Stop(session.pinPadBusy);
+
+  CommandText text;
+  text.Bytes(data, *length);
+  Reply reply;
+  const int result = session.Transact(text, reply);
+  if (result != 0) return result;
+
+  *length = 0;
+  if (reply.length == 0) return RET_ERR_CMD_FAIL;
+  if (reply.bytes[0] == kAck) {
+    CopyWholeReply(reply, data, length);
+    return RET_DO_SUCCESS;
+  }
+  if (reply.bytes[0] == kNak && reply.length > 2) return reply.bytes[1] * 256 + reply.bytes[2];
+  CopyWholeReply(reply, data, length);
+  return RET_ERR_CMD_FAIL;
+}
+
+}  // namespace zarqo

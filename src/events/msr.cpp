@@ -1,0 +1,57 @@
+#include "events/msr.h"
+
+#include <cstring>
+
+#include "events/listener.h"
+#include "session/command_frame.h"
+
+namespace zarqo {
+namespace {
+
+constexpr CommandRow kFormatGet{"735201E4", 1, 6};
+constexpr CommandRow kFormatSet{"735301E401"};
+constexpr CommandRow kEnable{"7346E130", 0, 0, Guard::kIdleOnly};
+constexpr CommandRow kDisable{"7346E131"};
+constexpr size_t kFormatOffset = 5;
+
+}  // namespace
+
+int AddMsrCallback(DeviceSession& session, MsrCallback callback) {
+  if (callback == nullptr) return 0;
+  session.msrSlot = callback;
+  return 1;
+}
+
+int GetMsrDataFormat(DeviceSession& session, uint8_t* format) {
+  return Execute(
+      session, kFormatGet, [&] { return format != nullptr; }, NoParameters,
+      [&](const Reply& reply) { *format = reply.bytes[kFormatOffset]; });
+}
+
+int SetMsrDataFormat(DeviceSession& session, const char* format) {
+  return Execute(
+      session, kFormatSet, [&] { return format != nullptr && (*format == '0' || *format == '1'); },
+      [&](CommandText& text) { text.Value(static_cast<uint8_t>(*format)); }, NoOutput);
+}
+
+int EnableMsr(DeviceSession& session, const char* text) {
+  const int result = Execute(
+      session, kEnable, [&] { return text != nullptr; },
+      [&](CommandText& command) {
+        command.Value(static_cast<uint32_t>(std::strlen(text))).Text(text);
+      },
+      NoOutput);
+  if (result != 0) return result;
+  return session.listener().Start(ModeMsr, session.msrBusy) ? 0 : RET_ERR_OTHER;
+}
+
+int DisableMsr(DeviceSession& session) {
+  if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
+  const int mode = session.listenerMode.load();
+  if (mode == ModeIdle) return 0;
+  if (mode != ModeMsr) return RET_SDK_BUZY_PINPAD;
+  session.listener().Stop(session.msrBusy);
+  return SimpleTransaction(session, CommandText(kDisable.command));
+}
+
+}  // namespace zarqo

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "commands/device_commands.h"
+#include "commands/direct_io.h"
+#include "commands/smart_card.h"
+#include "support/allocation_counter.h"
+#include "support/scripted_link.h"
+
+namespace zarqo {
+namespace {
+
+// Answers every frame with one fixed reply, from fixed storage, so that any
+// allocation counted during a call is the library's own.
+class FixedReplyLink final : public Link {
+ public:
+  explicit FixedReplyLink(const test::Bytes& reply) : length_(reply.size()) {
+    std::memcpy(reply_, reply.data(), reply.size());
+  }
+  int Open(const OpenRequest&) override { return 1; }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+  bool WriteFrame(const uint8_t*, size_t) override {
+    pending_ = true;
+    return true;
+  }
+  int ReadChunk(uint8_t* buffer, size_t) override {
+    if (!pending_) return 0;
+    pending_ = false;
+    std::memcpy(buffer, reply_, length_);
+    return static_cast<int>(length_);
+  }
+  unsigned PauseAfterWriteMs() const override { return 20; }
+  int PartialReplyResult() const override { return 2; }
+
+ private:
+  uint8_t reply_[64];
+  size_t length_;
+  bool pending_ = false;
+};
+
+TEST(Allocation, ExportedOperationsDoNotAllocate) {
+  if (!test::CountingAllocations()) GTEST_SKIP() << "allocations are not counted in this build";
+  test::VirtualClock clock;
+  FixedReplyLink serial(test::Frame(test::FromHex("06")));
+  FixedReplyLink hid(test::Frame(test::FromHex("06 31 2E 30 90 00")));
+  DeviceSession session(serial, hid, clock, 1, 2);
+  ASSERT_EQ(session.Open(ZARQO_LINK_HID, 1), 1);
+
+  char text[1100];
+  uint8_t apdu[1100] = {0x00, 0xA4, 0x04, 0x00};
+  int length = 4;
+  uint8_t raw[1100] = {0x78, 0x46, 0x01};
+  int rawLength = 3;
+  const size_t before = test::AllocationsOnThisThread();
+  EXPECT_EQ(GetFirmwareVersion(session, text), 0);
+  EXPECT_EQ(DisplayMessage(session, "Thank you"), 0);
+  EXPECT_EQ(ExchangeApdu(session, apdu, &length), 0);
+  EXPECT_EQ(DirectIo(session, raw, &rawLength), 0);
+  EXPECT_EQ(test::AllocationsOnThisThread() - before, 0u);
+}
+
+}  // namespace
+}  // namespace zarqo
