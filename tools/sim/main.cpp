@@ -1,6 +1,7 @@
 // zarqo-sim: the terminal simulator on a pseudo-terminal, driven by control
 // commands on stdin (see control.h).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,15 @@
 #include "terminal.h"
 
 namespace {
+
+// The COM symlink to remove when a signal ends the simulator (unlink and
+// _exit are async-signal-safe).
+char symlinkToRemove[4096];
+
+void StopOnSignal(int) {
+  if (symlinkToRemove[0] != '\0') unlink(symlinkToRemove);
+  _exit(0);
+}
 
 void Usage() {
   std::fprintf(
@@ -84,7 +94,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%s\n", link.c_str());
+    std::snprintf(symlinkToRemove, sizeof symlinkToRemove, "%s", link.c_str());
   }
+  signal(SIGINT, StopOnSignal);
+  signal(SIGTERM, StopOnSignal);
   std::fflush(stdout);
 
   for (std::string line; std::getline(std::cin, line);) {
