@@ -62,12 +62,24 @@ class Simulator:
         raise RuntimeError("no free COM port link for " + com_format)
 
     def control(self, line):
-        self.process.stdin.write(line + "\n")
+        """Runs one control command and returns once the simulator has done it."""
+        # The simulator runs its commands in order; the status report that
+        # follows marks the end of this one.
+        self.process.stdin.write(line + "\n" if line == "status" else line + "\nstatus\n")
         self.process.stdin.flush()
+        report = []
+        while True:
+            report_line = self.process.stdout.readline()
+            if not report_line:
+                raise RuntimeError("the simulator ended: " + "".join(report))
+            report.append(report_line)
+            if report_line.startswith("frames received"):
+                return "".join(report)
 
     def stop(self):
         try:
-            self.control("quit")
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
             self.process.wait(timeout=10)
         except (BrokenPipeError, subprocess.TimeoutExpired):
             self.process.kill()

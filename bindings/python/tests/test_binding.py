@@ -65,8 +65,10 @@ def test_open_failure_and_closed_session(simulator, library):
 
 
 def test_smart_card(terminal, simulator):
-    simulator.control("card insert")
-    assert terminal.icc_status() == terminal.icc_status()  # a byte, read twice alike
+    assert "card: none" in simulator.control("status")
+    empty = terminal.icc_status()
+    assert "card: none" not in simulator.control("card insert")
+    assert terminal.icc_status() != empty
     atr = terminal.power_on()
     assert atr[:1] == b"\x3b"
     response = terminal.exchange_apdu(bytes.fromhex("00A404000E315041592E5359532E4444463031"))
@@ -93,10 +95,8 @@ def test_swipes_reach_a_callable_kept_alive_by_the_binding(terminal, simulator):
     finally:
         terminal.disable_swipes()
         terminal.on_swipe(None)
+    terminal.enable_swipes()
     with pytest.raises(zarqo.ZarqoError) as raised:
-        terminal.disable_swipes()
-        terminal.msr_data_format()
-        terminal.enable_swipes()
         terminal.enable_swipes()  # already listening
     terminal.disable_swipes()
     assert raised.value.code == zarqo.Result.BUSY_MSR
