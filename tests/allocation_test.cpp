@@ -41,6 +41,7 @@ class FixedReplyLink final : public Link {
 };
 
 TEST(Allocation, ExportedOperationsDoNotAllocate) {
+  if (!test::CountingAllocations()) GTEST_SKIP() << "allocations are not counted in this build";
   test::VirtualClock clock;
   FixedReplyLink serial(test::Frame(test::FromHex("06")));
   FixedReplyLink hid(test::Frame(test::FromHex("06 31 2E 30 90 00")));

@@ -4,6 +4,7 @@
 #include "commands/direct_io.h"
 #include "commands/smart_card.h"
 #include "events/msr.h"
+#include "events/pin_pad.h"
 #include "session/session.h"
 #include "session/status_texts.h"
 #include "zarqo/zarqo.h"
@@ -94,6 +95,50 @@ ZARQO_API int Zarqo_msrGetMSR_dataFormat(unsigned char* format) {
 ZARQO_API int Zarqo_msrSetMSR_dataFormat(const char* format) {
   return zarqo::SetMsrDataFormat(GlobalSession(), format);
 }
+
+ZARQO_API int Zarqo_pinGetPinPadStatus(unsigned char* status) {
+  return zarqo::GetPinPadStatus(GlobalSession(), status);
+}
+ZARQO_API int Zarqo_pinGetPinLength(int* minimum, int* maximum) {
+  return zarqo::GetPinLength(GlobalSession(), minimum, maximum);
+}
+ZARQO_API int Zarqo_pinSetPinLength(int minimum, int maximum) {
+  return zarqo::SetPinLength(GlobalSession(), minimum, maximum);
+}
+ZARQO_API int Zarqo_pinAddCallBack_EncryptedPin(PinPadCallback callback) {
+  return zarqo::AddPinPadCallback(GlobalSession(), zarqo::kSlotEncryptedPin, callback);
+}
+ZARQO_API int Zarqo_pinGetEncryptedPin(int pinMode, const char* pan, const char* prompt) {
+  return zarqo::GetEncryptedPin(GlobalSession(), pinMode, pan, prompt);
+}
+ZARQO_API int Zarqo_pinAddCallBack_Numeric(PinPadCallback callback) {
+  return zarqo::AddPinPadCallback(GlobalSession(), zarqo::kSlotNumeric, callback);
+}
+ZARQO_API int Zarqo_pinGetNumeric(int flag, int maximum, int minimum, const char* prompt,
+                                  const PromptSigningKey* key) {
+  return zarqo::GetNumeric(GlobalSession(), flag, maximum, minimum, prompt, key);
+}
+ZARQO_API int Zarqo_pinAddCallBack_Amount(PinPadCallback callback) {
+  return zarqo::AddPinPadCallback(GlobalSession(), zarqo::kSlotAmount, callback);
+}
+ZARQO_API int Zarqo_pinGetAmount(int maximum, int minimum, const char* prompt,
+                                 const PromptSigningKey* key) {
+  return zarqo::GetAmount(GlobalSession(), maximum, minimum, prompt, key);
+}
+ZARQO_API int Zarqo_pinAddCallBack_Account(PinPadCallback callback) {
+  return zarqo::AddPinPadCallback(GlobalSession(), zarqo::kSlotAccount, callback);
+}
+ZARQO_API int Zarqo_pinGetAccount(int maximum, int minimum, const char* prompt) {
+  return zarqo::GetAccount(GlobalSession(), maximum, minimum, prompt);
+}
+ZARQO_API int Zarqo_pinAddCallBack_EncryptedData(PinPadCallback callback) {
+  return zarqo::AddPinPadCallback(GlobalSession(), zarqo::kSlotEncryptedData, callback);
+}
+ZARQO_API int Zarqo_pinGetEncryptedData(int flag, int maximum, int minimum, const char* prompt,
+                                        const PromptSigningKey* key) {
+  return zarqo::GetEncryptedData(GlobalSession(), flag, maximum, minimum, prompt, key);
+}
+ZARQO_API int Zarqo_pinCancelPin(void) { return zarqo::CancelPin(GlobalSession()); }
 
 ZARQO_API int Zarqo_comDirectIO(unsigned char* data, int* length) {
   return zarqo::DirectIo(GlobalSession(), data, length);

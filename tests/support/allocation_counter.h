@@ -6,6 +6,8 @@
 
 namespace zarqo::test {
 
+// False in sanitizer builds, which keep their own operator new.
+bool CountingAllocations();
 size_t AllocationsOnThisThread();
 
 }  // namespace zarqo::test
