@@ -37,7 +37,8 @@ class Win32HidDevice final : public HidDevice {
   bool BeginEnumeration() override {
     EndEnumeration();
     HidD_GetHidGuid(&hidClass_);
-    list_ = SetupDiGetClassDevsA(&hidClass_, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    list_ =
+        SetupDiGetClassDevsA(&hidClass_, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     nextIndex_ = 0;
     return list_ != INVALID_HANDLE_VALUE;
   }
@@ -130,7 +131,7 @@ class Win32HidDevice final : public HidDevice {
         // The read ended without a report; only a device that is gone makes
         // it a failure.
         return GetLastError() == ERROR_DEVICE_NOT_CONNECTED ? HidTransfer::kFailed
-                                                             : HidTransfer::kTimedOut;
+                                                            : HidTransfer::kTimedOut;
       }
       ResetEvent(event_);
       received = count;
