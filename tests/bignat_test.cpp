@@ -10,42 +10,27 @@
 
 #include "crypto/bignat.h"
 #include "crypto/montgomery.h"
+#include "support/openssl_keys.h"
 
 namespace zarqo {
 namespace {
 
 using Number = std::vector<Digit>;
 
-struct BnDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
+using test::BnPtr;
 
 struct CtxDeleter {
   void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
 };
 
-// Conversions that do not go through the code under test.
-BnPtr ToBn(const Digit* a, unsigned n) {
-  std::vector<uint8_t> little(4 * static_cast<size_t>(n) + 1);
-  for (unsigned i = 0; i < n; ++i) {
-    for (unsigned j = 0; j < 4; ++j) little[4 * i + j] = static_cast<uint8_t>(a[i] >> (8 * j));
-  }
-  return BnPtr(BN_lebin2bn(little.data(), static_cast<int>(4 * n), nullptr));
-}
 BnPtr ToBn(const Number& a) {
-  return ToBn(a.data(), static_cast<unsigned>(a.size()));
+  return test::DigitsToBn(a.data(), static_cast<unsigned>(a.size()));
 }
 
 // The value of bn as n digits; fails the test when it does not fit.
 Number FromBn(const BIGNUM* bn, unsigned n) {
-  std::vector<uint8_t> little(4 * static_cast<size_t>(n));
-  EXPECT_GE(BN_bn2lebinpad(bn, little.data(), static_cast<int>(little.size())), 0)
-      << "value does not fit " << n << " digits";
   Number a(n);
-  for (unsigned i = 0; i < n; ++i) {
-    for (unsigned j = 0; j < 4; ++j) a[i] |= static_cast<Digit>(little[4 * i + j]) << (8 * j);
-  }
+  EXPECT_TRUE(test::BnToDigits(bn, a.data(), n)) << "value does not fit " << n << " digits";
   return a;
 }
 

@@ -1,7 +1,5 @@
 #include "crypto/montgomery.h"
 
-#include <type_traits>
-
 #include "crypto/exponent_walk.h"
 
 namespace zarqo {
@@ -61,10 +59,10 @@ Limb NegativeInverse(Limb m0) {
 // r = a * b / R mod m with R = 2^(bits of n limbs), for a and b below m:
 // interleaved multiplication and reduction, one limb of a per row. The running
 // value t (n + 1 limbs) stays below 2m, so one conditional subtraction at the
-// end brings it below m. r may be a or b. Size is either an unsigned or a
-// compile-time constant, letting the 1024-bit case unroll.
-template <typename Limb, typename Size>
-void MontgomeryMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv, Size n) {
+// end brings it below m. r may be a or b.
+template <typename Limb>
+void MontgomeryMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv,
+                        unsigned n) {
   using Wide = typename WideOf<Limb>::Type;
   constexpr unsigned kBits = kLimbBits<Limb>;
   Limb t[kMaxLimbs + 1];
@@ -101,19 +99,120 @@ void MontgomeryMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Li
   for (unsigned j = 0; j < n; ++j) r[j] = result[j];
 }
 
+// A three-limb accumulator for product scanning: the running column sum of
+// the products, kept in registers.
+template <typename Limb>
+struct ColumnSum {
+  using Wide = typename WideOf<Limb>::Type;
+  Wide low = 0;  // the two lower limbs
+  Limb high = 0;
+
+  void Add(Wide product) {
+    low += product;
+    high += low < product;
+  }
+  void AddTwice(const ColumnSum& other) {
+    for (int i = 0; i < 2; ++i) {
+      low += other.low;
+      high += other.high + (low < other.low);
+    }
+  }
+  Limb Bottom() const { return static_cast<Limb>(low); }
+  // Drops the bottom limb (already stored or known to be 0).
+  void Shift() {
+    low = (low >> kLimbBits<Limb>) | (static_cast<Wide>(high) << kLimbBits<Limb>);
+    high = 0;
+  }
+};
+
+// r = a * b / R mod m (a = b when squaring) for a compile-time limb count N:
+// product scanning with the reduction interleaved column by column (the
+// reduction multiples u are found from the low columns and added in the same
+// sweep). Squaring adds each cross product once and doubles the column. The
+// column sums stay below 2m + 1 limb, as in the row-wise form.
+template <typename Limb, unsigned N, bool kSquare>
+void ScanningMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv) {
+  using Wide = typename WideOf<Limb>::Type;
+  Limb u[N];
+  Limb t[N + 1];
+  ColumnSum<Limb> sum;
+  auto addProducts = [&](unsigned column, unsigned first, unsigned last) {
+    if (kSquare) {
+      ColumnSum<Limb> cross;
+      unsigned i = first, j = column - first;
+      for (; i < j; ++i, --j) cross.Add(static_cast<Wide>(a[i]) * a[j]);
+      sum.AddTwice(cross);
+      if (i == j) sum.Add(static_cast<Wide>(a[i]) * a[i]);
+    } else {
+      for (unsigned i = first; i <= last; ++i) sum.Add(static_cast<Wide>(a[i]) * b[column - i]);
+    }
+  };
+#pragma GCC unroll 32
+  for (unsigned k = 0; k < N; ++k) {
+    addProducts(k, 0, k);
+    for (unsigned i = 0; i < k; ++i) sum.Add(static_cast<Wide>(u[i]) * m[k - i]);
+    u[k] = static_cast<Limb>(sum.Bottom() * m0inv);
+    sum.Add(static_cast<Wide>(u[k]) * m[0]);
+    sum.Shift();
+  }
+#pragma GCC unroll 32
+  for (unsigned k = N; k < 2 * N - 1; ++k) {
+    addProducts(k, k - N + 1, N - 1);
+    for (unsigned i = k - N + 1; i < N; ++i) sum.Add(static_cast<Wide>(u[i]) * m[k - i]);
+    t[k - N] = sum.Bottom();
+    sum.Shift();
+  }
+  t[N - 1] = sum.Bottom();
+  t[N] = static_cast<Limb>(sum.low >> kLimbBits<Limb>);
+
+  Limb difference[N];
+  Limb borrow = 0;
+  for (unsigned j = 0; j < N; ++j) {
+    const Wide d = static_cast<Wide>(t[j]) - m[j] - borrow;
+    difference[j] = static_cast<Limb>(d);
+    borrow = static_cast<Limb>(d >> kLimbBits<Limb>) & 1;
+  }
+  const Limb* result = (t[N] != 0 || borrow == 0) ? difference : t;
+  for (unsigned j = 0; j < N; ++j) r[j] = result[j];
+}
+
+// The two ways of multiplying inside the exponentiation: any size, row by
+// row; or a fixed size, column by column with a dedicated squaring.
+template <typename Limb>
+struct RowMultiplier {
+  const Limb* m;
+  Limb m0inv;
+  unsigned n;
+  void Multiply(Limb* r, const Limb* a, const Limb* b) const {
+    MontgomeryMultiply(r, a, b, m, m0inv, n);
+  }
+  void Square(Limb* r, const Limb* a) const { MontgomeryMultiply(r, a, a, m, m0inv, n); }
+};
+
+template <typename Limb, unsigned N>
+struct ColumnMultiplier {
+  const Limb* m;
+  Limb m0inv;
+  static constexpr unsigned n = N;
+  void Multiply(Limb* r, const Limb* a, const Limb* b) const {
+    ScanningMultiply<Limb, N, false>(r, a, b, m, m0inv);
+  }
+  void Square(Limb* r, const Limb* a) const { ScanningMultiply<Limb, N, true>(r, a, a, m, m0inv); }
+};
+
 // t = base^c in Montgomery form (base and one = R mod m given in that form),
 // by the shared 2-bit window walk.
-template <typename Limb, typename Size>
+template <typename Limb, typename Multiplier>
 void MontgomeryPower(Limb* t, const Limb* base, const Limb* one, const Digit* c, unsigned cn,
-                     const Limb* m, Limb m0inv, Size n) {
+                     const Multiplier& mul) {
+  const unsigned n = mul.n;
   Limb powers[3][kMaxLimbs];
   for (unsigned j = 0; j < n; ++j) powers[0][j] = base[j];
-  MontgomeryMultiply(powers[1], powers[0], powers[0], m, m0inv, n);
-  MontgomeryMultiply(powers[2], powers[1], powers[0], m, m0inv, n);
+  mul.Square(powers[1], powers[0]);
+  mul.Multiply(powers[2], powers[1], powers[0]);
   for (unsigned j = 0; j < n; ++j) t[j] = one[j];
   WalkExponentPairs(
-      c, cn, [&] { MontgomeryMultiply(t, t, t, m, m0inv, n); },
-      [&](unsigned s) { MontgomeryMultiply(t, t, powers[s - 1], m, m0inv, n); });
+      c, cn, [&] { mul.Square(t, t); }, [&](unsigned s) { mul.Multiply(t, t, powers[s - 1]); });
   SecureFill(powers, 0, sizeof powers);
 }
 
@@ -140,10 +239,9 @@ void ModPowerOnLimbs(Digit* a, const Digit* b, const Digit* c, unsigned cn, cons
 
   constexpr unsigned kPrimeLimbs = kPrimeBits / kLimbBits<Limb>;
   if (n == kPrimeLimbs) {
-    const std::integral_constant<unsigned, kPrimeLimbs> fixed;
-    MontgomeryPower(t, baseLimbs, oneLimbs, c, cn, m, m0inv, fixed);
+    MontgomeryPower(t, baseLimbs, oneLimbs, c, cn, ColumnMultiplier<Limb, kPrimeLimbs>{m, m0inv});
   } else {
-    MontgomeryPower(t, baseLimbs, oneLimbs, c, cn, m, m0inv, n);
+    MontgomeryPower(t, baseLimbs, oneLimbs, c, cn, RowMultiplier<Limb>{m, m0inv, n});
   }
 
   // Out of Montgomery form: t * 1 / R.

@@ -1,6 +1,7 @@
 #include "link/hid_report_descriptor.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace zarqo {
 namespace {
@@ -23,12 +24,16 @@ struct Globals {
   uint8_t reportId = 0;
 };
 
-// Bits per report id and direction. Sums are 64-bit so that hostile counts
+// Bits per report id and direction. Sums saturate so that hostile counts
 // cannot wrap around to a small size.
 struct ReportBits {
   uint64_t input[256] = {};
   uint64_t output[256] = {};
 };
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 uint32_t ItemValue(const uint8_t* data, size_t size) {
   uint32_t value = 0;
@@ -38,7 +43,7 @@ uint32_t ItemValue(const uint8_t* data, size_t size) {
 
 size_t LargestInBytes(const uint64_t* bits) {
   const uint64_t largest = *std::max_element(bits, bits + 256);
-  return static_cast<size_t>((largest + 7) / 8);
+  return static_cast<size_t>(largest / 8 + (largest % 8 != 0));
 }
 
 }  // namespace
@@ -92,7 +97,8 @@ bool ParseHidReportDescriptor(const uint8_t* descriptor, size_t size, HidReportL
       }
     } else if (type == kMain && (tag == kTagInput || tag == kTagOutput)) {
       uint64_t* counted = tag == kTagInput ? bits.input : bits.output;
-      counted[globals.reportId] += static_cast<uint64_t>(globals.reportSize) * globals.reportCount;
+      const uint64_t itemBits = static_cast<uint64_t>(globals.reportSize) * globals.reportCount;
+      counted[globals.reportId] = SaturatingAdd(counted[globals.reportId], itemBits);
     }
   }
   layout.numbered = numbered;

@@ -2,12 +2,15 @@
 // PromptSigningKey records and OpenSSL's own raw RSA operations.
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "crypto/bignat.h"
 #include "key_record.h"
 #include "zarqo/zarqo.h"
 
@@ -33,5 +36,31 @@ const TestKey& SharedTestKey(size_t index = 0);
 // bytes as the modulus. Empty on failure.
 std::vector<uint8_t> OpenSslPrivateRaw(EVP_PKEY* key, const std::vector<uint8_t>& block);
 std::vector<uint8_t> OpenSslPublicRaw(EVP_PKEY* key, const std::vector<uint8_t>& block);
+
+// BIGNUM conversions of digit arrays that do not go through the code under
+// test (header-only, for the fuzzer too).
+struct BnDeleter {
+  void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
+
+inline BnPtr DigitsToBn(const Digit* a, unsigned n) {
+  std::vector<uint8_t> little(4 * static_cast<size_t>(n) + 1);
+  for (unsigned i = 0; i < n; ++i) {
+    for (unsigned j = 0; j < 4; ++j) little[4 * i + j] = static_cast<uint8_t>(a[i] >> (8 * j));
+  }
+  return BnPtr(BN_lebin2bn(little.data(), static_cast<int>(4 * n), nullptr));
+}
+
+// The value of bn as n digits; false when it does not fit.
+inline bool BnToDigits(const BIGNUM* bn, Digit* a, unsigned n) {
+  std::vector<uint8_t> little(4 * static_cast<size_t>(n));
+  if (BN_bn2lebinpad(bn, little.data(), static_cast<int>(little.size())) < 0) return false;
+  for (unsigned i = 0; i < n; ++i) {
+    a[i] = 0;
+    for (unsigned j = 0; j < 4; ++j) a[i] |= static_cast<Digit>(little[4 * i + j]) << (8 * j);
+  }
+  return true;
+}
 
 }  // namespace zarqo::test

@@ -1,0 +1,122 @@
+// SignPrompt with a 2048-bit key beside OpenSSL's raw RSA private-key
+// operation on the same key and the same blocks. The results are checked
+// bit-identical before timing; the ratio is printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "crypto/prompt_signing.h"
+
+#if defined(ZARQO_BENCH_HAVE_OPENSSL)
+#include "support/openssl_keys.h"
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+#if defined(ZARQO_BENCH_HAVE_OPENSSL)
+
+constexpr int kInputs = 16;
+
+struct Fixture {
+  const zarqo::test::TestKey& key = zarqo::test::SharedTestKey(0);
+  std::vector<Bytes> inputs;
+  std::vector<Bytes> blocks;  // the signature block of each input
+  bool identical = true;
+
+  Fixture() {
+    std::mt19937 rng(7);
+    for (int i = 0; i < kInputs; ++i) {
+      Bytes input(1 + rng() % zarqo::kMaxSignInput);
+      for (auto& b : input) b = static_cast<uint8_t>(rng());
+      Bytes block(256, 0xFF);
+      block[0] = block[1] = block[2] = 0;
+      block[3] = static_cast<uint8_t>(input.size());
+      block[255 - input.size()] = 0;
+      std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+      identical = identical && Ours(input) == zarqo::test::OpenSslPrivateRaw(key.pkey, block);
+      inputs.push_back(std::move(input));
+      blocks.push_back(std::move(block));
+    }
+  }
+
+  Bytes Ours(const Bytes& input) const {
+    uint8_t out[512] = {};
+    uint32_t length = 0;
+    zarqo::SignPrompt(out, &length, input.data(), static_cast<uint32_t>(input.size()), &key.record);
+    return Bytes(out, out + length);
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+double g_ours_ns = 0;
+double g_openssl_ns = 0;
+
+void BM_SignPrompt(benchmark::State& state) {
+  Fixture& f = Shared();
+  if (!f.identical) {
+    state.SkipWithError("SignPrompt differs from OpenSSL");
+    return;
+  }
+  uint8_t out[512];
+  uint32_t length = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Bytes& input = f.inputs[i++ % kInputs];
+    benchmark::DoNotOptimize(zarqo::SignPrompt(out, &length, input.data(),
+                                               static_cast<uint32_t>(input.size()), &f.key.record));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SignPrompt)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenSslPrivateRaw(benchmark::State& state) {
+  Fixture& f = Shared();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zarqo::test::OpenSslPrivateRaw(f.key.pkey, f.blocks[i++ % kInputs]));
+  }
+}
+BENCHMARK(BM_OpenSslPrivateRaw)->Unit(benchmark::kMicrosecond);
+
+// Collects the per-iteration times to print the ratio after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double ns = run.GetAdjustedRealTime() * 1e3;  // reported in microseconds
+      if (run.benchmark_name().rfind("BM_SignPrompt", 0) == 0) g_ours_ns = ns;
+      if (run.benchmark_name().rfind("BM_OpenSslPrivateRaw", 0) == 0) g_openssl_ns = ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+#endif  // ZARQO_BENCH_HAVE_OPENSSL
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+#if defined(ZARQO_BENCH_HAVE_OPENSSL)
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("results identical to OpenSSL: %s\n", Shared().identical ? "yes" : "NO");
+  if (g_ours_ns > 0 && g_openssl_ns > 0) {
+    std::printf("SignPrompt %.1f us, OpenSSL %.1f us, ratio %.2f x\n", g_ours_ns / 1e3,
+                g_openssl_ns / 1e3, g_ours_ns / g_openssl_ns);
+  }
+#else
+  std::printf("OpenSSL not found: nothing to compare with\n");
+#endif
+  benchmark::Shutdown();
+  return 0;
+}
