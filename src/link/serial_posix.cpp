@@ -84,10 +84,11 @@ speed_t SpeedOf(int baud) {
 // modem status lines ignored.
 bool ApplySettings(const LineSettings& settings, termios& tio) {
   if (settings.baud != 0) {
-    const speed_t speed = SpeedOf(settings.baud);
-    // A rate without a constant is set after tcsetattr (SetCustomBaudRate).
-    if (speed != 0 && (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0))
-      return false;
+    // A rate without a constant goes in after tcsetattr (SetCustomBaudRate);
+    // until then the port runs at a standard rate.
+    speed_t speed = SpeedOf(settings.baud);
+    if (speed == 0) speed = B38400;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
   }
   if (settings.parity != 0) {
     tio.c_cflag &= ~(PARENB | PARODD);

@@ -26,6 +26,8 @@ class PtyTransport {
 
   // The slave's device path (/dev/pts/N), what the library opens.
   const std::string& SlavePath() const { return slavePath_; }
+  // The slave descriptor the transport holds (for tcgetattr in tests).
+  int SlaveFd() const { return slaveFd_; }
   // Makes linkPath a symlink to the slave (for example build/dev/com/COM7),
   // replacing a stale one whose target is gone. False when it is taken.
   bool CreateSymlink(const std::string& linkPath);
