@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "link/serial_link.h"
 #include "pty_transport.h"
 #include "support/com_port.h"
+#include "support/openssl_keys.h"
 #include "support/pty_pair.h"
 #include "support/shared_library.h"
 #include "terminal.h"
@@ -29,6 +33,35 @@ using test::SharedLibrary;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the listener delivered to the callbacks, in order.
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<int, sim::Bytes>> events;
+
+  void Add(int kind, const unsigned char* data, int length) {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.emplace_back(kind, sim::Bytes(data, data + length));
+    arrived.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+  }
+  std::pair<int, sim::Bytes> At(size_t index) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events.at(index);
+  }
+};
+Deliveries swipes;
+Deliveries entries;
+void OnSwipe(int kind, const unsigned char* data, int length) {
+  swipes.Add(kind, data, length);
+}
+void OnEntry(int kind, const unsigned char* data, int length) {
+  entries.Add(kind, data, length);
 }
 
 TEST(SharedLibraryExports, OnlyTheZarqoFunctionsAndAllOfThem) {
@@ -177,6 +210,53 @@ TEST_F(SerialEndToEnd, AHangUpMidReplyEndsCallsPromptly) {
   start = Clock::now();
   EXPECT_EQ(library.comGetFirmwareVersion(text), RET_ERR_CMD_FAIL);  // the write fails
   EXPECT_LT(SecondsSince(start), 2.0);
+}
+
+TEST_F(SerialEndToEnd, SwipesAndPinEntriesArriveThroughTheListener) {
+  OpenAndForgetTheBeeps();
+  ASSERT_EQ(library.msrAddCallBack_MSR(&OnSwipe), 1);
+  ASSERT_EQ(library.msrEnableMSR("Swipe card"), 0);
+  EXPECT_EQ(terminal.State().swipeText, "Swipe card");
+  const std::string track = "z12<%B4111111111111111^TEST/CARD^2612?";
+  ASSERT_TRUE(terminal.Swipe(sim::Bytes(track.begin(), track.end())));
+  ASSERT_TRUE(swipes.WaitFor(1));
+  EXPECT_EQ(swipes.At(0).first, 1);
+  EXPECT_EQ(swipes.At(0).second, sim::Bytes(track.begin(), track.end()));
+  ASSERT_TRUE(terminal.Swipe(sim::Bytes{0x06, 0x41}, true));
+  ASSERT_TRUE(swipes.WaitFor(2));
+  EXPECT_EQ(swipes.At(1).first, 0);
+  ASSERT_EQ(library.msrDisableMSR(), 0);
+  EXPECT_FALSE(terminal.State().swipeListening);
+
+  // The library's signature checks out against OpenSSL's public half.
+  const test::TestKey& key = test::SharedTestKey();
+  terminal.SetPublicKey(sim::Bytes(key.record.modulus, key.record.modulus + 256),
+                        {0x01, 0x00, 0x01});
+  ASSERT_EQ(library.pinAddCallBack_Numeric(&OnEntry), 1);
+  ASSERT_EQ(library.pinGetNumeric(0, 8, 4, "Enter code", &key.record), 0);
+  EXPECT_EQ(terminal.State().entry, sim::PinEntry::kNumeric);
+  EXPECT_EQ(terminal.State().entryPrompt, "Enter code");
+  ASSERT_TRUE(terminal.CompletePinEntry("4321"));
+  ASSERT_TRUE(entries.WaitFor(1));
+  EXPECT_EQ(entries.At(0).first, 0);
+  EXPECT_EQ(entries.At(0).second, sim::FrameOf({0x06, '4', '3', '2', '1'}));
+
+  ASSERT_EQ(library.pinAddCallBack_Amount(&OnEntry), 1);
+  char text[1100];
+  for (int i = 0; i < 100 && library.comGetFirmwareVersion(text) == RET_SDK_BUZY_PINPAD; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(library.pinGetAmount(9, 1, "Amount", &key.record), 0);
+  ASSERT_TRUE(terminal.PressCancelKey());
+  ASSERT_TRUE(entries.WaitFor(2));
+  EXPECT_EQ(entries.At(1).first, 1);
+
+  for (int i = 0; i < 100 && library.comGetFirmwareVersion(text) == RET_SDK_BUZY_PINPAD; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(library.pinGetAccount(20, 12, "Card number"), 0);
+  EXPECT_EQ(library.pinCancelPin(), 0);  // the terminal's 0x1800 counts as done
+  EXPECT_EQ(terminal.State().entry, sim::PinEntry::kNone);
 }
 
 TEST_F(SerialEndToEnd, RefusedPortNumbersLeaveTheSessionClosed) {

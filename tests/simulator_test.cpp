@@ -17,8 +17,8 @@
 #include "control.h"
 #include "pty_transport.h"
 #include "support/com_port.h"
+#include "support/openssl_keys.h"
 #include "support/pty_pair.h"
-#include "support/rsa_key.h"
 
 namespace zarqo::sim {
 namespace {
@@ -42,6 +42,17 @@ struct Wire {
     pieces.clear();
   }
 };
+
+// The 256-byte block a prompt signature covers: 00 00 00 L, FF..., 00, input.
+Bytes SignatureBlock(const Bytes& input) {
+  const size_t length = input.size();
+  Bytes block(256, 0xFF);
+  block[0] = block[1] = block[2] = 0;
+  block[3] = static_cast<uint8_t>(length);
+  block[255 - length] = 0;
+  std::copy(input.begin(), input.end(), block.begin() + (256 - length));
+  return block;
+}
 
 class Simulator : public ::testing::Test {
  protected:
@@ -67,10 +78,13 @@ class Simulator : public ::testing::Test {
     Bytes promptBlock(prompt.size() + 1);
     promptBlock[0] = static_cast<uint8_t>(prompt.size());
     std::copy(prompt.begin(), prompt.end(), promptBlock.begin() + 1);
-    const Bytes signature = test::RsaPrivate(test::TestKey(), test::SignatureBlock(promptBlock));
-    return prefixHex + HexOf(signature);
+    return prefixHex +
+           HexOf(test::OpenSslPrivateRaw(test::SharedTestKey().pkey, SignatureBlock(promptBlock)));
   }
-  void UseTestKey() { terminal.SetPublicKey(test::TestKey().modulus, test::TestKey().exponent); }
+  void UseTestKey() {
+    const uint8_t* modulus = test::SharedTestKey().record.modulus;
+    terminal.SetPublicKey(Bytes(modulus, modulus + 256), Bytes{0x01, 0x00, 0x01});
+  }
 
   TerminalSimulator terminal;
   Wire wire;
