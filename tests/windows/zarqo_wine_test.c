@@ -337,5 +337,8 @@ int main(int argc, char** argv) {
           "commands after closing: 3");
     CheckNoHandleLeak(simulatorPort, missingPort);
   }
+  /* With the session closed and listening off nothing of the library runs
+   * any more, so it can be unloaded. */
+  Check(FreeLibrary(library) != 0, "FreeLibrary after Zarqo_Close");
   return Finish();
 }
