@@ -104,8 +104,8 @@ class Win32HidDevice final : public HidDevice {
     }
     if (GetLastError() != ERROR_IO_PENDING) return HidTransfer::kFailed;
     if (WaitForSingleObject(event_, limitMs) != WAIT_OBJECT_0) {
-      DWORD ignored = 0;
-      return Cancel(ignored) == Settled::kFailed ? HidTransfer::kFailed : HidTransfer::kTimedOut;
+      DWORD written = 0;
+      return AfterCancel(Cancel(written));  // the report may have gone out meanwhile
     }
     // A write that completed with an error (the device went away meanwhile)
     // is a failed write, not a delivered one.
@@ -137,21 +137,27 @@ class Win32HidDevice final : public HidDevice {
       received = count;
       return HidTransfer::kDone;
     }
-    switch (Cancel(count)) {
-      case Settled::kCancelled:
-        return HidTransfer::kTimedOut;
-      case Settled::kCompleted:
-        received = count;  // the report came in while the cancel was on its way
-        return HidTransfer::kDone;
-      case Settled::kFailed:
-        break;
-    }
-    ResetEvent(event_);
-    return HidTransfer::kFailed;
+    // A report that came while the cancel was on its way is delivered.
+    const Settled settled = Cancel(count);
+    if (settled == Settled::kCompleted) received = count;
+    if (settled == Settled::kFailed) ResetEvent(event_);
+    return AfterCancel(settled);
   }
 
  private:
   enum class Settled { kCancelled, kCompleted, kFailed };
+
+  static HidTransfer AfterCancel(Settled settled) {
+    switch (settled) {
+      case Settled::kCancelled:
+        return HidTransfer::kTimedOut;
+      case Settled::kCompleted:
+        return HidTransfer::kDone;
+      case Settled::kFailed:
+        break;
+    }
+    return HidTransfer::kFailed;
+  }
 
   void StartTransfer() {
     std::memset(&transfer_, 0, sizeof transfer_);
