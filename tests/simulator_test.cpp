@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "control.h"
 #include "pty_transport.h"
+#include "public_key.h"
 #include "support/com_port.h"
 #include "support/openssl_keys.h"
 #include "support/pty_pair.h"
@@ -434,6 +437,31 @@ TEST_F(Simulator, ControlCommandsDriveTheSameMethods) {
       "10"
       "00");
   EXPECT_TRUE(RunControlCommand(terminal, "pin complete 1234").ok);
+}
+
+TEST(SimulatorPublicKey, ReadsAPemKeyOrTwoHexLines) {
+  const test::TestKey& key = test::SharedTestKey();
+  const Bytes modulus(key.record.modulus, key.record.modulus + 256);
+  char pem[] = "/tmp/zarqo-sim-key-XXXXXX";
+  const int fd = mkstemp(pem);
+  ASSERT_GE(fd, 0);
+  FILE* file = fdopen(fd, "w");
+  ASSERT_EQ(PEM_write_PUBKEY(file, key.pkey), 1);
+  std::fclose(file);
+  Bytes n;
+  Bytes e;
+  EXPECT_TRUE(LoadPublicKeyFile(pem, n, e));
+  EXPECT_EQ(n, modulus);
+  EXPECT_EQ(HexOf(e), "010001");
+
+  FILE* hex = std::fopen(pem, "w");
+  std::fprintf(hex, "%s\n03\n", HexOf(modulus).c_str());
+  std::fclose(hex);
+  EXPECT_TRUE(LoadPublicKeyFile(pem, n, e));
+  EXPECT_EQ(n, modulus);
+  EXPECT_EQ(HexOf(e), "03");
+  unlink(pem);
+  EXPECT_FALSE(LoadPublicKeyFile(pem, n, e));
 }
 
 TEST(PtyTransport, CarriesCommandsAndRepliesAndCleansUp) {
