@@ -1,0 +1,67 @@
+// The link to the terminal over USB HID. A frame travels in 65-byte reports:
+// byte 0 the report id (0), byte 1 a count byte (bits 0-6 the number of frame
+// bytes in the report, bit 7 set when another report of the frame follows),
+// then 63 data bytes, zero after the frame bytes. The terminal uses the same
+// format in both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/hid_device.h"
+#include "protocol/link.h"
+
+namespace zarqo {
+
+constexpr size_t kHidReportLength = 65;
+constexpr size_t kHidReportData = 63;
+constexpr size_t kHidReadReportSize = 64;  // what ReadReport delivers: count byte + data
+constexpr uint8_t kHidMoreFollows = 0x80;
+constexpr uint8_t kHidCountMask = 0x7F;
+constexpr uint8_t kHidFullAndMore = 0xBF;
+constexpr unsigned kHidWriteLimitMs = 1000;
+constexpr unsigned kHidReadWaitMs = 200;
+
+// Reports needed for a frame of length bytes.
+size_t HidReportCount(size_t length);
+// Fills report (kHidReportLength bytes) with chunk number index of the frame.
+void FillHidReport(const uint8_t* frame, size_t length, size_t index, uint8_t* report);
+// The number of data bytes a received count byte stands for; a count above 63
+// cannot be in a report, so it is taken as 63.
+size_t HidDataCount(uint8_t countByte);
+
+class HidLink final : public Link {
+ public:
+  explicit HidLink(HidDevice& device) : device_(device) {}
+
+  // Searches for the first device with the requested vendor and product id.
+  int Open(const OpenRequest& request) override;
+  void Close() override;
+  bool IsOpen() const override { return open_; }
+  bool WriteFrame(const uint8_t* bytes, size_t length) override;
+  int ReadChunk(uint8_t* buffer, size_t capacity) override;
+  unsigned PauseAfterWriteMs() const override { return 20; }
+  int PartialReplyResult() const override { return 2; }
+
+  // One report into destination (kHidReadReportSize bytes): byte 0 the count
+  // byte, then the data; byte 0 is 0 when nothing came. False when the device
+  // failed and was closed.
+  bool ReadReport(uint8_t* destination, unsigned waitMs);
+  // Joins reports until one without the continuation bit or an empty one;
+  // the number of bytes placed, never more than capacity.
+  size_t ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs);
+
+ private:
+  bool Matches(const HidIds& ids) const;
+  bool OpenFirstMatch();
+  bool AcceptReportLengths();
+
+  HidDevice& device_;
+  HidIds wanted_;
+  bool open_ = false;
+  HidReportLengths lengths_;
+  HidInterface interface_;  // the search's work record, kept so that Open does not allocate
+  uint8_t report_[68] = {};
+};
+
+}  // namespace zarqo

@@ -1,0 +1,106 @@
+#include "link/serial_link.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "link/line_settings.h"
+#include "link/platform_links.h"
+
+namespace zarqo {
+
+void SplitModeText(const char* modeText, char* deviceName, char* settingsText) {
+  size_t nameLength = 0;
+  size_t settingsLength = 0;
+  bool inSettings = false;
+  for (const char* c = modeText; *c != '\0' && nameLength + settingsLength < kLongestModeText;
+       ++c) {
+    if (*c == ' ' || *c == '\t') continue;
+    const char cleaned = *c == '/' ? ' ' : *c;
+    if (!inSettings && cleaned == ' ') {
+      inSettings = true;
+      continue;
+    }
+    if (inSettings) {
+      settingsText[settingsLength++] = cleaned;
+    } else {
+      deviceName[nameLength++] = cleaned;
+    }
+  }
+  deviceName[nameLength] = '\0';
+  settingsText[settingsLength] = '\0';
+}
+
+SerialLink::SerialLink() : SerialLink(NewPlatformSerialPort()) {}
+
+SerialLink::SerialLink(std::unique_ptr<SerialPortBackend> port) : port_(std::move(port)) {}
+
+SerialLink::~SerialLink() {
+  Close();
+}
+
+int SerialLink::Open(int port, int baud, char parity, int stopBits, int dataBits) {
+  if (port < 1 || port > 100) return kSerialBadArgument;
+  if (!IsSupportedBaudRate(baud)) return kSerialBadArgument;
+  if (parity != 'N' && parity != 'E' && parity != 'O') return kSerialBadArgument;
+  if (dataBits != 7 && dataBits != 8) return kSerialBadArgument;
+  if (stopBits != 1 && stopBits != 2) return kSerialBadArgument;
+
+  char modeText[128];
+  std::snprintf(modeText, sizeof modeText, "\\\\.\\COM%d/baud=%d/parity=%c/stop=%d/data=%d", port,
+                baud, parity, stopBits, dataBits);
+  return OpenFromModeText(modeText);
+}
+
+int SerialLink::OpenFromModeText(const char* modeText) {
+  if (open_ || modeText == nullptr) return kSerialOpenFailed;
+  const size_t length = std::strlen(modeText);
+  if (length < kShortestModeText || length > kLongestModeText) return kSerialOpenFailed;
+
+  char deviceName[kLongestModeText + 1];
+  SplitModeText(modeText, deviceName, settingsText_);
+  if (!port_->Open(deviceName, settingsText_)) {
+    port_->Close();
+    return kSerialOpenFailed;
+  }
+  open_ = true;
+  return kSerialOpened;
+}
+
+int SerialLink::Read(uint8_t* buffer, size_t capacity) {
+  size_t total = 0;
+  for (;;) {
+    const int count = port_->ReadChunk(chunk_, sizeof chunk_);
+    if (count < 0) return -1;
+    if (count == 0) return static_cast<int>(total);
+    const size_t length = static_cast<size_t>(count);
+    if (total + length > capacity) return static_cast<int>(total);
+    std::memcpy(buffer + total, chunk_, length);
+    total += length;
+  }
+}
+
+long SerialLink::Write(const uint8_t* bytes, size_t length) {
+  if (length == 0 || bytes == nullptr) return 0;
+  const long written = port_->Write(bytes, length);
+  return written < 0 ? 0 : written;
+}
+
+int SerialLink::Open(const OpenRequest& request) {
+  return Open(request.comPort, kSessionBaudRate, 'N', 1, 8);
+}
+
+void SerialLink::Close() {
+  port_->Close();
+  open_ = false;
+}
+
+bool SerialLink::WriteFrame(const uint8_t* bytes, size_t length) {
+  return length > 0 && Write(bytes, length) == static_cast<long>(length);
+}
+
+Link& PlatformSerialLink() {
+  static SerialLink link;
+  return link;
+}
+
+}  // namespace zarqo

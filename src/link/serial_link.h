@@ -1,0 +1,68 @@
+// The link to the terminal over a numbered serial port (COM port). It moves
+// raw bytes; the platform work is done by a SerialPortBackend.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "link/serial_port.h"
+#include "protocol/link.h"
+
+namespace zarqo {
+
+// Results of SerialLink::Open.
+constexpr int kSerialOpened = 1;
+constexpr int kSerialOpenFailed = 0;
+constexpr int kSerialBadArgument = 99;
+
+constexpr int kSessionBaudRate = 57600;
+
+class SerialLink final : public Link {
+ public:
+  SerialLink();  // on the platform's backend
+  explicit SerialLink(std::unique_ptr<SerialPortBackend> port);
+  ~SerialLink() override;
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+
+  // 1 open, 0 the device cannot be opened or configured, 99 an argument is
+  // refused (checked in the order port, baud, parity, data, stop).
+  int Open(int port, int baud, char parity, int stopBits, int dataBits);
+  // Opens the device a mode text names ("\\.\COM5/baud=57600/..."): 1 or 0.
+  int OpenFromModeText(const char* modeText);
+  // Bytes that arrive until the line is quiet for one chunk read; never more
+  // than capacity (a chunk that would not fit is dropped). -1 on failure.
+  int Read(uint8_t* buffer, size_t capacity);
+  // The count written; 0 on failure and for 0 bytes.
+  long Write(const uint8_t* bytes, size_t length);
+  // The line-settings text of the last mode text.
+  const char* LineSettingsText() const { return settingsText_; }
+
+  // Link
+  int Open(const OpenRequest& request) override;
+  void Close() override;
+  bool IsOpen() const override { return open_; }
+  bool WriteFrame(const uint8_t* bytes, size_t length) override;
+  int ReadChunk(uint8_t* buffer, size_t capacity) override { return Read(buffer, capacity); }
+  unsigned PauseAfterWriteMs() const override { return 10; }
+  int PartialReplyResult() const override { return 1; }
+
+ private:
+  std::unique_ptr<SerialPortBackend> port_;
+  bool open_ = false;
+  char settingsText_[257] = {};
+  uint8_t chunk_[kSerialChunkBytes] = {};
+};
+
+// The bounds OpenFromModeText accepts, inclusive.
+constexpr size_t kShortestModeText = 10;
+constexpr size_t kLongestModeText = 256;
+
+// Cleans a mode text (drops blanks and tabs, turns "/" into a blank) and splits
+// it at its first blank into the device name and the line-settings text. Both
+// outputs hold at least kLongestModeText + 1 bytes. A text without a blank
+// gives an empty settings text.
+void SplitModeText(const char* modeText, char* deviceName, char* settingsText);
+
+}  // namespace zarqo

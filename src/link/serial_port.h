@@ -1,0 +1,43 @@
+// The seam between SerialLink and the host's serial-port interface: one
+// backend file per platform (serial_posix.cpp, serial_win32.cpp) implements
+// it. The backend gets the device name and the line-settings text as the mode
+// text split them ("\\.\COM5" and "baud=57600 parity=N stop=1 data=8").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zarqo {
+
+// Limits every backend applies.
+constexpr unsigned kSerialQueueBytes = 4096;   // driver queues requested
+constexpr unsigned kSerialByteGapMs = 10;      // quiet gap that ends a chunk
+constexpr unsigned kSerialChunkTotalMs = 200;  // longest a chunk read lasts
+constexpr size_t kSerialChunkBytes = 1024;     // largest chunk
+
+class SerialPortBackend {
+ public:
+  virtual ~SerialPortBackend() = default;
+
+  // Opens the device exclusively and configures it: current state, the line
+  // settings, the forced flags (raw bytes, no flow control, no parity check,
+  // DTR and RTS on), queues, time limits, purge. False leaves it closed.
+  virtual bool Open(const char* deviceName, const char* settingsText) = 0;
+
+  // One chunk of at most capacity bytes under the time limits: it ends when
+  // capacity bytes arrived, kSerialByteGapMs after the last byte, or
+  // kSerialChunkTotalMs after it began. 0 when nothing came; -1 on failure.
+  virtual int ReadChunk(uint8_t* buffer, size_t capacity) = 0;
+
+  // Writes every byte, without a time limit. The count written; -1 on failure.
+  virtual long Write(const uint8_t* bytes, size_t length) = 0;
+
+  // Always safe, also when nothing is open.
+  virtual void Close() = 0;
+};
+
+// A new, closed backend for this platform.
+std::unique_ptr<SerialPortBackend> NewPlatformSerialPort();
+
+}  // namespace zarqo

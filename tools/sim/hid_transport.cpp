@@ -1,0 +1,112 @@
+#include "hid_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "link/hid_link.h"
+
+namespace zarqo::sim {
+namespace {
+
+constexpr char kPath[] = "sim:hid";
+
+}  // namespace
+
+HidTransport::HidTransport(uint16_t vendorId, uint16_t productId, Receiver toTerminal)
+    : ids_{vendorId, productId}, toTerminal_(std::move(toTerminal)) {}
+
+void HidTransport::Send(const uint8_t* bytes, size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < HidReportCount(length); ++i) {
+      Report report(kHidReportLength);
+      FillHidReport(bytes, length, i, report.data());
+      toHost_.push_back(std::move(report));
+    }
+  }
+  arrived_.notify_all();
+}
+
+void HidTransport::SetPresent(bool present) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    present_ = present;
+  }
+  arrived_.notify_all();
+}
+
+size_t HidTransport::ReportsWritten() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reportsWritten_;
+}
+
+bool HidTransport::BeginEnumeration() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listed_ = !present_;
+  return true;
+}
+
+HidNext HidTransport::NextInterface(HidInterface& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listed_) return HidNext::kNoMore;
+  listed_ = true;
+  std::snprintf(out.path, sizeof out.path, "%s", kPath);
+  out.idsListed = true;
+  out.ids = ids_;
+  return HidNext::kInterface;
+}
+
+bool HidTransport::OpenPath(const char* path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = present_ && std::strcmp(path, kPath) == 0;
+  return open_;
+}
+
+bool HidTransport::ReadIds(HidIds& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ids = ids_;
+  return open_;
+}
+
+bool HidTransport::ReadReportLengths(HidReportLengths& lengths) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lengths = {static_cast<uint16_t>(kHidReportLength), static_cast<uint16_t>(kHidReportLength)};
+  return open_;
+}
+
+void HidTransport::CloseDevice() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = false;
+}
+
+// The receiver runs without the lock held, so that the terminal may answer
+// from inside it.
+HidTransfer HidTransport::WriteReport(const uint8_t* report, size_t length, unsigned) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || !present_ || length < 2) return HidTransfer::kFailed;
+    ++reportsWritten_;
+  }
+  const size_t count = std::min(HidDataCount(report[1]), length - 2);
+  if (count > 0 && toTerminal_) toTerminal_(report + 2, count);
+  return HidTransfer::kDone;
+}
+
+HidTransfer HidTransport::ReadReport(uint8_t* report, size_t length, unsigned waitMs,
+                                     size_t& received) {
+  received = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool ready = arrived_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                       [this] { return !open_ || !present_ || !toHost_.empty(); });
+  if (!open_ || !present_) return HidTransfer::kFailed;
+  if (!ready) return HidTransfer::kTimedOut;
+  const Report next = std::move(toHost_.front());
+  toHost_.pop_front();
+  received = std::min(next.size(), length);
+  std::memcpy(report, next.data(), received);
+  return HidTransfer::kDone;
+}
+
+}  // namespace zarqo::sim

@@ -1,0 +1,58 @@
+// The simulator's USB HID side: an in-memory HID device that the library's
+// HidLink can open. Reports the host writes are unframed into bytes for the
+// terminal; bytes the terminal sends are cut into reports for the host, in the
+// link's own 65-byte format.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "link/hid_device.h"
+
+namespace zarqo::sim {
+
+class HidTransport final : public HidDevice {
+ public:
+  // Host→terminal bytes, as they come out of each report written.
+  using Receiver = std::function<void(const uint8_t* bytes, size_t length)>;
+
+  HidTransport(uint16_t vendorId, uint16_t productId, Receiver toTerminal);
+
+  // Terminal→host: one message, cut into reports that the host then reads.
+  // Safe to call from any thread, also from inside the receiver.
+  void Send(const uint8_t* bytes, size_t length);
+  // The terminal is unplugged (every transfer fails) or plugged in again.
+  void SetPresent(bool present);
+  size_t ReportsWritten() const;
+
+  bool BeginEnumeration() override;
+  HidNext NextInterface(HidInterface& out) override;
+  void EndEnumeration() override {}
+  bool OpenPath(const char* path) override;
+  bool ReadIds(HidIds& ids) override;
+  bool ReadReportLengths(HidReportLengths& lengths) override;
+  void CloseDevice() override;
+  HidTransfer WriteReport(const uint8_t* report, size_t length, unsigned limitMs) override;
+  HidTransfer ReadReport(uint8_t* report, size_t length, unsigned waitMs,
+                         size_t& received) override;
+
+ private:
+  using Report = std::vector<uint8_t>;
+
+  const HidIds ids_;
+  Receiver toTerminal_;
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Report> toHost_;
+  bool present_ = true;
+  bool open_ = false;
+  bool listed_ = false;
+  size_t reportsWritten_ = 0;
+};
+
+}  // namespace zarqo::sim

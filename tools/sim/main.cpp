@@ -1,0 +1,105 @@
+// zarqo-sim: the terminal simulator on a pseudo-terminal, driven by control
+// commands on stdin (see control.h).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "control.h"
+#include "pty_transport.h"
+#include "terminal.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(
+      stderr,
+      "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
+      "  FILE holds two lines of hex: the modulus n and the public exponent e.\n"
+      "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
+      "  fault, serial, send, frame, status, quit.\n");
+}
+
+bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
+  std::ifstream file(path);
+  std::string modulus;
+  std::string exponent;
+  if (!std::getline(file, modulus) || !std::getline(file, exponent)) return false;
+  const zarqo::sim::Bytes n = zarqo::sim::BytesFromHex(modulus);
+  const zarqo::sim::Bytes e = zarqo::sim::BytesFromHex(exponent);
+  if (n.empty() || e.empty()) return false;
+  terminal.SetPublicKey(n, e);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serial = false;
+  bool trace = false;
+  int linkCom = 0;
+  std::string comDir;
+  std::string publicKey;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--serial") {
+      serial = true;
+    } else if (arg == "--trace") {
+      trace = true;
+    } else if (arg == "--link-com" && hasValue) {
+      linkCom = std::atoi(argv[++i]);
+    } else if (arg == "--com-dir" && hasValue) {
+      comDir = argv[++i];
+    } else if (arg == "--public-key" && hasValue) {
+      publicKey = argv[++i];
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (!serial || (linkCom != 0 && (linkCom < 1 || linkCom > 100 || comDir.empty()))) {
+    Usage();
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  zarqo::sim::TerminalSimulator terminal;
+  if (!publicKey.empty() && !LoadPublicKey(publicKey, terminal)) {
+    std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
+    return 1;
+  }
+  if (trace)
+    terminal.SetTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+
+  zarqo::sim::PtyTransport transport(terminal);
+  if (!transport.Start()) {
+    std::perror("zarqo-sim: openpty");
+    return 1;
+  }
+  std::printf("%s\n", transport.SlavePath().c_str());
+  if (linkCom != 0) {
+    const std::string link = comDir + "/COM" + std::to_string(linkCom);
+    if (!transport.CreateSymlink(link)) {
+      std::fprintf(stderr, "zarqo-sim: cannot create %s (taken?)\n", link.c_str());
+      return 1;
+    }
+    std::printf("%s\n", link.c_str());
+  }
+  std::fflush(stdout);
+
+  for (std::string line; std::getline(std::cin, line);) {
+    const zarqo::sim::ControlResult result = zarqo::sim::RunControlCommand(terminal, line);
+    if (!result.message.empty()) {
+      std::fprintf(result.ok ? stdout : stderr, "%s%s", result.message.c_str(),
+                   result.message.back() == '\n' ? "" : "\n");
+    }
+    std::fflush(stdout);
+    if (result.quit) break;
+  }
+  transport.Stop();
+  return 0;
+}

@@ -1,0 +1,57 @@
+// The simulator on a pseudo-terminal: the library opens the slave side as its
+// serial port; a thread reads the master and feeds the simulator, whose
+// replies are written to the master.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "terminal.h"
+
+namespace zarqo::sim {
+
+class PtyTransport {
+ public:
+  explicit PtyTransport(TerminalSimulator& terminal);
+  ~PtyTransport();  // Stop()
+  PtyTransport(const PtyTransport&) = delete;
+  PtyTransport& operator=(const PtyTransport&) = delete;
+
+  // Opens the pty pair and starts the reader thread. False on failure.
+  bool Start();
+  // Joins the thread, closes both sides and removes the symlink.
+  void Stop();
+
+  // The slave's device path (/dev/pts/N), what the library opens.
+  const std::string& SlavePath() const { return slavePath_; }
+  // Makes linkPath a symlink to the slave (for example build/dev/com/COM7),
+  // replacing a stale one whose target is gone. False when it is taken.
+  bool CreateSymlink(const std::string& linkPath);
+
+  // Closes the master at once: the library's port sees a hang-up.
+  void HangUp();
+  bool HungUp() const { return masterFd_.load() < 0 && started_; }
+
+ private:
+  void ReadLoop();
+  void Write(const uint8_t* bytes, size_t count);
+
+  TerminalSimulator& terminal_;
+  std::atomic<int> masterFd_{-1};
+  // A slave descriptor held for the transport's whole life: with no slave
+  // open, Linux makes reads of the master fail with EIO (poll reports
+  // POLLHUP), so before the library opens the port, and between its
+  // close and reopen, the reader would see a hang-up and bytes would be lost.
+  int slaveFd_ = -1;
+  int wakePipe_[2] = {-1, -1};  // tells the reader to stop
+  std::mutex masterMutex_;      // serialises writes and the hang-up close
+  std::thread reader_;
+  std::string slavePath_;
+  std::string symlinkPath_;
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zarqo::sim
