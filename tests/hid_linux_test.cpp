@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/device_commands.h"
@@ -249,7 +252,7 @@ TEST(HidrawSearchTest, RealIoctlRefusesANodeThatIsNotHidraw) {
 TEST(HidrawSearchTest, NodeWithoutAccessIsSkipped) {
   FakeTree tree;
   tree.AddTerminal(0);
-  chmod(tree.node(0).c_str(), 0600);
+  chmod(tree.node(0).c_str(), 0);  // no access for anyone without CAP_DAC_OVERRIDE
   fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec);
@@ -350,6 +353,37 @@ TEST_F(HidrawTransferTest, ReadThatTimesOutDeliversNothingAndStaysOpen) {
   EXPECT_EQ(link.ReadChunk(buffer, sizeof buffer), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
   EXPECT_TRUE(link.IsOpen());
+}
+
+// Signals interrupt poll() over and over for far longer than the wait; the
+// read still ends when its own wait is up, with nothing and the link open.
+TEST_F(HidrawTransferTest, InterruptedWaitGoesOnForTheTimeLeft) {
+  OpenWith(kUnnumbered);
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const pthread_t reader = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  uint8_t report[kHidReadReportSize];
+  const auto start = std::chrono::steady_clock::now();
+  const bool usable = link.ReadReport(report, 300);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(usable);
+  EXPECT_EQ(report[0], 0);
+  EXPECT_TRUE(link.IsOpen());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));  // not restarted with the full wait
 }
 
 TEST_F(HidrawTransferTest, HangUpDuringReadClosesTheLink) {

@@ -47,12 +47,21 @@ enum class HidTransfer {
   kFailed,    // error or device gone: the caller closes the device
 };
 
+// The HID link runs the search as: Begin; for each Next: skip listed ids
+// that differ, OpenPath (false: next), ReadIds (false or other ids: close,
+// next); at the first match ReadReportLengths decides (false: close) and
+// the search ends; End. A platform fits its own calls to these steps:
+// Windows lists with SetupDiGetClassDevsA / SetupDiEnumDeviceInterfaces /
+// SetupDiGetDeviceInterfaceDetailA (detail failure: kPathUnreadable), opens
+// with CreateFileA (overlapped), reads ids with HidD_GetAttributes and
+// lengths with HidD_GetPreparsedData / HidP_GetCaps; Linux lists sysfs and
+// reads ids with HIDIOCGRAWINFO and lengths from the report descriptor.
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
 
   // Enumeration, in the platform's order. Begin returns false when no list
-  // can be had; End releases it (also after a failed Begin is harmless).
+  // can be had; End, called after a successful Begin, releases it.
   virtual bool BeginEnumeration() = 0;
   virtual HidNext NextInterface(HidInterface& out) = 0;
   virtual void EndEnumeration() = 0;
@@ -65,11 +74,14 @@ class HidDevice {
   virtual bool ReadReportLengths(HidReportLengths& lengths) = 0;
   virtual void CloseDevice() = 0;
 
-  // report is in the platform-neutral layout: byte 0 the report id, then the
-  // report's data. WriteReport sends length bytes within limitMs.
+  // One transfer at a time. report is in the platform-neutral layout: byte 0
+  // the report id, then the report's data. WriteReport sends length bytes
+  // within limitMs (kTimedOut is a failed write to the caller).
   virtual HidTransfer WriteReport(const uint8_t* report, size_t length, unsigned limitMs) = 0;
   // Reads one report of at most length bytes within waitMs; received is the
   // number of bytes of the layout above that were filled (0 unless kDone).
+  // A wait that runs out cancels the read (Windows: CancelIo; a cancel that
+  // fails is kFailed) and is kTimedOut.
   virtual HidTransfer ReadReport(uint8_t* report, size_t length, unsigned waitMs,
                                  size_t& received) = 0;
 };

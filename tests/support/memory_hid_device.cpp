@@ -79,7 +79,6 @@ HidTransfer MemoryHidDevice::WriteReport(const uint8_t* report, size_t length, u
   if (writesBeforeStall == 0) return HidTransfer::kTimedOut;
   if (writesBeforeStall > 0) --writesBeforeStall;
   written.emplace_back(report, report + length);
-  if (onWrite) onWrite(written.back());
   return HidTransfer::kDone;
 }
 

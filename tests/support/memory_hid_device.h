@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,7 +43,6 @@ class MemoryHidDevice final : public HidDevice {
   std::vector<Bytes> written;   // every report written
   std::vector<unsigned> writeLimits;
   std::vector<unsigned> readWaits;
-  std::function<void(const Bytes& report)> onWrite;  // called for every report written
 
   bool deviceOpen() const { return open_ >= 0; }
   // The device is unplugged: every transfer fails.

@@ -7,6 +7,9 @@
 //
 // KEY is an RSA private key of 2048 bits, PEM or DER, PKCS #1 or PKCS #8.
 #include <openssl/pem.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -64,6 +67,9 @@ int Generate(const std::string& keyPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+  umask(077);  // every file written holds key material or is beside it: owner only
+#endif
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "record" && argc == 4) return WriteRecord(argv[2], argv[3]);
   if (command == "public" && argc == 4) return WritePublic(argv[2], argv[3]);

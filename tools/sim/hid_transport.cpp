@@ -17,6 +17,21 @@ constexpr char kPath[] = "sim:hid";
 HidTransport::HidTransport(uint16_t vendorId, uint16_t productId, Receiver toTerminal)
     : ids_{vendorId, productId}, toTerminal_(std::move(toTerminal)) {}
 
+HidTransport::HidTransport(uint16_t vendorId, uint16_t productId, TerminalSimulator& terminal)
+    : HidTransport(vendorId, productId, [&terminal](const uint8_t* bytes, size_t length) {
+        terminal.Receive(bytes, length);
+      }) {
+  terminal_ = &terminal;
+  terminal.SetSender([this](const uint8_t* bytes, size_t length) { Send(bytes, length); });
+  terminal.SetHangup([this] { SetPresent(false); });
+}
+
+HidTransport::~HidTransport() {
+  if (terminal_ == nullptr) return;
+  terminal_->SetSender(nullptr);
+  terminal_->SetHangup(nullptr);
+}
+
 void HidTransport::Send(const uint8_t* bytes, size_t length) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

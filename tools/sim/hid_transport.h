@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/hid_device.h"
+#include "terminal.h"
 
 namespace zarqo::sim {
 
@@ -22,6 +23,13 @@ class HidTransport final : public HidDevice {
   using Receiver = std::function<void(const uint8_t* bytes, size_t length)>;
 
   HidTransport(uint16_t vendorId, uint16_t productId, Receiver toTerminal);
+  // Serves terminal: its replies and messages go out as reports, and its
+  // hang-up fault unplugs the device. The transport detaches itself again
+  // when it goes.
+  HidTransport(uint16_t vendorId, uint16_t productId, TerminalSimulator& terminal);
+  ~HidTransport() override;
+  HidTransport(const HidTransport&) = delete;
+  HidTransport& operator=(const HidTransport&) = delete;
 
   // Terminal→host: one message, cut into reports that the host then reads.
   // Safe to call from any thread, also from inside the receiver.
@@ -46,6 +54,7 @@ class HidTransport final : public HidDevice {
 
   const HidIds ids_;
   Receiver toTerminal_;
+  TerminalSimulator* terminal_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Report> toHost_;
