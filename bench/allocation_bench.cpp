@@ -87,8 +87,10 @@ Fixture& Shared() {
   return fixture;
 }
 
-// Counts what one round of calls allocates; the figure is allocations per
-// call over all rounds, the first (cold) one included.
+// Counts what each round of calls allocates. The figure is allocations per
+// call after the first round; the first round is reported apart, because the
+// C library allocates once for the very first thread a process starts (the
+// new thread's TLS vector in pthread_create) and reuses it for later ones.
 template <typename Round>
 void CountAllocations(benchmark::State& state, int callsPerRound, Round&& round) {
   Fixture& f = Shared();
@@ -96,7 +98,7 @@ void CountAllocations(benchmark::State& state, int callsPerRound, Round&& round)
     state.SkipWithError("the session did not open");
     return;
   }
-  size_t total = 0;
+  size_t later = 0;
   size_t first = 0;
   int failures = 0;
   bool firstRound = true;
@@ -105,14 +107,13 @@ void CountAllocations(benchmark::State& state, int callsPerRound, Round&& round)
     g_counting = true;
     failures += round(f.terminal.session, f.key.record);
     g_counting = false;
-    total += g_allocations;
-    if (firstRound) first = g_allocations;
+    (firstRound ? first : later) += g_allocations;
     firstRound = false;
   }
-  const double perCall = static_cast<double>(total) / (state.iterations() * callsPerRound);
+  const double laterCalls = static_cast<double>(state.iterations() - 1) * callsPerRound;
   state.counters["first_round"] = static_cast<double>(first);
   state.counters["failures"] = failures;
-  ReportFigure(state, perCall, 0, Goal::kAtMost, "allocations per call");
+  ReportFigure(state, later / laterCalls, 0, Goal::kAtMost, "allocations per call (warm)");
 }
 
 void BM_AllocDeviceInfo(benchmark::State& state) {
