@@ -186,4 +186,10 @@ inline void ReportFigure(benchmark::State& state, double figure, double target, 
   state.SetLabel(unit);
 }
 
+// A figure shown in the summary without a target, to read the others by.
+inline void ReportReference(benchmark::State& state, double figure, const char* unit) {
+  state.counters["reference"] = figure;
+  state.SetLabel(unit);
+}
+
 }  // namespace zarqo::bench

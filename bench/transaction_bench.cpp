@@ -88,6 +88,18 @@ void BM_HidFirmwareVersionOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_HidFirmwareVersionOverhead)->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// For reading the HID figure: the same 20 ms sleep alone on this machine's
+// clock. What it overshoots is the operating system's wake-up latency and
+// timer slack, which every call that sleeps pays.
+void BM_BareSleepReference(benchmark::State& state) {
+  Samples samples(state.max_iterations);
+  for (auto _ : state) samples.Time([] { RealClock().SleepMs(20); });
+  const double median = samples.Median();
+  state.counters["median_ms"] = median;
+  ReportReference(state, median - 20, "ms a bare 20 ms sleep overshoots (median)");
+}
+BENCHMARK(BM_BareSleepReference)->Iterations(200)->Unit(benchmark::kMillisecond);
+
 void BM_SerialFirmwareVersionVsFloor(benchmark::State& state) {
   SerialTerminal& t = Serial();
   if (!Usable(state, t)) return;
@@ -116,14 +128,19 @@ template <typename Terminal>
 void ApduThroughput(benchmark::State& state, Terminal& t, double floorMs) {
   if (!Usable(state, t)) return;
   int failures = 0;
+  Samples samples(state.max_iterations);
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) failures += ExchangeTwentyByteApdu(t.session) != 0;
+  for (auto _ : state) {
+    samples.Time([&] { failures += ExchangeTwentyByteApdu(t.session) != 0; });
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = state.iterations() / seconds;
   const double floorRate = 1000 / floorMs;
   state.counters["floor_per_s"] = floorRate;
   state.counters["ratio"] = floorRate / rate;
+  state.counters["median_ms"] = samples.Median();
+  state.counters["max_ms"] = samples.Max();
   state.counters["failures"] = failures;
   ReportFigure(state, rate, floorRate / kFloorRatioTarget, Goal::kAtLeast, "exchanges/s");
 }
