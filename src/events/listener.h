@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "events/worker_thread.h"
+#include "platform/worker_thread.h"
 
 namespace zarqo {
 

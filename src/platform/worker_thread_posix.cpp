@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "events/worker_thread.h"
+#include "platform/worker_thread.h"
 
 namespace zarqo {
 namespace {
