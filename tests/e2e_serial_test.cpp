@@ -1,6 +1,7 @@
 // The real shared library, loaded with dlopen, driving the terminal simulator
 // over a real pseudo-terminal reached through a COM number: what an
 // application with a serial terminal sees.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -85,7 +86,9 @@ class SerialEndToEnd : public ::testing::Test {
     com = std::make_unique<ComPort>(transport.SlavePath());
     ASSERT_NE(com->number(), 0);
   }
-  void TearDown() override { library.Close(); }
+  void TearDown() override {
+    if (library.loaded()) library.Close();
+  }
 
   int Open() { return library.Open(ZARQO_LINK_SERIAL, com->number()); }
   void OpenAndForgetTheBeeps() {
@@ -321,6 +324,52 @@ TEST_F(SerialEndToEnd, NoDescriptorLeaksAcrossOpenAndClose) {
     ASSERT_EQ(library.Close(), 0);
   }
   EXPECT_EQ(test::OpenFdCount(), before);
+}
+
+}  // namespace
+}  // namespace zarqo
+
+namespace zarqo {
+namespace {
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST_F(SerialEndToEnd, UnloadingAfterListeningLeavesNoThreadRunning) {
+  const size_t before = ThreadCount();
+  OpenAndForgetTheBeeps();
+  ASSERT_EQ(library.msrAddCallBack_MSR(&OnSwipe), 1);
+  ASSERT_EQ(library.msrEnableMSR(""), 0);
+  EXPECT_GT(ThreadCount(), before);
+  ASSERT_TRUE(terminal.Swipe(sim::Bytes{'z', '1', '2', '='}));
+  ASSERT_TRUE(swipes.WaitFor(1));
+  ASSERT_EQ(library.msrDisableMSR(), 0);
+  EXPECT_EQ(library.Close(), 0);
+  ASSERT_EQ(dlclose(library.handle), 0);
+  library.handle = nullptr;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() != before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// An application that forgets to stop listening: unloading still ends the
+// thread, whose code would otherwise run on in unmapped memory.
+TEST_F(SerialEndToEnd, UnloadingWhileListeningEndsTheListener) {
+  const size_t before = ThreadCount();
+  OpenAndForgetTheBeeps();
+  ASSERT_EQ(library.msrEnableMSR(""), 0);
+  EXPECT_GT(ThreadCount(), before);
+  ASSERT_EQ(dlclose(library.handle), 0);
+  library.handle = nullptr;
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace
