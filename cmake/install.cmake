@@ -39,8 +39,10 @@ endforeach()
 
 # Installs into a scratch prefix, builds the examples against it through the
 # CMake package and the C example through pkg-config, and checks the
-# installed library's exported names against the header.
-if(ZARQO_BUILD_TESTS AND NOT WIN32)
+# installed library's exported names against the header. Not in sanitizer
+# builds: their library needs the sanitizer runtime loaded first and exports
+# the sanitizer's own symbols.
+if(ZARQO_BUILD_TESTS AND NOT WIN32 AND NOT ZARQO_SANITIZE)
   add_test(NAME install_and_consume
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
             -DSCRATCH=${CMAKE_BINARY_DIR}/install-check -DC_COMPILER=${CMAKE_C_COMPILER}

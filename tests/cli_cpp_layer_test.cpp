@@ -126,8 +126,8 @@ TEST_F(CppLayerTest, TerminalStatusWordsComeBackAsErrorCodes) {
   EXPECT_EQ(session.SetSerialNumber("short"), zarqo::Errc::kInvalidParameter);
 }
 
-// A handler may be replaced and cleared while the listener delivers.
-TEST_F(CppLayerTest, SwipeHandlersCanBeReplacedAndCleared) {
+// A handler may be replaced while the listener delivers.
+TEST_F(CppLayerTest, SwipeHandlersReplacedWhileTheListenerDelivers) {
   std::error_code result;
   zarqo::Session session = zarqo::Session::OpenSerial(port_, result);
   ASSERT_FALSE(result);
