@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cli_com_link.h"
 #include "pty_transport.h"
 #include "terminal.h"
 #include "zarqo/zarqo.hpp"
@@ -71,9 +72,7 @@ class CppLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(transport_.Start());
-    for (int port = 1; port <= 100 && port_ == 0; ++port) {
-      if (transport_.CreateSymlink(ZARQO_TEST_COM_DIR "COM" + std::to_string(port))) port_ = port;
-    }
+    port_ = LinkFreeComPort(transport_);
     ASSERT_NE(port_, 0);
   }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_com_link.h"
 #include "pty_transport.h"
 #include "terminal.h"
 #include "zarqo/zarqo.h"
@@ -140,9 +141,7 @@ class CliTest : public ::testing::Test {
     terminal_.SetPublicKey(Bytes(key.modulus, key.modulus + 256),
                            Bytes(key.unused, key.unused + 256));
     ASSERT_TRUE(transport_.Start());
-    for (int port = 1; port <= 100 && port_ == 0; ++port) {
-      if (transport_.CreateSymlink(ZARQO_TEST_COM_DIR "COM" + std::to_string(port))) port_ = port;
-    }
+    port_ = LinkFreeComPort(transport_);
     ASSERT_NE(port_, 0) << "no free COM link in " << ZARQO_TEST_COM_DIR;
   }
 
