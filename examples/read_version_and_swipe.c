@@ -4,6 +4,8 @@
  *
  *   read_version_and_swipe_c 3      (COM3)
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
