@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/bignat.h"
+#include "crypto/montgomery.h"
 #include "support/openssl_keys.h"
 
 namespace {
@@ -18,6 +19,10 @@ using zarqo::test::BnPtr;
 using zarqo::test::BnToDigits;
 using zarqo::test::DigitsToBn;
 using Number = std::vector<Digit>;
+
+// Exponents of up to 256 bits keep a run fast; the unit tests cover the full
+// length.
+constexpr unsigned kMaxExponentDigits = 8;
 
 struct CtxDeleter {
   void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
@@ -114,12 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckEquals(a, expected.get());
       break;
     }
-    case 4: {  // modular power; long exponents only for odd moduli (fast)
+    case 4: {  // modular power: moduli of every size, exponents kept short for speed
       Number d = in.Operand(n);
       const bool odd = in.Byte() & 1;
       d[0] = odd ? d[0] | 1 : d[0] & ~1u;
       if (BN_is_zero(Bn(d).get())) break;
-      const unsigned cn = in.Count(1, odd ? n : (n < 4 ? n : 4));
+      const unsigned cn = in.Count(1, n < kMaxExponentDigits ? n : kMaxExponentDigits);
       const Number c = in.Operand(cn);
       Number b = in.Operand(n);
       BN_mod(expected.get(), Bn(b).get(), Bn(d).get(), ctx.get());
@@ -129,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       BN_mod_exp(expected.get(), Bn(b).get(), Bn(c).get(), Bn(d).get(), ctx.get());
       if (BN_is_zero(Bn(c).get())) BN_one(expected.get());  // 1, even modulo 1
       CheckEquals(a, expected.get());
+      if (odd && !BN_is_zero(Bn(c).get())) {  // the 32-bit-limb Montgomery path too
+        zarqo::MontgomeryModPower32(a.data(), b.data(), c.data(), cn, d.data(), n);
+        CheckEquals(a, expected.get());
+      }
       break;
     }
     case 5: {  // shifts, in place

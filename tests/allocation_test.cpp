@@ -5,6 +5,8 @@
 #include "commands/device_commands.h"
 #include "commands/direct_io.h"
 #include "commands/smart_card.h"
+#include "events/listener.h"
+#include "events/msr.h"
 #include "support/allocation_counter.h"
 #include "support/scripted_link.h"
 
@@ -59,6 +61,28 @@ TEST(Allocation, ExportedOperationsDoNotAllocate) {
   EXPECT_EQ(ExchangeApdu(session, apdu, &length), 0);
   EXPECT_EQ(DirectIo(session, raw, &rawLength), 0);
   EXPECT_EQ(test::AllocationsOnThisThread() - before, 0u);
+}
+
+void IgnoreSwipe(int, const unsigned char*, int) {}
+
+// Enabling card swipes starts the listener thread; starting it must not
+// allocate either (std::thread would, for its state).
+TEST(Allocation, StartingAndStoppingTheListenerDoesNotAllocate) {
+  if (!test::CountingAllocations()) GTEST_SKIP() << "allocations are not counted in this build";
+  test::VirtualClock clock;
+  FixedReplyLink serial(test::Frame(test::FromHex("06")));
+  FixedReplyLink hid(test::Frame(test::FromHex("06")));
+  DeviceSession session(serial, hid, clock, 1, 2);
+  ASSERT_EQ(session.Open(ZARQO_LINK_HID, 1), 1);
+  ASSERT_EQ(AddMsrCallback(session, IgnoreSwipe), 1);
+
+  const size_t before = test::AllocationsOnThisThread();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(EnableMsr(session, "Swipe"), 0);
+    EXPECT_EQ(DisableMsr(session), 0);
+  }
+  EXPECT_EQ(test::AllocationsOnThisThread() - before, 0u);
+  EXPECT_FALSE(session.listener().Running());
 }
 
 }  // namespace

@@ -23,6 +23,21 @@ constexpr unsigned kLimbBits = 8 * sizeof(Limb);
 template <typename Limb>
 constexpr unsigned kDigitsPerLimb = sizeof(Limb) / sizeof(Digit);
 
+// The fixed-size kernels below are unrolled: their column loops, and under
+// GCC the product loops too (once the columns are unrolled every product loop
+// has a known trip count, but -O2 alone leaves them rolled; clang does better
+// with its own heuristics there).
+#if defined(__GNUC__) || defined(__clang__)
+#define ZARQO_UNROLL_COLUMNS _Pragma("GCC unroll 32")
+#else
+#define ZARQO_UNROLL_COLUMNS
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZARQO_UNROLL_PRODUCTS _Pragma("GCC unroll 32")
+#else
+#define ZARQO_UNROLL_PRODUCTS
+#endif
+
 constexpr unsigned kMaxLimbs = kBigNatDigits;  // enough for 32-bit limbs too
 constexpr unsigned kPrimeBits = 1024;          // the primes of a 2048-bit key
 
@@ -140,24 +155,28 @@ void ScanningMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb
     if (kSquare) {
       ColumnSum<Limb> cross;
       unsigned i = first, j = column - first;
+      ZARQO_UNROLL_PRODUCTS
       for (; i < j; ++i, --j) cross.Add(static_cast<Wide>(a[i]) * a[j]);
       sum.AddTwice(cross);
       if (i == j) sum.Add(static_cast<Wide>(a[i]) * a[i]);
     } else {
+      ZARQO_UNROLL_PRODUCTS
       for (unsigned i = first; i <= last; ++i) sum.Add(static_cast<Wide>(a[i]) * b[column - i]);
     }
   };
-#pragma GCC unroll 32
+  ZARQO_UNROLL_COLUMNS
   for (unsigned k = 0; k < N; ++k) {
     addProducts(k, 0, k);
+    ZARQO_UNROLL_PRODUCTS
     for (unsigned i = 0; i < k; ++i) sum.Add(static_cast<Wide>(u[i]) * m[k - i]);
     u[k] = static_cast<Limb>(sum.Bottom() * m0inv);
     sum.Add(static_cast<Wide>(u[k]) * m[0]);
     sum.Shift();
   }
-#pragma GCC unroll 32
+  ZARQO_UNROLL_COLUMNS
   for (unsigned k = N; k < 2 * N - 1; ++k) {
     addProducts(k, k - N + 1, N - 1);
+    ZARQO_UNROLL_PRODUCTS
     for (unsigned i = k - N + 1; i < N; ++i) sum.Add(static_cast<Wide>(u[i]) * m[k - i]);
     t[k - N] = sum.Bottom();
     sum.Shift();

@@ -1,7 +1,6 @@
 #include "events/listener.h"
 
 #include <chrono>
-#include <system_error>
 
 #include "protocol/codec.h"
 #include "session/session.h"
@@ -57,8 +56,8 @@ EventListener::~EventListener() {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
   }
-  if (thread_.joinable() && !OnListenerThread()) thread_.join();
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.Joinable() && !OnListenerThread()) thread_.Join();
+  thread_.Detach();
 }
 
 bool EventListener::Running() const {
@@ -73,17 +72,15 @@ bool EventListener::Start(int mode, std::atomic<int>& busyFlag) {
   if (running_) return true;  // it sees the flag at its next pass
 
   // An earlier listener has ended (or is returning): collect it first.
-  if (thread_.joinable()) thread_.join();
-  try {
-    running_ = true;
-    thread_ = std::thread([this] { Body(); });
-  } catch (const std::system_error&) {
-    running_ = false;
-    busyFlag = 0;
-    session_.listenerMode = ModeIdle;
-    return false;
+  thread_.Join();
+  running_ = true;
+  if (thread_.Start([](void* self) { static_cast<EventListener*>(self)->Body(); }, this)) {
+    return true;
   }
-  return true;
+  running_ = false;
+  busyFlag = 0;
+  session_.listenerMode = ModeIdle;
+  return false;
 }
 
 void EventListener::Stop(std::atomic<int>& busyFlag) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/worker_thread.h"
+
 namespace zarqo {
 
 class DeviceSession;
@@ -48,7 +50,7 @@ class EventListener {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool running_ = false;
-  std::thread thread_;
+  WorkerThread thread_;  // starts without allocating, unlike std::thread
   std::atomic<std::thread::id> threadId_{};
 };
 

@@ -41,7 +41,7 @@ std::string ComDirectory() {
   return directory;
 }
 
-ComPort::ComPort(const std::string& target) {
+ComPort::ComPort(const std::string& target) : target_(target) {
   const std::string directory = ComDirectory();
   DirectoryLock lock(directory);
   for (int n = 1; n <= 100; ++n) {
@@ -58,8 +58,16 @@ ComPort::ComPort(const std::string& target) {
   }
 }
 
+// Once our target is gone another process may already have taken the
+// number over: remove the link only while it is still ours.
 ComPort::~ComPort() {
-  if (!linkPath_.empty()) unlink(linkPath_.c_str());
+  if (linkPath_.empty()) return;
+  DirectoryLock lock(ComDirectory());
+  char current[4096];
+  const ssize_t length = readlink(linkPath_.c_str(), current, sizeof current - 1);
+  if (length < 0) return;
+  current[length] = '\0';
+  if (target_ == current) unlink(linkPath_.c_str());
 }
 
 }  // namespace zarqo::test

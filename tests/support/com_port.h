@@ -21,6 +21,7 @@ class ComPort {
 
  private:
   int number_ = 0;
+  std::string target_;
   std::string linkPath_;
 };
 

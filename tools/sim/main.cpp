@@ -1,37 +1,43 @@
 // zarqo-sim: the terminal simulator on a pseudo-terminal, driven by control
 // commands on stdin (see control.h).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "control.h"
 #include "pty_transport.h"
+#include "public_key.h"
 #include "terminal.h"
 
 namespace {
+
+// The COM symlink to remove when a signal ends the simulator (unlink and
+// _exit are async-signal-safe).
+char symlinkToRemove[4096];
+
+void StopOnSignal(int) {
+  if (symlinkToRemove[0] != '\0') unlink(symlinkToRemove);
+  _exit(0);
+}
 
 void Usage() {
   std::fprintf(
       stderr,
       "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
-      "  FILE holds two lines of hex: the modulus n and the public exponent e.\n"
+      "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
       "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
       "  fault, serial, send, frame, status, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
-  std::ifstream file(path);
-  std::string modulus;
-  std::string exponent;
-  if (!std::getline(file, modulus) || !std::getline(file, exponent)) return false;
-  const zarqo::sim::Bytes n = zarqo::sim::BytesFromHex(modulus);
-  const zarqo::sim::Bytes e = zarqo::sim::BytesFromHex(exponent);
-  if (n.empty() || e.empty()) return false;
-  terminal.SetPublicKey(n, e);
+  zarqo::sim::Bytes modulus;
+  zarqo::sim::Bytes exponent;
+  if (!zarqo::sim::LoadPublicKeyFile(path, modulus, exponent)) return false;
+  terminal.SetPublicKey(modulus, exponent);
   return true;
 }
 
@@ -88,7 +94,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%s\n", link.c_str());
+    std::snprintf(symlinkToRemove, sizeof symlinkToRemove, "%s", link.c_str());
   }
+  signal(SIGINT, StopOnSignal);
+  signal(SIGTERM, StopOnSignal);
   std::fflush(stdout);
 
   for (std::string line; std::getline(std::cin, line);) {

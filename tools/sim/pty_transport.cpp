@@ -62,13 +62,15 @@ void PtyTransport::Stop() {
   if (reader_.joinable()) reader_.join();
   terminal_.SetSender(nullptr);
   terminal_.SetHangup(nullptr);
+  // The link goes before the pty: once the pty is gone another process may
+  // take the name over, and it must not lose it to this unlink.
+  if (!symlinkPath_.empty()) unlink(symlinkPath_.c_str());
+  symlinkPath_.clear();
   HangUp();
   close(slaveFd_);
   close(wakePipe_[0]);
   close(wakePipe_[1]);
   slaveFd_ = wakePipe_[0] = wakePipe_[1] = -1;
-  if (!symlinkPath_.empty()) unlink(symlinkPath_.c_str());
-  symlinkPath_.clear();
   started_ = false;
   stopping_ = false;
 }

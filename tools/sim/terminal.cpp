@@ -111,6 +111,30 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
+const char* FaultName(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::kOff:
+      return "off";
+    case Fault::Kind::kSilent:
+      return "silent";
+    case Fault::Kind::kDelay:
+      return "delay";
+    case Fault::Kind::kSplit:
+      return "split";
+    case Fault::Kind::kGarbage:
+      return "garbage";
+    case Fault::Kind::kNak:
+      return "nak";
+    case Fault::Kind::kStale:
+      return "stale";
+    case Fault::Kind::kHangup:
+      return "hangup";
+    case Fault::Kind::kDrop:
+      return "drop";
+  }
+  return "?";
+}
+
 void SleepMs(unsigned milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -677,6 +701,7 @@ std::string TerminalSimulator::Describe() const {
       << ", entry: " << PinEntryName(state_.entry) << "\n"
       << "card: " << (state_.cardInserted ? "inserted" : "none")
       << (state_.cardPowered ? ", powered" : "") << "\n"
+      << "fault: " << FaultName(fault_.kind) << (fault_.once ? " (next command)" : "") << "\n"
       << "frames received: " << counters_.framesReceived << ", replies: " << counters_.repliesSent
       << ", unsolicited: " << counters_.unsolicitedSent
       << ", bytes skipped: " << counters_.bytesSkipped << "\n";

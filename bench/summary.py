@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Prints one table from the JSON results of the benchmark programs.
+
+A benchmark with a target reports the counters figure, target, at_least and
+pass; one with the counter reference is shown for reading the others by. The
+signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
+raw private-key operation on the same key, with the bit-identity check it
+prints. Exits 1 when a target is missed or a benchmark failed.
+"""
+import json
+import pathlib
+import sys
+
+SIGNING_TARGET = 1.5
+
+
+def rows_of(results):
+    rows, failed = [], False
+    for path in sorted(results.glob("*.json")):
+        runs = json.loads(path.read_text()).get("benchmarks", [])
+        for run in runs:
+            name = run["run_name"].split("/")[0]
+            if run.get("error_occurred"):
+                rows.append((name, "error: " + run.get("error_message", ""), "", "FAIL"))
+                failed = True
+            elif "figure" in run:
+                goal = ">=" if run.get("at_least") else "<="
+                verdict = "pass" if run.get("pass") else "FAIL"
+                failed |= verdict == "FAIL"
+                rows.append((name, f"{run['figure']:.4g} {run.get('label', '')}",
+                             f"{goal} {run['target']:.4g}", verdict))
+            elif "reference" in run:
+                rows.append((name, f"{run['reference']:.4g} {run.get('label', '')}",
+                             "(reference)", ""))
+        signing = signing_row(path, runs)
+        if signing:
+            rows.append(signing)
+            failed |= signing[3] == "FAIL"
+    return rows, failed
+
+
+def signing_row(path, runs):
+    times = {r["run_name"].split("/")[0]: r["real_time"] for r in runs
+             if r.get("run_type") == "iteration" and not r.get("error_occurred")}
+    ours, reference = times.get("BM_SignPrompt"), times.get("BM_OpenSslPrivateRaw")
+    if ours is None or reference is None:
+        return None
+    text = path.with_suffix(".txt")
+    identical = text.exists() and "results identical to OpenSSL: yes" in text.read_text()
+    ratio = ours / reference
+    verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
+    unit = runs[0].get("time_unit", "")
+    figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
+              f"bit-identical: {'yes' if identical else 'NO'})")
+    return ("SignPrompt / OpenSSL", figure, f"<= {SIGNING_TARGET}", verdict)
+
+
+def main():
+    results = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/bench/results")
+    rows, failed = rows_of(results)
+    header = ("benchmark", "figure", "target", "result")
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]
+    line = "  ".join("{:<%d}" % w for w in widths)
+    print()
+    print(line.format(*header))
+    print(line.format(*("-" * w for w in widths)))
+    for row in rows:
+        print(line.format(*row))
+    return 1 if failed or not rows else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,105 @@
+"""The simulator for the binding's tests: zarqo-sim on a pty, linked as a free COMn.
+
+Environment (set by the ctest registration in bindings/CMakeLists.txt):
+ZARQO_LIBRARY (libZarqoSDK.so), ZARQO_SIM (zarqo-sim), ZARQO_COM_DEVICE_FORMAT
+(the build's COM device format, e.g. .../build/dev/com/COM%d), ZARQO_TEST_KEY
+(the test-only PromptSigningKey record).
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import zarqo  # noqa: E402
+
+
+def _setting(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.skip(name + " is not set (run through ctest)")
+    return value
+
+
+@pytest.fixture(scope="session")
+def library():
+    return zarqo.load(_setting("ZARQO_LIBRARY"))
+
+
+@pytest.fixture(scope="session")
+def signing_key():
+    return zarqo.SigningKey.load(_setting("ZARQO_TEST_KEY"))
+
+
+class Simulator:
+    """zarqo-sim as a child process, driven by its control commands on stdin."""
+
+    def __init__(self, executable, com_format, public_key):
+        self.process = subprocess.Popen(
+            [executable, "--serial", "--public-key", public_key],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.slave = self.process.stdout.readline().strip()
+        self.link, self.port = self._link_free_port(com_format)
+
+    def _link_free_port(self, com_format):
+        os.makedirs(os.path.dirname(com_format % 1), exist_ok=True)
+        for port in range(1, 101):
+            link = com_format % port
+            try:
+                os.symlink(self.slave, link)  # atomic: a taken name fails
+                return link, port
+            except FileExistsError:
+                if not os.path.exists(link):  # stale: its pty is gone
+                    try:
+                        os.unlink(link)
+                        os.symlink(self.slave, link)
+                        return link, port
+                    except OSError:
+                        pass
+        raise RuntimeError("no free COM port link for " + com_format)
+
+    def control(self, line):
+        """Runs one control command and returns once the simulator has done it."""
+        # The simulator runs its commands in order; the status report that
+        # follows marks the end of this one.
+        self.process.stdin.write(line + "\n" if line == "status" else line + "\nstatus\n")
+        self.process.stdin.flush()
+        report = []
+        while True:
+            report_line = self.process.stdout.readline()
+            if not report_line:
+                raise RuntimeError("the simulator ended: " + "".join(report))
+            report.append(report_line)
+            if report_line.startswith("frames received"):
+                return "".join(report)
+
+    def stop(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+            self.process.wait(timeout=10)
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        if os.path.islink(self.link) and os.readlink(self.link) == self.slave:
+            os.unlink(self.link)
+
+
+@pytest.fixture
+def simulator(library, tmp_path):
+    record = pathlib.Path(_setting("ZARQO_TEST_KEY")).read_bytes()
+    public_key = tmp_path / "public_key.txt"
+    # The record keeps n at offset 2 and the public exponent after it.
+    public_key.write_text(record[2:258].hex() + "\n" + record[258:514].hex() + "\n")
+    sim = Simulator(_setting("ZARQO_SIM"), _setting("ZARQO_COM_DEVICE_FORMAT"), str(public_key))
+    yield sim
+    sim.stop()
+
+
+@pytest.fixture
+def terminal(simulator, library):
+    with zarqo.open_serial(simulator.port, library) as session:
+        yield session

@@ -1,0 +1,109 @@
+"""Loading libZarqoSDK and the ctypes prototypes of its 40 functions."""
+
+import ctypes
+import os
+import pathlib
+import threading
+
+LIBRARY_NAME = "libZarqoSDK.so"
+
+# void (*)(int kind, const unsigned char* data, int length), for both callback types.
+CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int)
+
+_c_int = ctypes.c_int
+_text = ctypes.c_char_p
+_bytes = ctypes.c_void_p
+_int_out = ctypes.POINTER(ctypes.c_int)
+
+# name: argument types; every function returns int.
+PROTOTYPES = {
+    "Zarqo_SetCmdTimeOutDuration": [_c_int],
+    "Zarqo_Open": [_c_int, _c_int],
+    "Zarqo_Close": [],
+    "Zarqo_comErrorCodeScript": [_c_int, _bytes],
+    "Zarqo_comGetFirmwareVersion": [_bytes],
+    "Zarqo_comGetSerialNumber": [_bytes],
+    "Zarqo_comSetSerialNumber": [_text],
+    "Zarqo_comGetModelNumber": [_bytes],
+    "Zarqo_comEnterSleepMode": [],
+    "Zarqo_comSetIdleTimeForSleep": [_c_int],
+    "Zarqo_comGetDateTime": [_bytes],
+    "Zarqo_comSetDateTime": [_text],
+    "Zarqo_comDisplayMessage": [_text],
+    "Zarqo_comBeeperControl": [_bytes, _c_int],
+    "Zarqo_comRebootDevice": [],
+    "Zarqo_comSetBluetoothAddress": [_bytes],
+    "Zarqo_smartGetICCReaderStatus": [_bytes],
+    "Zarqo_smartPowerOn": [_bytes, _c_int, _bytes, _c_int, _bytes, _int_out],
+    "Zarqo_smartPowerOff": [],
+    "Zarqo_smartExchangeAPDU": [_bytes, _int_out],
+    "Zarqo_msrAddCallBack_MSR": [CALLBACK],
+    "Zarqo_msrEnableMSR": [_text],
+    "Zarqo_msrDisableMSR": [],
+    "Zarqo_msrGetMSR_dataFormat": [_bytes],
+    "Zarqo_msrSetMSR_dataFormat": [_text],
+    "Zarqo_pinGetPinPadStatus": [_bytes],
+    "Zarqo_pinGetPinLength": [_int_out, _int_out],
+    "Zarqo_pinSetPinLength": [_c_int, _c_int],
+    "Zarqo_pinAddCallBack_EncryptedPin": [CALLBACK],
+    "Zarqo_pinGetEncryptedPin": [_c_int, _text, _text],
+    "Zarqo_pinAddCallBack_Numeric": [CALLBACK],
+    "Zarqo_pinGetNumeric": [_c_int, _c_int, _c_int, _text, _bytes],
+    "Zarqo_pinAddCallBack_Amount": [CALLBACK],
+    "Zarqo_pinGetAmount": [_c_int, _c_int, _text, _bytes],
+    "Zarqo_pinAddCallBack_Account": [CALLBACK],
+    "Zarqo_pinGetAccount": [_c_int, _c_int, _text],
+    "Zarqo_pinAddCallBack_EncryptedData": [CALLBACK],
+    "Zarqo_pinGetEncryptedData": [_c_int, _c_int, _c_int, _text, _bytes],
+    "Zarqo_pinCancelPin": [],
+    "Zarqo_comDirectIO": [_bytes, _int_out],
+}
+
+_loaded = None
+_lock = threading.Lock()
+
+
+def _candidates(path):
+    """Where to look for the library, in order."""
+    if path is not None:
+        yield pathlib.Path(path)
+        return
+    package = pathlib.Path(__file__).resolve().parent
+    yield package / LIBRARY_NAME  # shipped inside the package
+    yield package.parent / LIBRARY_NAME  # beside the package
+    source_root = package.parents[2]  # bindings/python/zarqo -> the source tree
+    for build in sorted(source_root.glob("build/*/" + LIBRARY_NAME)):
+        yield build
+    yield pathlib.Path(LIBRARY_NAME + ".1")  # installed: the system's search path
+
+
+def load(path=None):
+    """The library, loaded once per process (its session is process-wide).
+
+    path: the file to load (or a library load() returned); by default libZarqoSDK.so inside or beside this
+    package, then in the source tree's build folders, then the system's.
+    """
+    global _loaded
+    if isinstance(path, ctypes.CDLL):
+        return path
+    with _lock:
+        if _loaded is not None:
+            if path is not None and os.path.realpath(path) != os.path.realpath(_loaded._name):
+                raise RuntimeError("libZarqoSDK is already loaded from " + _loaded._name)
+            return _loaded
+        errors = []
+        for candidate in _candidates(path):
+            if candidate.parent != pathlib.Path(".") and not candidate.exists():
+                continue
+            try:
+                library = ctypes.CDLL(str(candidate))
+            except OSError as error:
+                errors.append(str(error))
+                continue
+            for name, argtypes in PROTOTYPES.items():
+                function = getattr(library, name)
+                function.argtypes = argtypes
+                function.restype = ctypes.c_int
+            _loaded = library
+            return library
+        raise OSError("cannot load " + LIBRARY_NAME + ": " + ("; ".join(errors) or "not found"))

@@ -1,0 +1,320 @@
+"""The Pythonic layer: a session object, exceptions with status texts, callbacks."""
+
+import ctypes
+import enum
+import threading
+
+from . import _native
+
+_BUFFER = 1024  # a reply payload is at most 1018 bytes
+_ENCODING = "latin-1"  # the terminal's texts are 8-bit characters
+KEY_RECORD_SIZE = 1410
+
+
+class Result(enum.IntEnum):
+    """The library's own result codes; any other code is a terminal status word."""
+
+    SUCCESS = 0
+    CMD_FAIL = 1
+    TIME_OUT = 2
+    NOT_OPEN = 3
+    INVALID_PARAMETER = 4
+    BUSY_MSR = 5
+    BUSY_PINPAD = 6
+    OTHER = 7
+
+
+class MsrEventKind(enum.IntEnum):
+    FRAMED = 0
+    TRACK1 = 1
+    TRACK2 = 2
+    TRACK3 = 3
+    OTHER = 4
+
+
+class PinPadEventKind(enum.IntEnum):
+    RESULT = 0
+    CANCEL_KEY = 1
+    STATUS_8100 = 2
+
+
+class PinEntry(enum.Enum):
+    """The PIN-pad entries, each with its own callback slot."""
+
+    ENCRYPTED_PIN = "Zarqo_pinAddCallBack_EncryptedPin"
+    NUMERIC = "Zarqo_pinAddCallBack_Numeric"
+    AMOUNT = "Zarqo_pinAddCallBack_Amount"
+    ACCOUNT = "Zarqo_pinAddCallBack_Account"
+    ENCRYPTED_DATA = "Zarqo_pinAddCallBack_EncryptedData"
+
+
+def status_text(code, library=None):
+    """The status text of a result code or terminal status word ("Unknown" for others)."""
+    text = ctypes.create_string_buffer(128)
+    _native.load(library).Zarqo_comErrorCodeScript(int(code), text)
+    return text.value.decode(_ENCODING)
+
+
+class ZarqoError(Exception):
+    """A call failed: code is the result code, text its status text."""
+
+    def __init__(self, operation, code, text=None):
+        self.operation = operation
+        self.code = int(code)
+        self.text = status_text(code) if text is None else text
+        super().__init__("%s failed: %d (%s)" % (operation, self.code, self.text))
+
+
+def frame_payload(message):
+    """The payload of a terminal frame (STX, length, payload, check bytes, ETX), or b""."""
+    if len(message) < 6 or message[0] != 0x02 or message[-1] != 0x03:
+        return b""
+    return bytes(message[3:-3])
+
+
+class SigningKey:
+    """A PromptSigningKey record: 1410 bytes (zarqo-keytool converts PEM or DER)."""
+
+    def __init__(self, record):
+        if len(record) != KEY_RECORD_SIZE:
+            raise ValueError("a PromptSigningKey record has %d bytes, not %d"
+                             % (KEY_RECORD_SIZE, len(record)))
+        self._buffer = ctypes.create_string_buffer(bytes(record), KEY_RECORD_SIZE)
+
+    @classmethod
+    def load(cls, path):
+        with open(path, "rb") as file:
+            return cls(file.read())
+
+    @property
+    def _as_parameter_(self):
+        return ctypes.cast(self._buffer, ctypes.c_void_p)
+
+
+# The library's callback slots are process-wide; each holds one ctypes
+# function object, kept here while it is registered so that it is never
+# collected under the listener thread.
+_registered = {}
+_registered_lock = threading.Lock()
+
+
+def _register(slot, kind_type, handler, library):
+    """Puts handler (a callable(kind, data) or None) into a callback slot."""
+    def deliver(kind, data, length):
+        current = _registered.get(slot)
+        if current is None or current[0] is None:
+            return
+        current[0](kind_type(kind) if kind in kind_type._value2member_map_ else kind,
+                   ctypes.string_at(data, length))
+
+    with _registered_lock:
+        previous = _registered.get(slot)
+        if previous is not None:
+            # The trampoline stays registered with the library; only the handler changes.
+            _registered[slot] = (handler, previous[1])
+            return
+        trampoline = _native.CALLBACK(deliver)
+        _registered[slot] = (handler, trampoline)
+        if getattr(library, slot)(trampoline) != 1:
+            raise ZarqoError(slot, Result.INVALID_PARAMETER)
+
+
+def set_command_timeout(seconds, library=None):
+    """Timeout for the next commands, seconds >= 1 (opening a serial session resets it to 3)."""
+    if _native.load(library).Zarqo_SetCmdTimeOutDuration(int(seconds)) != 1:
+        raise ZarqoError("set command timeout", Result.INVALID_PARAMETER)
+
+
+def open_serial(com_port, library=None):
+    """Opens COM port com_port; a Session, also a context manager."""
+    return Session(1, com_port, library)
+
+
+def open_hid(library=None):
+    """Opens the terminal on USB HID."""
+    return Session(0, 0, library)
+
+
+class Session:
+    """The terminal session (one per process). Closed by close() or the with block."""
+
+    def __init__(self, link_kind, com_port, library=None):
+        self._lib = _native.load(library)
+        if self._lib.Zarqo_Open(int(link_kind), int(com_port)) != 1:
+            self._lib.Zarqo_Close()  # a terminal that did not answer leaves the link open
+            where = "COM%d" % com_port if link_kind == 1 else "USB HID"
+            raise ZarqoError("open " + where, Result.NOT_OPEN)
+        self._open = True
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        if self._open:
+            self._lib.Zarqo_Close()
+            self._open = False
+
+    def _check(self, operation, code):
+        if code != 0:
+            raise ZarqoError(operation, code)
+
+    def _read_text(self, function, operation):
+        text = ctypes.create_string_buffer(_BUFFER)
+        self._check(operation, function(text))
+        return text.value.decode(_ENCODING)
+
+    # --- device information and settings ------------------------------
+    def firmware_version(self):
+        return self._read_text(self._lib.Zarqo_comGetFirmwareVersion, "get firmware version")
+
+    def serial_number(self):
+        return self._read_text(self._lib.Zarqo_comGetSerialNumber, "get serial number")
+
+    def model_number(self):
+        return self._read_text(self._lib.Zarqo_comGetModelNumber, "get model number")
+
+    def date_time(self):
+        """Twelve hex digits in the terminal's own encoding."""
+        return self._read_text(self._lib.Zarqo_comGetDateTime, "get date and time")
+
+    def set_serial_number(self, serial):
+        self._check("set serial number",
+                    self._lib.Zarqo_comSetSerialNumber(serial.encode(_ENCODING)))
+
+    def set_date_time(self, digits):
+        self._check("set date and time", self._lib.Zarqo_comSetDateTime(digits.encode(_ENCODING)))
+
+    def set_idle_time(self, idle_time):
+        self._check("set idle time", self._lib.Zarqo_comSetIdleTimeForSleep(int(idle_time)))
+
+    def display(self, message):
+        self._check("display message",
+                    self._lib.Zarqo_comDisplayMessage(message.encode(_ENCODING)))
+
+    def beep(self, tones=((3000, 100),)):
+        """tones: pairs of 16-bit numbers, sent little-endian."""
+        entries = b"".join(a.to_bytes(2, "little") + b.to_bytes(2, "little") for a, b in tones)
+        self._check("beeper control", self._lib.Zarqo_comBeeperControl(entries, len(tones)))
+
+    def sleep(self):
+        self._check("enter sleep mode", self._lib.Zarqo_comEnterSleepMode())
+
+    def reboot(self):
+        self._check("reboot device", self._lib.Zarqo_comRebootDevice())
+
+    def set_bluetooth_address(self, address):
+        if len(address) != 6:
+            raise ValueError("a Bluetooth address has 6 bytes")
+        self._check("set Bluetooth address",
+                    self._lib.Zarqo_comSetBluetoothAddress(bytes(address)))
+
+    # --- smart-card reader -------------------------------------------------
+    def icc_status(self):
+        status = ctypes.c_ubyte()
+        self._check("get ICC reader status",
+                    self._lib.Zarqo_smartGetICCReaderStatus(ctypes.byref(status)))
+        return status.value
+
+    def power_on(self, block1=None, block2=None):
+        """Powers the card; returns its answer to reset."""
+        atr = ctypes.create_string_buffer(_BUFFER)
+        length = ctypes.c_int()
+        first = bytes(block1 or b"") if block1 is not None or block2 is not None else None
+        second = bytes(block2) if block2 is not None else None
+        code = self._lib.Zarqo_smartPowerOn(first, len(first or b""), second,
+                                            len(second or b""), atr, ctypes.byref(length))
+        self._check("power on card", code)
+        return atr.raw[:length.value]
+
+    def exchange_apdu(self, command):
+        """Sends one command APDU (at least 4 bytes); returns the card's response."""
+        buffer = ctypes.create_string_buffer(bytes(command), max(_BUFFER, len(command)))
+        length = ctypes.c_int(len(command))
+        self._check("exchange APDU", self._lib.Zarqo_smartExchangeAPDU(buffer, ctypes.byref(length)))
+        return buffer.raw[:length.value]
+
+    def power_off(self):
+        self._check("power off card", self._lib.Zarqo_smartPowerOff())
+
+    # --- magnetic-stripe reader -------------------------------------------
+    def on_swipe(self, handler):
+        """handler(kind, data) for every card swipe, on the listener thread; None drops them."""
+        _register("Zarqo_msrAddCallBack_MSR", MsrEventKind, handler, self._lib)
+
+    def enable_swipes(self, text=""):
+        self._check("enable MSR", self._lib.Zarqo_msrEnableMSR(text.encode(_ENCODING)))
+
+    def disable_swipes(self):
+        self._check("disable MSR", self._lib.Zarqo_msrDisableMSR())
+
+    def msr_data_format(self):
+        value = ctypes.c_ubyte()
+        self._check("get MSR data format",
+                    self._lib.Zarqo_msrGetMSR_dataFormat(ctypes.byref(value)))
+        return value.value
+
+    def set_msr_data_format(self, format_character):
+        self._check("set MSR data format",
+                    self._lib.Zarqo_msrSetMSR_dataFormat(format_character.encode(_ENCODING)))
+
+    # --- PIN pad --------------------------------------------------------------
+    def on_pin_result(self, entry, handler):
+        """handler(kind, frame) for the result of one PIN-pad entry; None drops it."""
+        _register(entry.value, PinPadEventKind, handler, self._lib)
+
+    def pin_pad_status(self):
+        value = ctypes.c_ubyte()
+        self._check("get PIN pad status", self._lib.Zarqo_pinGetPinPadStatus(ctypes.byref(value)))
+        return value.value
+
+    def pin_length(self):
+        """(minimum, maximum)."""
+        minimum, maximum = ctypes.c_int(), ctypes.c_int()
+        self._check("get PIN length",
+                    self._lib.Zarqo_pinGetPinLength(ctypes.byref(minimum), ctypes.byref(maximum)))
+        return minimum.value, maximum.value
+
+    def set_pin_length(self, minimum, maximum):
+        self._check("set PIN length", self._lib.Zarqo_pinSetPinLength(int(minimum), int(maximum)))
+
+    def get_encrypted_pin(self, pin_mode, pan, prompt):
+        self._check("get encrypted PIN", self._lib.Zarqo_pinGetEncryptedPin(
+            int(pin_mode), (pan or "").encode(_ENCODING), prompt.encode(_ENCODING)))
+
+    def get_numeric(self, flag, maximum, minimum, prompt, key):
+        self._check("get numeric", self._lib.Zarqo_pinGetNumeric(
+            int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), key))
+
+    def get_amount(self, maximum, minimum, prompt, key):
+        self._check("get amount", self._lib.Zarqo_pinGetAmount(
+            int(maximum), int(minimum), prompt.encode(_ENCODING), key))
+
+    def get_account(self, maximum, minimum, prompt):
+        self._check("get account", self._lib.Zarqo_pinGetAccount(
+            int(maximum), int(minimum), prompt.encode(_ENCODING)))
+
+    def get_encrypted_data(self, flag, maximum, minimum, prompt, key):
+        self._check("get encrypted data", self._lib.Zarqo_pinGetEncryptedData(
+            int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), key))
+
+    def cancel_pin(self):
+        self._check("cancel PIN entry", self._lib.Zarqo_pinCancelPin())
+
+    # --- direct I/O ----------------------------------------------------------
+    def direct_io(self, payload):
+        """Sends the payload as it stands; returns the whole reply payload (ACK included).
+
+        An unexpected reply raises ZarqoError with code 1 and the reply in .reply.
+        """
+        buffer = ctypes.create_string_buffer(bytes(payload), max(_BUFFER, len(payload)))
+        length = ctypes.c_int(len(payload))
+        code = self._lib.Zarqo_comDirectIO(buffer, ctypes.byref(length))
+        if code != 0:
+            error = ZarqoError("direct I/O", code)
+            error.reply = buffer.raw[:length.value]
+            raise error
+        return buffer.raw[:length.value]

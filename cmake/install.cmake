@@ -1,0 +1,64 @@
+# Installation: the shared library (with its SONAME), the headers, a CMake
+# package (find_package(ZarqoSDK) gives ZarqoSDK::ZarqoSDK), a pkg-config
+# file zarqo.pc, and the tools when they are built.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZARQO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZarqoSDK)
+
+target_include_directories(ZarqoSDK PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS ZarqoSDK EXPORT ZarqoSDKTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.h ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
+
+install(EXPORT ZarqoSDKTargets NAMESPACE ZarqoSDK:: DESTINATION ${ZARQO_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZarqoSDKConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/packaging/ZarqoSDKConfig.cmake
+  INSTALL_DESTINATION ${ZARQO_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/ZarqoSDKConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/ZarqoSDKConfig.cmake
+  ${CMAKE_BINARY_DIR}/packaging/ZarqoSDKConfigVersion.cmake
+  DESTINATION ${ZARQO_CMAKE_PACKAGE_DIR})
+
+# zarqo.pc finds its prefix from its own place, so `cmake --install --prefix`
+# anywhere gives a working file.
+file(RELATIVE_PATH ZARQO_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+     ${CMAKE_INSTALL_PREFIX})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zarqo.pc.in ${CMAKE_BINARY_DIR}/packaging/zarqo.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/zarqo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+foreach(tool zarqo zarqo-sim zarqo-keytool)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# Installs into a scratch prefix, builds the examples against it through the
+# CMake package and the C example through pkg-config, and checks the
+# installed library's exported names against the header. Not in sanitizer
+# builds: their library needs the sanitizer runtime loaded first and exports
+# the sanitizer's own symbols.
+if(ZARQO_BUILD_TESTS AND NOT WIN32 AND NOT ZARQO_SANITIZE)
+  add_test(NAME install_and_consume
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -DSCRATCH=${CMAKE_BINARY_DIR}/install-check -DC_COMPILER=${CMAKE_C_COMPILER}
+            -DGENERATOR=${CMAKE_GENERATOR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -P ${CMAKE_SOURCE_DIR}/tests/cli_install_check.cmake)
+  set_tests_properties(install_and_consume PROPERTIES TIMEOUT 300)
+endif()
+
+# API documentation (docs/Doxyfile): the `docs` target, when doxygen is there.
+find_package(Doxygen QUIET)
+if(DOXYGEN_FOUND)
+  add_custom_target(docs
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/docs
+    COMMAND ${CMAKE_COMMAND} -E env ZARQO_DOCS_OUTPUT=${CMAKE_BINARY_DIR}/docs
+            ${DOXYGEN_EXECUTABLE} docs/Doxyfile
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "API documentation in ${CMAKE_BINARY_DIR}/docs/html"
+    VERBATIM)
+endif()

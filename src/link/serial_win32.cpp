@@ -1,0 +1,108 @@
+// The serial port on Windows: a COM device opened exclusively for synchronous
+// transfers, configured through its device-control record and time limits.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+
+#include "link/serial_port.h"
+
+namespace zarqo {
+namespace {
+
+// The line settings the link forces whatever the settings text said: raw
+// bytes, no parity check on input, no flow control of any kind, no
+// replacement or dropping of bytes, DTR and RTS asserted while open. The
+// binary-mode bit and the reserved high bits stay as the driver gave them.
+void ForceLineFlags(DCB& control) {
+  control.fParity = FALSE;
+  control.fOutxCtsFlow = FALSE;
+  control.fOutxDsrFlow = FALSE;
+  control.fDtrControl = DTR_CONTROL_ENABLE;
+  control.fDsrSensitivity = FALSE;
+  control.fTXContinueOnXoff = FALSE;
+  control.fOutX = FALSE;
+  control.fInX = FALSE;
+  control.fErrorChar = FALSE;
+  control.fNull = FALSE;
+  control.fRtsControl = RTS_CONTROL_ENABLE;
+  control.fAbortOnError = FALSE;
+}
+
+// A chunk read ends kSerialByteGapMs after the last byte or
+// kSerialChunkTotalMs after it began; a write has no limit.
+COMMTIMEOUTS LinkTimeouts() {
+  COMMTIMEOUTS limits{};
+  limits.ReadIntervalTimeout = kSerialByteGapMs;
+  limits.ReadTotalTimeoutMultiplier = 0;
+  limits.ReadTotalTimeoutConstant = kSerialChunkTotalMs;
+  limits.WriteTotalTimeoutMultiplier = 0;
+  limits.WriteTotalTimeoutConstant = 0;
+  return limits;
+}
+
+class Win32SerialPort final : public SerialPortBackend {
+ public:
+  ~Win32SerialPort() override { Close(); }
+
+  bool Open(const char* deviceName, const char* settingsText) override {
+    Close();
+    port_ = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+    if (port_ == INVALID_HANDLE_VALUE) return false;
+    if (!Configure(settingsText)) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  int ReadChunk(uint8_t* buffer, size_t capacity) override {
+    if (port_ == INVALID_HANDLE_VALUE) return -1;
+    const DWORD wanted = static_cast<DWORD>(std::min(capacity, kSerialChunkBytes));
+    DWORD received = 0;
+    if (!ReadFile(port_, buffer, wanted, &received, nullptr)) return -1;
+    return static_cast<int>(received);
+  }
+
+  long Write(const uint8_t* bytes, size_t length) override {
+    if (port_ == INVALID_HANDLE_VALUE) return -1;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(length, MAXDWORD));
+    DWORD written = 0;
+    if (!WriteFile(port_, bytes, wanted, &written, nullptr)) return -1;
+    return static_cast<long>(written);
+  }
+
+  void Close() override {
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    port_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  // The queue sizes are a request the driver may decline, and a purge that
+  // fails leaves nothing worse than stale bytes: neither fails the open.
+  bool Configure(const char* settingsText) {
+    DCB control{};
+    control.DCBlength = sizeof control;
+    if (!GetCommState(port_, &control)) return false;
+    if (!BuildCommDCBA(settingsText, &control)) return false;
+    ForceLineFlags(control);
+    if (!SetCommState(port_, &control)) return false;
+    SetupComm(port_, kSerialQueueBytes, kSerialQueueBytes);
+    COMMTIMEOUTS limits = LinkTimeouts();
+    if (!SetCommTimeouts(port_, &limits)) return false;
+    PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    return true;
+  }
+
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPortBackend> NewPlatformSerialPort() {
+  return std::make_unique<Win32SerialPort>();
+}
+
+}  // namespace zarqo

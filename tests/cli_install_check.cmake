@@ -1,0 +1,79 @@
+# ctest install_and_consume: install the build into a scratch prefix, then use
+# it as an application would. Arguments: BUILD_DIR SOURCE_DIR SCRATCH
+# C_COMPILER GENERATOR LIBDIR.
+set(prefix ${SCRATCH}/prefix)
+file(REMOVE_RECURSE ${SCRATCH})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The library with its SONAME, the headers, the package files.
+set(lib ${prefix}/${LIBDIR}/libZarqoSDK.so)
+foreach(path ${lib} ${lib}.1 ${prefix}/include/zarqo/zarqo.h ${prefix}/include/zarqo/zarqo.hpp
+        ${prefix}/${LIBDIR}/cmake/ZarqoSDK/ZarqoSDKConfig.cmake
+        ${prefix}/${LIBDIR}/cmake/ZarqoSDK/ZarqoSDKConfigVersion.cmake
+        ${prefix}/${LIBDIR}/pkgconfig/zarqo.pc)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+run(readelf -d ${lib})
+if(NOT run_output MATCHES "SONAME[^\n]*\\[libZarqoSDK\\.so\\.1\\]")
+  message(FATAL_ERROR "no SONAME libZarqoSDK.so.1:\n${run_output}")
+endif()
+
+# The exported functions are exactly the header's Zarqo_* functions.
+file(READ ${SOURCE_DIR}/include/zarqo/zarqo.h header)
+string(REGEX MATCHALL "ZARQO_API int Zarqo_[A-Za-z0-9_]+" declared "${header}")
+list(TRANSFORM declared REPLACE "ZARQO_API int " "")
+list(SORT declared)
+list(LENGTH declared declared_count)
+if(NOT declared_count EQUAL 40)
+  message(FATAL_ERROR "the header declares ${declared_count} functions, not 40")
+endif()
+run(nm -D --defined-only ${lib})
+string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${run_output}")
+set(exported "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+if(NOT exported STREQUAL declared)
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${declared})
+  set(missing ${declared})
+  list(REMOVE_ITEM missing ${exported})
+  message(FATAL_ERROR "exported names differ from the header\n  missing: ${missing}\n  extra: ${extra}")
+endif()
+
+# An application through the CMake package: both examples.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${SCRATCH}/examples -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+run(${CMAKE_COMMAND} --build ${SCRATCH}/examples)
+
+# An application through pkg-config: the C example, then a run of it that
+# only has to load the installed library (no port: usage message, status 2).
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+run(pkg-config --cflags --libs zarqo)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${C_COMPILER} -std=c11 ${SOURCE_DIR}/examples/read_version_and_swipe.c ${flags}
+    -Wl,-rpath,${prefix}/${LIBDIR} -o ${SCRATCH}/example_pkgconfig)
+execute_process(COMMAND ${SCRATCH}/example_pkgconfig RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err MATCHES "usage")
+  message(FATAL_ERROR "the pkg-config build does not run (${status}): ${err}")
+endif()
+execute_process(COMMAND ${SCRATCH}/examples/read_version_and_swipe_c RESULT_VARIABLE status)
+if(NOT status EQUAL 2)
+  message(FATAL_ERROR "the CMake-package build does not run (${status})")
+endif()
+message(STATUS "installed tree OK: ${declared_count} exported functions")

@@ -1,0 +1,357 @@
+// The zarqo command-line tool as users run it: a separate process that opens
+// a COM port linked to the simulator's pseudo-terminal, with its output and
+// exit status read back.
+#if defined(ZARQO_CLI_PATH) && __has_include(<nlohmann/json.hpp>)  // Debian: nlohmann-json3-dev
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_com_link.h"
+#include "pty_transport.h"
+#include "terminal.h"
+#include "zarqo/zarqo.h"
+
+namespace {
+
+using nlohmann::json;
+using zarqo::sim::Bytes;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+// One run of the tool with stdout and stderr collected.
+class ToolProcess {
+ public:
+  explicit ToolProcess(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(ZARQO_CLI_PATH)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(ZARQO_CLI_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ToolProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  void Signal(int signal) const { kill(pid_, signal); }
+
+  // Collects the output until the process ends; the exit status, or -1 when
+  // it did not end within the deadline (it is then killed).
+  int Wait() {
+    if (!Pump([] { return false; })) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+  // Collects the output until stdout holds `count` lines; false at the
+  // deadline or when the process ended first.
+  bool WaitForLines(size_t count) {
+    return Pump([&] { return std::count(stdout_.begin(), stdout_.end(), '\n') >= long(count); });
+  }
+
+  const std::string& Stdout() const { return stdout_; }
+  const std::string& Stderr() const { return stderr_; }
+  // Every stdout line as a JSON value.
+  std::vector<json> JsonLines() const {
+    std::vector<json> values;
+    std::istringstream lines(stdout_);
+    for (std::string line; std::getline(lines, line);) values.push_back(json::parse(line));
+    return values;
+  }
+
+ private:
+  // Reads both pipes until done() or both are closed (true), or the deadline (false).
+  bool Pump(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+      if (out_ < 0 && err_ < 0) return true;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+      Drain(fds[0], out_, stdout_);
+      Drain(fds[1], err_, stderr_);
+    }
+    return true;
+  }
+
+  static void Drain(const pollfd& fd, int& descriptor, std::string& into) {
+    if (descriptor < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buffer[4096];
+    const ssize_t n = read(descriptor, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+    } else {
+      close(descriptor);
+      descriptor = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+PromptSigningKey ReadTestKey() {
+  PromptSigningKey key{};
+  std::ifstream(ZARQO_CLI_TEST_KEY, std::ios::binary)
+      .read(reinterpret_cast<char*>(&key), sizeof key);
+  return key;
+}
+
+// The simulator on a pty, linked as the first free COMn of the build.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const PromptSigningKey key = ReadTestKey();
+    terminal_.SetPublicKey(Bytes(key.modulus, key.modulus + 256),
+                           Bytes(key.unused, key.unused + 256));
+    ASSERT_TRUE(transport_.Start());
+    port_ = LinkFreeComPort(transport_);
+    ASSERT_NE(port_, 0) << "no free COM link in " << ZARQO_TEST_COM_DIR;
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> command) const {
+    command.insert(command.begin(), {"--serial", std::to_string(port_)});
+    return command;
+  }
+
+  zarqo::sim::TerminalSimulator terminal_;
+  zarqo::sim::PtyTransport transport_{terminal_};
+  int port_ = 0;
+};
+
+TEST_F(CliTest, InfoJsonCarriesTheTerminalsIdentity) {
+  ToolProcess tool(Args({"info", "--json"}));
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  const json info = json::parse(tool.Stdout());
+  const zarqo::sim::TerminalState state = terminal_.State();
+  EXPECT_EQ(info["ok"], true);
+  EXPECT_EQ(info["firmware_version"], state.firmwareVersion);
+  EXPECT_EQ(info["serial_number"], state.serialNumber);
+  EXPECT_EQ(info["model_number"], state.modelNumber);
+  EXPECT_EQ(info["date_time"], zarqo::sim::HexOf(state.dateTime));
+}
+
+// Each command changes the terminal as asked and reports success.
+TEST_F(CliTest, SettingCommandsReachTheTerminal) {
+  using State = zarqo::sim::TerminalState;
+  struct Case {
+    std::vector<std::string> command;
+    std::function<bool(const State&)> applied;
+  };
+  const Case cases[] = {
+      {{"display", "Total 12.50"}, [](const State& s) { return s.displayText == "Total 12.50"; }},
+      {{"beep", "--tone", "1000,50", "--tone", "0x0BB8,100"},
+       [](const State& s) {
+         return !s.beeps.empty() &&
+                s.beeps.back() == Bytes{0xE8, 0x03, 0x32, 0x00, 0xB8, 0x0B, 0x64, 0x00};
+       }},
+      {{"set-idle", "600"}, [](const State& s) { return s.idleTime == 600; }},
+      {{"set-serial", "AB12345678"}, [](const State& s) { return s.serialNumber == "AB12345678"; }},
+      {{"set-datetime", "270101120000"},
+       [](const State& s) { return s.dateTime == Bytes{0x27, 0x01, 0x01, 0x12, 0x00, 0x00}; }},
+      {{"bt-address", "11:22:33:44:55:66"},
+       [](const State& s) {
+         return s.bluetoothAddress == Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+       }},
+      {{"msr", "set-format", "1"}, [](const State& s) { return s.msrFormat == '1'; }},
+      {{"pin", "set-length", "5", "8"},
+       [](const State& s) { return s.pinMinimum == 5 && s.pinMaximum == 8; }},
+      {{"sleep"}, [](const State& s) { return s.sleeps == 1; }},
+      {{"reboot"}, [](const State& s) { return s.reboots == 1; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.command;
+    command.push_back("--json");
+    ToolProcess tool(Args(command));
+    EXPECT_EQ(tool.Wait(), 0) << c.command[0] << ": " << tool.Stderr();
+    EXPECT_EQ(tool.JsonLines().at(0)["ok"], true) << c.command[0];
+    EXPECT_TRUE(c.applied(terminal_.State())) << c.command[0];
+  }
+}
+
+TEST_F(CliTest, SmartCardAndDirectIoShowTheTerminalsBytes) {
+  terminal_.InsertCard();
+  ToolProcess on(Args({"icc", "on", "--json"}));
+  ASSERT_EQ(on.Wait(), 0) << on.Stderr();
+  EXPECT_EQ(json::parse(on.Stdout())["answer_to_reset"], zarqo::sim::HexOf(terminal_.State().atr));
+
+  ToolProcess apdu(Args({"icc", "apdu", "00 A4 04 00 02 3F 00", "--json"}));
+  ASSERT_EQ(apdu.Wait(), 0) << apdu.Stderr();
+  const std::string response = json::parse(apdu.Stdout())["response"];
+  EXPECT_GE(response.size(), 4u);
+
+  ToolProcess raw(Args({"raw", "784601", "--json"}));
+  ASSERT_EQ(raw.Wait(), 0) << raw.Stderr();
+  Bytes expected{0x06};
+  const std::string version = terminal_.State().firmwareVersion;
+  expected.insert(expected.end(), version.begin(), version.end());
+  EXPECT_EQ(json::parse(raw.Stdout())["reply"], zarqo::sim::HexOf(expected));
+}
+
+// Every failure names the result code and its status text, and exits 1.
+TEST_F(CliTest, FailuresShowTheResultCodeAndItsText) {
+  // Tests link ports from 1 up; the highest unlinked one has no device.
+  int unlinked = 100;
+  while (unlinked > port_ &&
+         access((ZARQO_TEST_COM_DIR "COM" + std::to_string(unlinked)).c_str(), F_OK) == 0) {
+    --unlinked;
+  }
+  ToolProcess missing({"--serial", std::to_string(unlinked), "info"});
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Stderr().find("result 3 (RET_ERR_NOT_OPEN)"), std::string::npos)
+      << missing.Stderr();
+
+  terminal_.ClearCommands();
+  ToolProcess refused(Args({"set-serial", "ABC", "--json"}));
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Stderr().find("result 4 (RET_ERR_INVALID_PARAMETER)"), std::string::npos);
+  EXPECT_EQ(refused.JsonLines().at(0)["code"], RET_ERR_INVALID_PARAMETER);
+  for (const Bytes& command : terminal_.Commands()) EXPECT_NE(command[2], 0x03) << "was sent";
+
+  ToolProcess noLink({"info"});
+  EXPECT_NE(noLink.Wait(), 0);
+  EXPECT_NE(noLink.Stderr().find("--serial N"), std::string::npos);
+}
+
+TEST_F(CliTest, TerminalStatusWordFailsWithItsText) {
+  ToolProcess tool(Args({"raw", "784699", "--json"}));  // a command the terminal does not know
+  EXPECT_EQ(tool.Wait(), 1);
+  const json failure = tool.JsonLines().at(0);
+  EXPECT_EQ(failure["code"], 0x6A00);
+  EXPECT_EQ(failure["status"],
+            "Unsupported Command - Protocol and task ID are right, but command is invalid");
+  EXPECT_NE(tool.Stderr().find("result 27136 (Unsupported Command"), std::string::npos);
+}
+
+TEST(CliErrorText, PrintsTheStatusTextOfACode) {
+  struct Case {
+    std::string code;
+    std::string text;
+    bool known;
+  };
+  const Case cases[] = {
+      {"27136", "Unsupported Command - Protocol and task ID are right, but command is invalid",
+       true},
+      {"0x1900",
+       "Press \"Cancel\" key after send \"Get Encrypted PIN\" & \"Get Numeric\" & \"Get Amount\"",
+       true},
+      {"8", "Unknown", false},
+  };
+  for (const Case& c : cases) {
+    ToolProcess tool({"--json", "error-text", c.code});
+    ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const json result = json::parse(tool.Stdout());
+    EXPECT_EQ(result["text"], c.text);
+    EXPECT_EQ(result["known"], c.known);
+  }
+  ToolProcess plain({"error-text", "27136"});
+  ASSERT_EQ(plain.Wait(), 0);
+  EXPECT_EQ(
+      plain.Stdout(),
+      "27136: Unsupported Command - Protocol and task ID are right, but command is invalid\n");
+}
+
+// With --json the tool reports each call as it returns, so the swipes are
+// made only once listening is on in the library too.
+TEST_F(CliTest, MsrListenShowsEachSwipeThenSwitchesListeningOff) {
+  ToolProcess tool(Args({"msr", "listen", "--count", "2", "--json"}));
+  ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+  const std::string track = "z01<B4761739001010119^CARDHOLDER/TEST^2512?";
+  ASSERT_TRUE(terminal_.Swipe(Bytes(track.begin(), track.end())));
+  ASSERT_TRUE(tool.WaitForLines(2)) << tool.Stderr();
+  ASSERT_TRUE(terminal_.Swipe(Bytes{0x41, 0x42}, true));
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+
+  const std::vector<json> lines = tool.JsonLines();
+  ASSERT_EQ(lines.size(), 4u) << tool.Stdout();
+  EXPECT_EQ(lines[0]["event"], "listening");
+  EXPECT_EQ(lines[1]["kind"], MsrEventTrack1);
+  EXPECT_EQ(lines[1]["text"], track);
+  EXPECT_EQ(lines[2]["kind"], MsrEventFramed);
+  EXPECT_EQ(lines[2]["data"], zarqo::sim::HexOf(zarqo::sim::FrameOf({0x41, 0x42})));
+  EXPECT_EQ(lines[3]["operation"], "disable MSR");
+  EXPECT_FALSE(terminal_.State().swipeListening);
+}
+
+TEST_F(CliTest, SignedNumericEntryShowsWhatWasTyped) {
+  ToolProcess tool(Args({"pin", "numeric", "--key", ZARQO_CLI_TEST_KEY, "--max", "6", "--min", "1",
+                         "--prompt", "Quantity?", "--json"}));
+  ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+  ASSERT_EQ(terminal_.State().entry, zarqo::sim::PinEntry::kNumeric);  // the signature held
+  ASSERT_TRUE(terminal_.CompletePinEntry("1234"));
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  const json result = tool.JsonLines().at(1);
+  EXPECT_EQ(result["kind"], PinPadEventResult);
+  EXPECT_EQ(result["data"], "31323334");
+}
+
+// Ctrl-C ends a wait cleanly: the tool switches the wait off on the terminal
+// and exits 130.
+TEST_F(CliTest, InterruptStopsTheWaitOnTheTerminal) {
+  struct Case {
+    std::vector<std::string> command;
+    std::function<bool(const zarqo::sim::TerminalState&)> waiting;
+    Bytes stopCommand;
+  };
+  const Case cases[] = {
+      {{"pin", "encrypted-pin", "--mode", "16", "--prompt", "PIN?"},
+       [](const zarqo::sim::TerminalState& s) { return s.entry != zarqo::sim::PinEntry::kNone; },
+       {0x75, 0x46, 0x09}},
+      {{"msr", "listen"},
+       [](const zarqo::sim::TerminalState& s) { return s.swipeListening; },
+       {0x73, 0x46, 0xE1, 0x31}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.command;
+    command.push_back("--json");
+    ToolProcess tool(Args(command));
+    ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+    ASSERT_TRUE(c.waiting(terminal_.State())) << c.command[0];
+    tool.Signal(SIGINT);
+    EXPECT_EQ(tool.Wait(), 130) << tool.Stderr();
+    EXPECT_FALSE(c.waiting(terminal_.State())) << c.command[0];
+    const std::vector<Bytes> commands = terminal_.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), c.stopCommand) << c.command[0];
+  }
+}
+
+}  // namespace
+
+#endif

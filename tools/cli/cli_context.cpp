@@ -1,0 +1,54 @@
+#include "cli_context.h"
+
+#include <cstdio>
+
+#include "zarqo_config.h"
+
+namespace zarqo::cli {
+
+bool Context::OpenTerminal(int& exitCode) {
+  if (options.serialPort == 0 && !options.hid) {
+    exitCode = reporter_.UsageFailure("choose the link: --serial N (COM port N) or --hid");
+    return false;
+  }
+  std::error_code result;
+  session_ =
+      options.hid ? Session::OpenHid(result) : Session::OpenSerial(options.serialPort, result);
+  if (result) {
+    char device[4096];
+    std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, options.serialPort);
+    const std::string where =
+        options.hid ? std::string("USB HID")
+                    : "COM" + std::to_string(options.serialPort) + " (" + device + ")";
+    exitCode = reporter_.Failure("open the terminal on " + where, result.value());
+    return false;
+  }
+  if (options.timeoutSeconds != 0) {
+    std::error_code set = Session::SetCommandTimeout(options.timeoutSeconds);
+    if (set) {
+      exitCode = reporter_.Failure("set the command timeout", set.value());
+      return false;
+    }
+  }
+  return true;
+}
+
+int Context::Report(const std::string& operation, std::error_code result,
+                    const Record& record) const {
+  if (result) return reporter_.Failure(operation, result.value());
+  Record shown;
+  if (reporter_.json()) {
+    shown.Bool("ok", true).Text("operation", operation).Append(record);
+  } else {
+    shown = record.empty() ? Record().Text(operation, "ok") : record;
+  }
+  reporter_.Success(shown);
+  return 0;
+}
+
+void Context::Progress(const std::string& operation, const std::string& event) const {
+  if (!reporter_.json()) return;
+  reporter_.Success(Record().Bool("ok", true).Text("operation", operation).Text("event", event));
+}
+
+}  // namespace zarqo::cli

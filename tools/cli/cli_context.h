@@ -1,0 +1,45 @@
+// What every subcommand of the zarqo tool shares: the global options, the
+// printer and the terminal session, opened on the link the options name.
+#pragma once
+
+#include <string>
+
+#include "cli_output.h"
+#include "zarqo/zarqo.hpp"
+
+namespace zarqo::cli {
+
+struct GlobalOptions {
+  int serialPort = 0;  // COM port number; 0 when --serial was not given
+  bool hid = false;
+  int timeoutSeconds = 0;  // 0 keeps the library's default
+  bool json = false;
+};
+
+class Context {
+ public:
+  GlobalOptions options;
+
+  const Reporter& reporter() const { return reporter_; }
+  void UseJson(bool json) { reporter_ = Reporter(json); }
+
+  // Opens the terminal on the chosen link. False, with exitCode set and the
+  // failure printed, when no link was chosen or it cannot be opened.
+  bool OpenTerminal(int& exitCode);
+  const Session& session() const { return session_; }
+  void CloseTerminal() { session_.Close(); }
+
+  // Prints a result: the record on success, the code and its text otherwise.
+  // Returns the exit status.
+  int Report(const std::string& operation, std::error_code result, const Record& record) const;
+  // With --json, one line for a call that succeeded while a wait goes on
+  // (an entry started, listening switched off), so that a script knows
+  // when the terminal is ready for the person. Nothing in text mode.
+  void Progress(const std::string& operation, const std::string& event) const;
+
+ private:
+  Reporter reporter_{false};
+  Session session_;
+};
+
+}  // namespace zarqo::cli

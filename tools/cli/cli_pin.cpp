@@ -1,0 +1,187 @@
+// Subcommands for the PIN pad. An entry waits for the person at the
+// terminal; Ctrl-C cancels it with Zarqo_pinCancelPin.
+#include <fstream>
+
+#include "cli_commands.h"
+#include "cli_events.h"
+#include "cli_wait.h"
+
+namespace zarqo::cli {
+namespace {
+
+struct EntryOptions {
+  int pinMode = 16;
+  std::string pan;
+  std::string prompt;
+  int flag = 0;
+  int maximum = 0;
+  int minimum = 0;
+  std::string keyPath;
+  double maxWait = 0;
+};
+
+bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot read the key file " + path;
+    return false;
+  }
+  file.read(reinterpret_cast<char*>(&key), sizeof key);
+  if (file.gcount() != static_cast<std::streamsize>(sizeof key) || file.get() != EOF) {
+    error = path + " is not a " + std::to_string(sizeof key) +
+            "-byte PromptSigningKey record (zarqo-keytool converts PEM or DER keys)";
+    return false;
+  }
+  return true;
+}
+
+using StartEntry = std::function<std::error_code(const Session&, const PromptSigningKey&)>;
+
+// Starts the entry, waits for its one result and shows it. Ctrl-C or
+// --max-wait cancel the entry on the terminal.
+int RunEntry(Context& context, const Session& session, PinEntry entry, const std::string& name,
+             const EntryOptions& options, bool signedPrompt, const StartEntry& start) {
+  PromptSigningKey key{};
+  std::string error;
+  if (signedPrompt && !LoadKey(options.keyPath, key, error)) {
+    return context.reporter().UsageFailure(error);
+  }
+  EventQueue& queue = CallbackQueue();
+  Session::OnPinResult(entry, [&queue](PinPadEventKind kind, const uint8_t* data, size_t length) {
+    queue.Push(kind, data, length);
+  });
+  TerminalEvent event;
+  WaitOutcome outcome;
+  {
+    PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);  // catches Ctrl-C
+    std::error_code result = start(session, key);
+    if (result) return context.reporter().Failure(name, result.value());
+    context.Progress(name, "started");
+    outcome = wait.Next(queue, event);
+  }
+  if (outcome == WaitOutcome::kEvent) {
+    context.reporter().Success(DescribePinResult(event));
+    return 0;
+  }
+  std::error_code result = session.CancelPin();
+  if (result) return context.reporter().Failure("cancel PIN entry", result.value());
+  context.Progress("cancel PIN entry", "cancelled");
+  if (outcome == WaitOutcome::kTimedOut) {
+    return context.reporter().Failure("wait for the PIN-pad entry", RET_ERR_TIME_OUT);
+  }
+  std::fprintf(stderr, "zarqo: interrupted; the PIN-pad entry is cancelled\n");
+  return 130;
+}
+
+CLI::App* AddEntry(CLI::App& pin, const std::string& name, const std::string& help,
+                   EntryOptions& options, bool hasFlag, bool signedPrompt) {
+  auto* command = pin.add_subcommand(name, help);
+  if (hasFlag) command->add_option("--flag", options.flag, "flag byte, 0 or 1");
+  if (name != "encrypted-pin") {
+    command->add_option("--max", options.maximum, "maximum length")->required();
+    command->add_option("--min", options.minimum, "minimum length")->required();
+  }
+  command->add_option("--prompt", options.prompt, "prompt shown on the terminal");
+  if (signedPrompt) {
+    command->add_option("--key", options.keyPath, "1410-byte PromptSigningKey record file")
+        ->required();
+  }
+  command->add_option("--max-wait", options.maxWait,
+                      "cancel the entry after S seconds (default: wait until Ctrl-C)");
+  return command;
+}
+
+void AddEntryCommands(CLI::App& pin, Context& context, Action& action) {
+  static EntryOptions o;
+  auto* encryptedPin =
+      AddEntry(pin, "encrypted-pin", "Ask for the PIN, encrypted", o, false, false);
+  encryptedPin->add_option("--mode", o.pinMode, "PIN mode 0, 1, 2 (need --pan), 16 or 17");
+  encryptedPin->add_option("--pan", o.pan, "16-digit account number for PIN modes 0 to 2");
+  RunWithTerminal(encryptedPin, context, action, [&context](const Session& s) {
+    return RunEntry(context, s, PinEntry::kEncryptedPin, "get encrypted PIN", o, false,
+                    [](const Session& t, const PromptSigningKey&) {
+                      return t.GetEncryptedPin(o.pinMode, o.pan, o.prompt);
+                    });
+  });
+  RunWithTerminal(AddEntry(pin, "numeric", "Ask for a number (signed prompt)", o, true, true),
+                  context, action, [&context](const Session& s) {
+                    return RunEntry(context, s, PinEntry::kNumeric, "get numeric", o, true,
+                                    [](const Session& t, const PromptSigningKey& key) {
+                                      return t.GetNumeric(o.flag, o.maximum, o.minimum, o.prompt,
+                                                          key);
+                                    });
+                  });
+  RunWithTerminal(AddEntry(pin, "amount", "Ask for an amount (signed prompt)", o, false, true),
+                  context, action, [&context](const Session& s) {
+                    return RunEntry(context, s, PinEntry::kAmount, "get amount", o, true,
+                                    [](const Session& t, const PromptSigningKey& key) {
+                                      return t.GetAmount(o.maximum, o.minimum, o.prompt, key);
+                                    });
+                  });
+  RunWithTerminal(AddEntry(pin, "account", "Ask for an account number", o, false, false), context,
+                  action, [&context](const Session& s) {
+                    return RunEntry(context, s, PinEntry::kAccount, "get account", o, false,
+                                    [](const Session& t, const PromptSigningKey&) {
+                                      return t.GetAccount(o.maximum, o.minimum, o.prompt);
+                                    });
+                  });
+  RunWithTerminal(
+      AddEntry(pin, "encrypted-data", "Ask for data, encrypted (signed prompt)", o, true, true),
+      context, action, [&context](const Session& s) {
+        return RunEntry(context, s, PinEntry::kEncryptedData, "get encrypted data", o, true,
+                        [](const Session& t, const PromptSigningKey& key) {
+                          return t.GetEncryptedData(o.flag, o.maximum, o.minimum, o.prompt, key);
+                        });
+      });
+}
+
+void AddSettingCommands(CLI::App& pin, Context& context, Action& action) {
+  RunWithTerminal(pin.add_subcommand("status", "The PIN pad's status byte"), context, action,
+                  [&context](const Session& s) {
+                    uint8_t status = 0;
+                    std::error_code result = s.PinPadStatus(status);
+                    return context.Report("get PIN pad status", result,
+                                          Record().Number("status", status));
+                  });
+  RunWithTerminal(pin.add_subcommand("length", "The PIN length limits"), context, action,
+                  [&context](const Session& s) {
+                    int minimum = 0, maximum = 0;
+                    std::error_code result = s.PinLength(minimum, maximum);
+                    return context.Report(
+                        "get PIN length", result,
+                        Record().Number("minimum", minimum).Number("maximum", maximum));
+                  });
+  static int minimum = 0, maximum = 0;
+  auto* setLength = pin.add_subcommand("set-length", "Set the PIN length limits");
+  setLength->add_option("MIN", minimum, "4 to 12")->required();
+  setLength->add_option("MAX", maximum, "MIN to 12")->required();
+  RunWithTerminal(setLength, context, action, [&context](const Session& s) {
+    return context.Report("set PIN length", s.SetPinLength(minimum, maximum), {});
+  });
+}
+
+// This process has no entry of its own to cancel (Zarqo_pinCancelPin would
+// send nothing), so `pin cancel` sends the terminal's cancel command itself:
+// it ends an entry that another process left running.
+void AddCancelCommand(CLI::App& pin, Context& context, Action& action) {
+  RunWithTerminal(
+      pin.add_subcommand("cancel", "Cancel a PIN-pad entry left running on the terminal"), context,
+      action, [&context](const Session& s) {
+        std::vector<uint8_t> reply;
+        std::error_code result = s.DirectIo({0x75, 0x46, 0x09}, reply);
+        if (result.value() == 0x1800) result.clear();  // the entry ended by the cancel command
+        return context.Report("cancel PIN entry", result, {});
+      });
+}
+
+}  // namespace
+
+void AddPinCommands(CLI::App& app, Context& context, Action& action) {
+  auto* pin = app.add_subcommand("pin", "PIN pad");
+  pin->require_subcommand(1);
+  AddSettingCommands(*pin, context, action);
+  AddEntryCommands(*pin, context, action);
+  AddCancelCommand(*pin, context, action);
+}
+
+}  // namespace zarqo::cli

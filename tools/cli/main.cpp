@@ -1,0 +1,32 @@
+// zarqo: drive the payment terminal from the command line through the
+// library's exported interface, one subcommand per capability.
+#include <CLI/CLI.hpp>
+
+#include "cli_commands.h"
+
+int main(int argc, char** argv) {
+  using namespace zarqo::cli;
+  Context context;
+  Action action;
+
+  CLI::App app{"zarqo: drive the ZarqoSDK payment terminal from the command line"};
+  app.fallthrough();  // the global options may follow the subcommand too
+  app.require_subcommand(1);
+  auto* serial = app.add_option("--serial", context.options.serialPort,
+                                "open COM port N over the serial link (1 to 100)");
+  auto* hid = app.add_flag("--hid", context.options.hid, "open the terminal over USB HID");
+  serial->excludes(hid);
+  app.add_option("--timeout", context.options.timeoutSeconds,
+                 "command timeout in seconds (default 3)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--json", context.options.json, "print results as JSON");
+
+  AddDeviceCommands(app, context, action);
+  AddCardCommands(app, context, action);
+  AddPinCommands(app, context, action);
+  AddDemoCommand(app, context, action);
+
+  CLI11_PARSE(app, argc, argv);
+  context.UseJson(context.options.json);
+  return action ? action() : 0;
+}
