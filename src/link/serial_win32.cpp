@@ -79,6 +79,10 @@ class Win32SerialPort final : public SerialPortBackend {
     port_ = INVALID_HANDLE_VALUE;
   }
 
+  void DiscardInput() override {
+    if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXCLEAR);
+  }
+
  private:
   // The queue sizes are a request the driver may decline, and a purge that
   // fails leaves nothing worse than stale bytes: neither fails the open.
