@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -402,6 +403,58 @@ TEST_P(FaultInjection, ListenerOnAVanishedTerminalDoesNotSpin) {
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, FaultInjection,
                          ::testing::Values(Way::kSerialSharedLibrary, Way::kHidSession), WayName);
+
+// A HID device that sends a continued one-byte report every 150 ms, forever.
+class TricklingHidDevice final : public HidDevice {
+ public:
+  bool BeginEnumeration() override { return true; }
+  HidNext NextInterface(HidInterface& out) override {
+    if (listed_) return HidNext::kNoMore;
+    listed_ = true;
+    std::strcpy(out.path, "/dev/hidraw-trickle");
+    return HidNext::kInterface;
+  }
+  void EndEnumeration() override { listed_ = false; }
+  bool OpenPath(const char*) override { return true; }
+  bool ReadIds(HidIds& ids) override {
+    ids = {test::kTerminalVendorId, test::kTerminalProductId};
+    return true;
+  }
+  bool ReadReportLengths(HidReportLengths& lengths) override {
+    lengths = {65, 65};
+    return true;
+  }
+  void CloseDevice() override {}
+  HidTransfer WriteReport(const uint8_t*, size_t, unsigned) override { return HidTransfer::kDone; }
+  HidTransfer ReadReport(uint8_t* report, size_t, unsigned waitMs, size_t& received) override {
+    received = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(waitMs, kGapMs)));
+    if (waitMs < kGapMs) return HidTransfer::kTimedOut;
+    report[0] = 0;
+    report[1] = kHidMoreFollows | 1;
+    report[2] = 0x55;
+    received = 3;
+    return HidTransfer::kDone;
+  }
+
+ private:
+  static constexpr unsigned kGapMs = 150;
+  bool listed_ = false;
+};
+
+TEST(FaultInjectionTrickle, HidReportsThatNeverEndAMessageDoNotHoldTheCall) {
+  TricklingHidDevice device;
+  HidLink link(device);
+  OpenRequest request;
+  request.vendorId = test::kTerminalVendorId;
+  request.productId = test::kTerminalProductId;
+  ASSERT_EQ(link.Open(request), 1);
+  Reply reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(Transact(&link, kTimeoutSeconds, RealClock(), CommandText("784601"), reply), 2);
+  EXPECT_LE(MsSince(start), kBoundMs);
+  EXPECT_GT(reply.length, 0u);
+}
 
 // A reply that came in after its transaction gave up, still waiting in the
 // link when the next command is written, is dropped before the write: taken

@@ -1,6 +1,7 @@
 #include "link/hid_link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "link/platform_links.h"
@@ -114,12 +115,24 @@ bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs) {
 
 // A message longer than the capacity is read to its end and the excess is
 // dropped: the tail left in the device would otherwise be taken as the start
-// of the next message.
+// of the next message. A terminal sends the reports of a message back to
+// back, so once the first has come the rest get one wait between them all: a
+// device that sends a continued report now and then, forever, cannot hold
+// the reader for 64 waits.
 size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs) {
+  using Clock = std::chrono::steady_clock;
   uint8_t work[kHidReadReportSize];
   size_t placed = 0;
+  Clock::time_point rest{};
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
-    ReadReport(work, waitPerReportMs);
+    unsigned waitMs = waitPerReportMs;
+    if (reports == 1) rest = Clock::now() + std::chrono::milliseconds(waitPerReportMs);
+    if (reports >= 1) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest - Clock::now()).count();
+      if (left <= 0) break;
+      if (left < waitMs) waitMs = static_cast<unsigned>(left);
+    }
+    ReadReport(work, waitMs);
     const uint8_t countByte = work[0];
     if (countByte == 0) break;
     const size_t count = std::min(HidDataCount(countByte), capacity - placed);
