@@ -1,11 +1,10 @@
 // A terminal that misbehaves, let loose on the library: silent, late, in
-// pieces, with stale bytes or garbage in front, flooding, hanging up mid-reply
-// or unplugged. Over serial the application's view is tested: the real shared
-// library loaded with dlopen, on the simulator behind a real pty. Over HID a
-// DeviceSession on HidLink with the simulator's HID transport (no real HID
-// device exists here). Every case checks the result the engine's rules give,
-// that the call ends within the timeout bound, and that the session works
-// again (or says it is closed) afterwards.
+// pieces, with stale bytes or garbage in front, flooding, trickling without
+// end, hanging up mid-reply or unplugged. Over serial the application's view is tested: the real
+// shared library loaded with dlopen, on the simulator behind a real pty. Over HID a DeviceSession
+// on HidLink with the simulator's HID transport (no real HID device exists here). Every case checks
+// the result the engine's rules give, that the call ends within the timeout bound, and that the
+// session works again (or says it is closed) afterwards.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +24,7 @@
 #include "protocol/transaction.h"
 #include "session/session.h"
 #include "support/memory_hid_device.h"
+#include "support/message_link.h"
 #include "support/pty_pair.h"
 #include "support/scripted_link.h"
 #include "support/shared_library.h"
@@ -51,15 +52,6 @@ long long MsSince(Clock::time_point start) {
 std::atomic<int> swipes{0};
 void CountSwipe(int, const unsigned char*, int) {
   ++swipes;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (MsSince(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The operations the cases need, on one of the two ways in.
@@ -373,9 +365,9 @@ long long ProcessCpuMs() {
 // pace, not spin on reads that fail at once.
 TEST_P(FaultInjection, ListenerOnAVanishedTerminalDoesNotSpin) {
   ASSERT_EQ(rig->EnableMsr(), 0);
-  ASSERT_TRUE(WaitFor([&] { return rig->terminal().State().swipeListening; }, 3000));
+  ASSERT_TRUE(test::WaitUntil([&] { return rig->terminal().State().swipeListening; }, 3000));
   ASSERT_TRUE(rig->terminal().Swipe(sim::BytesFromHex("7A31323C")));
-  ASSERT_TRUE(WaitFor([] { return swipes.load() == 1; }, 3000));
+  ASSERT_TRUE(test::WaitUntil([] { return swipes.load() == 1; }, 3000));
 
   rig->Unplug();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -21,6 +21,7 @@
 #include "hid_transport.h"
 #include "link/hid_link.h"
 #include "session/session.h"
+#include "support/message_link.h"
 #include "support/pty_pair.h"
 #include "support/scripted_link.h"
 #include "support/shared_library.h"
@@ -71,15 +72,6 @@ class ResourceCheck {
   const int threads_;
   const Clock::time_point start_;
 };
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::string TenDigits(int n) {
   char text[16];
@@ -178,9 +170,9 @@ TEST(SoakListener, HundredsOfStartStopCyclesWithSwipes) {
     for (int i = 0; i < cycles; ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(EnableMsr(session, "SWIPE"), 0);
-      ASSERT_TRUE(WaitFor([&] { return hid.terminal.State().swipeListening; }, 3000));
+      ASSERT_TRUE(test::WaitUntil([&] { return hid.terminal.State().swipeListening; }, 3000));
       ASSERT_TRUE(hid.terminal.Swipe(sim::BytesFromHex("7A31323D3435")));
-      ASSERT_TRUE(WaitFor([&] { return swipes.load() == i + 1; }, 5000));
+      ASSERT_TRUE(test::WaitUntil([&] { return swipes.load() == i + 1; }, 5000));
       ASSERT_EQ(DisableMsr(session), 0);
       ASSERT_FALSE(session.listener().Running());
       if (i % 100 == 99) hid.terminal.ClearCommands();
