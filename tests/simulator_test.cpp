@@ -129,7 +129,7 @@ TEST_F(Simulator, AnswersFromItsState) {
       {"784602", "065A513030303132333435"},    // serial ZQ00012345
       {"78520150", "0652015006261222235900"},  // ACK, 4 bytes, date-time
       {"735201E4", "065201E40130"},            // byte 5 the format
-      {"75520101", "06520101040C"},            // bytes 5, 6: min, max
+      {"75520101", "0652010102040C"},            // bytes 5, 6: min, max
       {"754600", "0600"},                      // PIN pad status
       {"724624", "0600"},                      // no card
       {"72466E", "15E500"},                    // power on without a card
