@@ -174,9 +174,7 @@ TEST_F(Simulator, KeepsWhatItIsTold) {
   EXPECT_EQ(state.reboots, 1);
   EXPECT_EQ(state.msrFormat, '1');
   EXPECT_EQ(Ask("78520150"), "0652015006241231235958");
-  EXPECT_EQ(Ask("75520101"),
-            "065201010"
-            "60A");
+  EXPECT_EQ(Ask("75520101"), "0652010102060A");
   terminal.SetSerialNumber("");
   EXPECT_EQ(Ask("784602"), "156200");
 }
