@@ -6,6 +6,8 @@
 #include <string>
 
 #include "commands/device_commands.h"
+#include "events/msr.h"
+#include "events/pin_pad.h"
 #include "hid_transport.h"
 #include "link/hid_link.h"
 #include "session/session.h"
@@ -79,6 +81,21 @@ TEST_F(E2eHidTest, SettingsReachTheTerminal) {
   char text[1100];
   EXPECT_EQ(GetSerialNumber(session, text), 0);
   EXPECT_STREQ(text, "SN00054321");
+}
+
+// The reader settings and the PIN pad's limits, each set and read back.
+TEST_F(E2eHidTest, ReaderAndPinPadSettingsRoundTrip) {
+  EXPECT_EQ(SetPinLength(session, 6, 10), 0);
+  int minimum = 0, maximum = 0;
+  ASSERT_EQ(GetPinLength(session, &minimum, &maximum), 0);
+  EXPECT_EQ(minimum, 6);
+  EXPECT_EQ(maximum, 10);
+  EXPECT_EQ(SetMsrDataFormat(session, "1"), 0);
+  uint8_t format = 0;
+  ASSERT_EQ(GetMsrDataFormat(session, &format), 0);
+  EXPECT_EQ(format, '1');
+  uint8_t status = 0xEE;
+  EXPECT_EQ(GetPinPadStatus(session, &status), 0);
 }
 
 TEST_F(E2eHidTest, SleepAndRebootAreSent) {

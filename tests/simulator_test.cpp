@@ -129,7 +129,7 @@ TEST_F(Simulator, AnswersFromItsState) {
       {"784602", "065A513030303132333435"},    // serial ZQ00012345
       {"78520150", "0652015006261222235900"},  // ACK, 4 bytes, date-time
       {"735201E4", "065201E40130"},            // byte 5 the format
-      {"75520101", "06520101040C"},            // bytes 5, 6: min, max
+      {"75520101", "0652010102040C"},            // bytes 5, 6: min, max
       {"754600", "0600"},                      // PIN pad status
       {"724624", "0600"},                      // no card
       {"72466E", "15E500"},                    // power on without a card
@@ -174,9 +174,7 @@ TEST_F(Simulator, KeepsWhatItIsTold) {
   EXPECT_EQ(state.reboots, 1);
   EXPECT_EQ(state.msrFormat, '1');
   EXPECT_EQ(Ask("78520150"), "0652015006241231235958");
-  EXPECT_EQ(Ask("75520101"),
-            "065201010"
-            "60A");
+  EXPECT_EQ(Ask("75520101"), "0652010102060A");
   terminal.SetSerialNumber("");
   EXPECT_EQ(Ask("784602"), "156200");
 }

@@ -454,7 +454,7 @@ Bytes TerminalSimulator::PinPadCommand(const Bytes& c) {
     if (n < 4 || c[2] != 0x01) return Nak(kStatusUnknownCommand);
     if (c[3] != 0x01) return Nak(kStatusBadParameter);
     if (c[1] == 0x52 && n == 4) {
-      return Ack(Bytes{0x52, 0x01, 0x01, static_cast<uint8_t>(state_.pinMinimum),
+      return Ack(Bytes{0x52, 0x01, 0x01, 0x02, static_cast<uint8_t>(state_.pinMinimum),
                        static_cast<uint8_t>(state_.pinMaximum)});
     }
     if (c[1] == 0x53 && n == 7 && c[4] == 0x02 && c[5] >= 4 && c[6] <= 12 && c[5] <= c[6]) {
