@@ -448,6 +448,39 @@ TEST(FaultInjectionTrickle, HidReportsThatNeverEndAMessageDoNotHoldTheCall) {
   EXPECT_GT(reply.length, 0u);
 }
 
+// A link whose every read lasts 400 ms and brings a byte, never a frame, on
+// a virtual clock: the passes stop at the time they would take on an idle
+// link, not after twice that.
+class SlowLink final : public Link {
+ public:
+  explicit SlowLink(test::VirtualClock& clock) : clock_(clock) {}
+  int Open(const OpenRequest&) override { return 1; }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+  bool WriteFrame(const uint8_t*, size_t) override { return true; }
+  int ReadChunk(uint8_t* buffer, size_t) override {
+    clock_.Advance(400);
+    buffer[0] = 0x55;
+    return 1;
+  }
+  unsigned PauseAfterWriteMs() const override { return 10; }
+  int PartialReplyResult() const override { return 1; }
+
+ private:
+  test::VirtualClock& clock_;
+};
+
+TEST(FaultInjectionSlowLink, PassesEndAtTheirIdleDuration) {
+  test::VirtualClock clock;
+  SlowLink link(clock);
+  Reply reply;
+  constexpr int kTimeout = 3;
+  EXPECT_EQ(Transact(&link, kTimeout, clock, CommandText("784601"), reply), 1);
+  // 15 idle passes take 15 x 210 ms; one more slow pass may be under way.
+  EXPECT_LE(clock.NowMs(), 10u + 15 * 210 + 200 + 410);
+  EXPECT_GE(clock.NowMs(), 15u * 210);
+}
+
 // A reply that came in after its transaction gave up, still waiting in the
 // link when the next command is written, is dropped before the write: taken
 // as the start of the next reply it would pass for that command's answer.
