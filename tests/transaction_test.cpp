@@ -99,13 +99,16 @@ TEST_F(TransactionTest, StaleByteBeforeReplyNeverCompletes) {
   EXPECT_EQ(Received(), stale);
 }
 
-TEST_F(TransactionTest, LateReplyIsTheStartOfTheNextTransaction) {
+// A reply that came after its transaction gave up is dropped before the next
+// command is written, so it is never taken as that command's answer.
+TEST_F(TransactionTest, LateReplyIsNotTakenAsTheNextAnswer) {
   hid.Answer({{5000, test::Frame({0x06, 0x41})}});  // after a 1 s timeout
   hid.AnswerFrame({0x06, 0x42});
   EXPECT_EQ(Run(hid, "784601", 1), 2);
   clock.Advance(5000);
   ASSERT_EQ(Run(hid, "784601", 1), 0);
-  EXPECT_EQ(Received(), FromHex("06 41"));
+  EXPECT_EQ(Received(), FromHex("06 42"));
+  EXPECT_EQ(hid.discards, 2);
 }
 
 TEST_F(TransactionTest, FloodWithoutFrameStaysInsideBuffers) {

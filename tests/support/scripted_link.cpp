@@ -64,6 +64,11 @@ bool ScriptedLink::WriteFrame(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+void ScriptedLink::DiscardPending() {
+  ++discards;
+  while (!pending_.empty() && pending_.front().atMs <= clock_.NowMs()) pending_.pop_front();
+}
+
 // Like the real links: a read waits up to 200 ms for the first piece and
 // returns it; with nothing due in that window it returns 0 after the wait.
 int ScriptedLink::ReadChunk(uint8_t* buffer, size_t capacity) {

@@ -60,6 +60,9 @@ class ScriptedLink final : public Link {
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   int ReadChunk(uint8_t* buffer, size_t capacity) override;
+  // Drops what is readable now, as the real links do before a command.
+  void DiscardPending() override;
+  int discards = 0;
   unsigned PauseAfterWriteMs() const override { return kind_ == Kind::kHid ? 20 : 10; }
   int PartialReplyResult() const override { return kind_ == Kind::kHid ? 2 : 1; }
 
