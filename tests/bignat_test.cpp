@@ -1,6 +1,8 @@
 // The multi-precision arithmetic, checked at its edges and against OpenSSL's
 // BIGNUM on random operands of every size up to the bounds.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <openssl/bn.h>
 
 #include <memory>
@@ -406,6 +408,8 @@ struct PowerCase {
   PowerFunction power;
   bool oddOnly;
 };
+// Test listings show the implementation's name rather than the raw bytes.
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
 
 class ModPowerReference : public BigNatReference,
                           public ::testing::WithParamInterface<PowerCase> {};
