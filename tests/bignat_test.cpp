@@ -1,11 +1,10 @@
 // The multi-precision arithmetic, checked at its edges and against OpenSSL's
 // BIGNUM on random operands of every size up to the bounds.
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <openssl/bn.h>
 
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
