@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "link/hid_report_descriptor.h"
 
@@ -191,13 +192,16 @@ void HidrawDevice::CloseDevice() {
   numbered_ = false;
 }
 
-// hidraw takes the report id byte in front of every report written, 0 for a
-// device without numbered reports, so the report goes out as it is.
-HidTransfer HidrawDevice::WriteReport(const uint8_t* report, size_t length, unsigned limitMs) {
-  if (fd_ < 0) return HidTransfer::kFailed;
+namespace {
+
+// Waits until the node is ready for events, then makes one attempt at the
+// transfer; an attempt that would block or was interrupted (nullopt) waits
+// again for the time left.
+template <typename Attempt>
+HidTransfer TransferWhenReady(int fd, short events, unsigned limitMs, Attempt&& attempt) {
   const Deadline deadline(limitMs);
   for (;;) {
-    switch (WaitFor(fd_, POLLOUT, deadline)) {
+    switch (WaitFor(fd, events, deadline)) {
       case Ready::kTimedOut:
         return HidTransfer::kTimedOut;
       case Ready::kGone:
@@ -205,11 +209,22 @@ HidTransfer HidrawDevice::WriteReport(const uint8_t* report, size_t length, unsi
       case Ready::kReady:
         break;
     }
+    if (const std::optional<HidTransfer> outcome = attempt()) return *outcome;
+  }
+}
+
+}  // namespace
+
+// hidraw takes the report id byte in front of every report written, 0 for a
+// device without numbered reports, so the report goes out as it is.
+HidTransfer HidrawDevice::WriteReport(const uint8_t* report, size_t length, unsigned limitMs) {
+  if (fd_ < 0) return HidTransfer::kFailed;
+  return TransferWhenReady(fd_, POLLOUT, limitMs, [&]() -> std::optional<HidTransfer> {
     const ssize_t written = write(fd_, report, length);
     if (written == static_cast<ssize_t>(length)) return HidTransfer::kDone;
-    if (written < 0 && TryAgain(errno)) continue;
+    if (written < 0 && TryAgain(errno)) return std::nullopt;
     return HidTransfer::kFailed;  // EIO, ENODEV, a short write: the device is of no more use
-  }
+  });
 }
 
 // hidraw leaves the id byte out of reports read from a device without
@@ -221,25 +236,16 @@ HidTransfer HidrawDevice::ReadReport(uint8_t* report, size_t length, unsigned wa
   if (fd_ < 0 || length < 1) return HidTransfer::kFailed;
   uint8_t* into = numbered_ ? report : report + 1;
   const size_t room = numbered_ ? length : length - 1;
-  const Deadline deadline(waitMs);
-  for (;;) {
-    switch (WaitFor(fd_, POLLIN, deadline)) {
-      case Ready::kTimedOut:
-        return HidTransfer::kTimedOut;
-      case Ready::kGone:
-        return HidTransfer::kFailed;
-      case Ready::kReady:
-        break;
-    }
+  return TransferWhenReady(fd_, POLLIN, waitMs, [&]() -> std::optional<HidTransfer> {
     const ssize_t count = read(fd_, into, room);
     if (count > 0) {
       if (!numbered_) report[0] = 0;
       received = static_cast<size_t>(count) + (numbered_ ? 0 : 1);
       return HidTransfer::kDone;
     }
-    if (count < 0 && TryAgain(errno)) continue;
+    if (count < 0 && TryAgain(errno)) return std::nullopt;
     return HidTransfer::kFailed;  // EIO, ENODEV, end of file: the device is gone
-  }
+  });
 }
 
 int HidrawDevice::OpenNode(const char* path) {
