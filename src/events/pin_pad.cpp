@@ -20,8 +20,6 @@ constexpr int kLongestPin = 12;
 constexpr size_t kPanLength = 16;
 constexpr size_t kPromptBlockSize = 512;
 constexpr size_t kSignatureSize = 512;
-// SignPrompt takes at most 256 - 11 bytes: a length byte and 244 characters.
-constexpr size_t kLongestSignedBlock = 245;
 
 // Parameters count by their low 8 bits only.
 uint32_t LowByte(int value) { return static_cast<uint32_t>(value) & 0xFF; }
@@ -41,7 +39,8 @@ bool BuildPromptBlock(const char* prompt, size_t promptLength, uint8_t (&block)[
 // Appends the signature of the prompt's block; false when it cannot be signed.
 bool AppendSignedPrompt(CommandText& text, const char* prompt, const PromptSigningKey* key) {
   const size_t promptLength = std::strlen(prompt);
-  if (promptLength + 1 > kLongestSignedBlock) return false;
+  // SignPrompt takes a length byte and at most 244 characters.
+  if (promptLength + 1 > kMaxSignInput) return false;
   uint8_t block[kPromptBlockSize];
   size_t blockLength = 0;
   BuildPromptBlock(prompt, promptLength, block, &blockLength);
