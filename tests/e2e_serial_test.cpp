@@ -306,8 +306,8 @@ TEST_F(SerialEndToEnd, MissingBusyOrNotATtyPortsFailTheOpen) {
 TEST_F(SerialEndToEnd, NoDescriptorLeaksAcrossOpenAndClose) {
   ASSERT_EQ(Open(), 1);  // the first open may create lasting state (the listener's)
   library.Close();
+  ComPort missing("/dev/pts/zarqo-gone");  // holds its claim's lock file open
   const int before = test::OpenFdCount();
-  ComPort missing("/dev/pts/zarqo-gone");
   SerialLink holder;
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(library.Open(ZARQO_LINK_SERIAL, missing.number()), 0);

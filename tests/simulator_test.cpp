@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "com_claim.h"
 #include "control.h"
 #include "pty_transport.h"
 #include "public_key.h"
@@ -129,7 +131,7 @@ TEST_F(Simulator, AnswersFromItsState) {
       {"784602", "065A513030303132333435"},    // serial ZQ00012345
       {"78520150", "0652015006261222235900"},  // ACK, 4 bytes, date-time
       {"735201E4", "065201E40130"},            // byte 5 the format
-      {"75520101", "0652010102040C"},            // bytes 5, 6: min, max
+      {"75520101", "0652010102040C"},          // bytes 5, 6: min, max
       {"754600", "0600"},                      // PIN pad status
       {"724624", "0600"},                      // no card
       {"72466E", "15E500"},                    // power on without a card
@@ -462,6 +464,57 @@ TEST(SimulatorPublicKey, ReadsAPemKeyOrTwoHexLines) {
   EXPECT_FALSE(LoadPublicKeyFile(pem, n, e));
 }
 
+std::string LinkTarget(const std::string& link) {
+  char target[4096];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// A missing port is a link to nothing: while its claim lasts no other
+// process may take it for its own pty, or that process's port would be
+// opened by a test that expects a failure.
+TEST(ComClaim, AHeldNameIsNeverTakenEvenWhenItsTargetIsMissing) {
+  const std::string folder = test::ComDirectory() + "/claim-" + std::to_string(getpid());
+  const auto pathOf = [&](int port) { return folder + "/COM" + std::to_string(port); };
+  ComClaim missing;
+  ASSERT_EQ(ClaimFreeComPort(missing, pathOf, "/dev/pts/zarqo-gone"), 1);
+  ComClaim other;
+  EXPECT_FALSE(other.Claim(pathOf(1), "/dev/null"));
+  EXPECT_EQ(LinkTarget(pathOf(1)), "/dev/pts/zarqo-gone");
+  EXPECT_EQ(ClaimFreeComPort(other, pathOf, "/dev/null"), 2);
+
+  missing.Release();
+  struct stat status;
+  EXPECT_NE(lstat(pathOf(1).c_str(), &status), 0);
+  EXPECT_TRUE(missing.Claim(pathOf(1), "/dev/zero"));
+  EXPECT_EQ(LinkTarget(pathOf(1)), "/dev/zero");
+}
+
+TEST(ComClaim, ANameLeftByAnEndedProcessIsTakenOverUnlessItsTargetIsThere) {
+  const std::string folder = test::ComDirectory() + "/ended-" + std::to_string(getpid());
+  const std::string left = folder + "/COM1";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ComClaim claim;
+    _exit(claim.Claim(left, "/dev/pts/zarqo-gone") ? 0 : 1);  // never released
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(LinkTarget(left), "/dev/pts/zarqo-gone");
+  ComClaim claim;
+  EXPECT_TRUE(claim.Claim(left, "/dev/null"));
+  EXPECT_EQ(LinkTarget(left), "/dev/null");
+  claim.Release();
+
+  const std::string byHand = folder + "/COM2";  // a real port linked by hand
+  ASSERT_EQ(symlink("/dev/null", byHand.c_str()), 0);
+  EXPECT_FALSE(claim.Claim(byHand, "/dev/zero"));
+  EXPECT_EQ(LinkTarget(byHand), "/dev/null");
+  unlink(byHand.c_str());
+}
+
 TEST(PtyTransport, CarriesCommandsAndRepliesAndCleansUp) {
   const int before = test::OpenFdCount();
   {
@@ -470,7 +523,10 @@ TEST(PtyTransport, CarriesCommandsAndRepliesAndCleansUp) {
     ASSERT_TRUE(transport.Start());
     const std::string link = test::ComDirectory() + "/sim-" + std::to_string(getpid());
     ASSERT_TRUE(transport.CreateSymlink(link));
-    EXPECT_FALSE(transport.CreateSymlink(link));  // taken by a live target
+    TerminalSimulator otherTerminal;
+    PtyTransport other(otherTerminal);
+    ASSERT_TRUE(other.Start());
+    EXPECT_FALSE(other.CreateSymlink(link));  // held by the first transport
 
     const int port = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(port, 0);

@@ -6,7 +6,6 @@
 #if ZARQO_CLI_WITH_SIMULATOR
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "cli_events.h"
@@ -32,17 +31,6 @@ std::string ComDevicePath(int port) {
   char path[4096];
   std::snprintf(path, sizeof path, ZARQO_COM_DEVICE_FORMAT, port);
   return path;
-}
-
-// Links the first free COMn to the simulator's pty; 0 when none is free.
-int LinkFreeComPort(sim::PtyTransport& transport) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(ComDevicePath(1)).parent_path(),
-                                      ignored);
-  for (int port = 1; port <= 100; ++port) {
-    if (transport.CreateSymlink(ComDevicePath(port))) return port;
-  }
-  return 0;
 }
 
 // Prints one step as "name  result code (status text)  detail".
@@ -197,7 +185,7 @@ int RunDemo(Context& context, bool trace) {
         [](const std::string& line) { std::fprintf(stderr, "sim %s\n", line.c_str()); });
   sim::PtyTransport transport(terminal);
   if (!transport.Start()) return reporter.UsageFailure("cannot open a pseudo-terminal");
-  const int port = LinkFreeComPort(transport);
+  const int port = transport.LinkFreeComPort(ComDevicePath);
   if (port == 0) {
     return reporter.UsageFailure("no free COM port link beside " + ComDevicePath(1));
   }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,10 +61,8 @@ void PtyTransport::Stop() {
   if (reader_.joinable()) reader_.join();
   terminal_.SetSender(nullptr);
   terminal_.SetHangup(nullptr);
-  // The link goes before the pty: once the pty is gone another process may
-  // take the name over, and it must not lose it to this unlink.
-  if (!symlinkPath_.empty()) unlink(symlinkPath_.c_str());
-  symlinkPath_.clear();
+  // The name goes before the pty: nobody is handed a link to a closed pty.
+  comClaim_.Release();
   HangUp();
   close(slaveFd_);
   close(wakePipe_[0]);
@@ -76,15 +73,11 @@ void PtyTransport::Stop() {
 }
 
 bool PtyTransport::CreateSymlink(const std::string& linkPath) {
-  if (!started_) return false;
-  if (symlink(slavePath_.c_str(), linkPath.c_str()) != 0) {
-    struct stat target;
-    if (errno != EEXIST || stat(linkPath.c_str(), &target) == 0) return false;
-    unlink(linkPath.c_str());  // stale: its target is gone
-    if (symlink(slavePath_.c_str(), linkPath.c_str()) != 0) return false;
-  }
-  symlinkPath_ = linkPath;
-  return true;
+  return started_ && comClaim_.Claim(linkPath, slavePath_);
+}
+
+int PtyTransport::LinkFreeComPort(const std::function<std::string(int)>& pathOfPort) {
+  return started_ ? ClaimFreeComPort(comClaim_, pathOfPort, slavePath_) : 0;
 }
 
 void PtyTransport::HangUp() {

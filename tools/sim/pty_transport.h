@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "com_claim.h"
 #include "terminal.h"
 
 namespace zarqo::sim {
@@ -28,9 +30,12 @@ class PtyTransport {
   const std::string& SlavePath() const { return slavePath_; }
   // The slave descriptor the transport holds (for tcgetattr in tests).
   int SlaveFd() const { return slaveFd_; }
-  // Makes linkPath a symlink to the slave (for example build/dev/com/COM7),
-  // replacing a stale one whose target is gone. False when it is taken.
+  // Makes linkPath a symlink to the slave (for example build/dev/com/COM7)
+  // under a ComClaim. False when another holder has it.
   bool CreateSymlink(const std::string& linkPath);
+  // Links the slave as the lowest free port (see ClaimFreeComPort); 0 when
+  // none is free.
+  int LinkFreeComPort(const std::function<std::string(int)>& pathOfPort);
 
   // Closes the master at once: the library's port sees a hang-up.
   void HangUp();
@@ -51,7 +56,7 @@ class PtyTransport {
   std::mutex masterMutex_;      // serialises writes and the hang-up close
   std::thread reader_;
   std::string slavePath_;
-  std::string symlinkPath_;
+  ComClaim comClaim_;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
 };

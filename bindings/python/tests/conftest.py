@@ -6,6 +6,7 @@ ZARQO_LIBRARY (libZarqoSDK.so), ZARQO_SIM (zarqo-sim), ZARQO_COM_DEVICE_FORMAT
 (the test-only PromptSigningKey record).
 """
 
+import fcntl
 import os
 import pathlib
 import subprocess
@@ -45,20 +46,23 @@ class Simulator:
         self.link, self.port = self._link_free_port(com_format)
 
     def _link_free_port(self, com_format):
+        # The same claim as the C++ tools: a lock file beside each link, held
+        # with flock while the link is in use. A link nobody holds is replaced
+        # when it dangles and left alone when its target is there.
         os.makedirs(os.path.dirname(com_format % 1), exist_ok=True)
         for port in range(1, 101):
             link = com_format % port
+            lock = open(link + ".lock", "a")
             try:
-                os.symlink(self.slave, link)  # atomic: a taken name fails
-                return link, port
-            except FileExistsError:
-                if not os.path.exists(link):  # stale: its pty is gone
-                    try:
-                        os.unlink(link)
-                        os.symlink(self.slave, link)
-                        return link, port
-                    except OSError:
-                        pass
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.path.islink(link) and not os.path.exists(link):
+                    os.unlink(link)
+                os.symlink(self.slave, link)
+            except OSError:
+                lock.close()
+                continue
+            self.lock = lock
+            return link, port
         raise RuntimeError("no free COM port link for " + com_format)
 
     def control(self, line):
@@ -84,8 +88,8 @@ class Simulator:
         except (BrokenPipeError, subprocess.TimeoutExpired):
             self.process.kill()
             self.process.wait()
-        if os.path.islink(self.link) and os.readlink(self.link) == self.slave:
-            os.unlink(self.link)
+        os.unlink(self.link)
+        self.lock.close()
 
 
 @pytest.fixture

@@ -1,0 +1,70 @@
+#include "com_claim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarqo::sim {
+namespace {
+
+void MakeParentDirectories(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    mkdir(path.substr(0, at).c_str(), 0755);
+  }
+}
+
+// The lock file is never removed: unlinking it would let a second process
+// lock a new file of the same name while the first still holds the old one.
+int LockName(const std::string& linkPath) {
+  const int fd = open((linkPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool LinkLeftByAnEndedHolder(const std::string& linkPath) {
+  struct stat link;
+  struct stat target;
+  return lstat(linkPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         stat(linkPath.c_str(), &target) != 0;
+}
+
+}  // namespace
+
+bool ComClaim::Claim(const std::string& linkPath, const std::string& target) {
+  Release();
+  MakeParentDirectories(linkPath);
+  const int fd = LockName(linkPath);
+  if (fd < 0) return false;
+  if (LinkLeftByAnEndedHolder(linkPath)) unlink(linkPath.c_str());
+  if (symlink(target.c_str(), linkPath.c_str()) != 0) {
+    close(fd);
+    return false;
+  }
+  lockFd_ = fd;
+  linkPath_ = linkPath;
+  return true;
+}
+
+void ComClaim::Release() {
+  if (lockFd_ < 0) return;
+  unlink(linkPath_.c_str());
+  close(lockFd_);
+  lockFd_ = -1;
+  linkPath_.clear();
+}
+
+int ClaimFreeComPort(ComClaim& claim, const std::function<std::string(int)>& pathOfPort,
+                     const std::string& target) {
+  for (int port = 1; port <= 100; ++port) {
+    if (claim.Claim(pathOfPort(port), target)) return port;
+  }
+  return 0;
+}
+
+}  // namespace zarqo::sim

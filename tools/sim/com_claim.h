@@ -1,0 +1,43 @@
+// A claim on one COM port name: the symlink that makes a pseudo-terminal the
+// library's COMn. Test processes, simulators and the demo run at once and
+// must never share a name, so they agree through a lock file beside each
+// link (COMn.lock), held with flock for as long as the claim lasts. The lock
+// dies with its process: a link whose lock nobody holds was left by a process
+// that ended. Such a link is replaced when it dangles and left alone when its
+// target is there (someone linked a real port by hand).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zarqo::sim {
+
+class ComClaim {
+ public:
+  ComClaim() = default;
+  ~ComClaim() { Release(); }
+  ComClaim(const ComClaim&) = delete;
+  ComClaim& operator=(const ComClaim&) = delete;
+
+  // Makes linkPath a symlink to target unless another holder has it. The
+  // target need not exist (a port whose device is missing). Releases any
+  // claim held before.
+  bool Claim(const std::string& linkPath, const std::string& target);
+  // Removes the link, then gives the name up.
+  void Release();
+
+  bool held() const { return lockFd_ >= 0; }
+  const std::string& linkPath() const { return linkPath_; }
+
+ private:
+  int lockFd_ = -1;
+  std::string linkPath_;
+};
+
+// Claims the lowest free port in 1..100, pathOfPort giving each port's link
+// path (its folder is created when missing). Returns the port, 0 when none
+// is free.
+int ClaimFreeComPort(ComClaim& claim, const std::function<std::string(int)>& pathOfPort,
+                     const std::string& target);
+
+}  // namespace zarqo::sim
