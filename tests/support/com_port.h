@@ -26,7 +26,7 @@ class ComPort {
   int number_ = 0;
 };
 
-// The folder of the COM symlinks, created if missing.
+// The folder of the COM symlinks (a claim creates it when missing).
 std::string ComDirectory();
 
 }  // namespace zarqo::test
