@@ -43,12 +43,18 @@ endforeach()
 # builds: their library needs the sanitizer runtime loaded first and exports
 # the sanitizer's own symbols.
 if(ZARQO_BUILD_TESTS AND NOT WIN32 AND NOT ZARQO_SANITIZE)
+  find_program(ZARQO_PKG_CONFIG pkg-config)
+  if(NOT ZARQO_PKG_CONFIG)
+    zarqo_left_out("the install test's pkg-config build" pkg-config)
+    set(ZARQO_PKG_CONFIG "")
+  endif()
   add_test(NAME install_and_consume
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
             -DSCRATCH=${CMAKE_BINARY_DIR}/install-check -DC_COMPILER=${CMAKE_C_COMPILER}
             -DGENERATOR=${CMAKE_GENERATOR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DPKG_CONFIG=${ZARQO_PKG_CONFIG}
             -P ${CMAKE_SOURCE_DIR}/tests/cli_install_check.cmake)
-  set_tests_properties(install_and_consume PROPERTIES TIMEOUT 300)
+  set_tests_properties(install_and_consume PROPERTIES TIMEOUT 300 RESOURCE_GROUPS cpus:1)
 endif()
 
 # API documentation (docs/Doxyfile): the `docs` target, when doxygen is there.

@@ -1,6 +1,6 @@
 # ctest install_and_consume: install the build into a scratch prefix, then use
 # it as an application would. Arguments: BUILD_DIR SOURCE_DIR SCRATCH
-# C_COMPILER GENERATOR LIBDIR.
+# C_COMPILER GENERATOR LIBDIR PKG_CONFIG (empty: no pkg-config check).
 set(prefix ${SCRATCH}/prefix)
 file(REMOVE_RECURSE ${SCRATCH})
 
@@ -60,17 +60,20 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${SCRATCH}/examples -G ${GENER
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
 run(${CMAKE_COMMAND} --build ${SCRATCH}/examples)
 
-# An application through pkg-config: the C example, then a run of it that
-# only has to load the installed library (no port: usage message, status 2).
-set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-run(pkg-config --cflags --libs zarqo)
-string(STRIP "${run_output}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${C_COMPILER} -std=c11 ${SOURCE_DIR}/examples/read_version_and_swipe.c ${flags}
-    -Wl,-rpath,${prefix}/${LIBDIR} -o ${SCRATCH}/example_pkgconfig)
-execute_process(COMMAND ${SCRATCH}/example_pkgconfig RESULT_VARIABLE status ERROR_VARIABLE err)
-if(NOT status EQUAL 2 OR NOT err MATCHES "usage")
-  message(FATAL_ERROR "the pkg-config build does not run (${status}): ${err}")
+# An application through pkg-config (when the build found it): the C
+# example, then a run of it that only has to load the installed library (no
+# port: usage message, status 2).
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs zarqo)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${C_COMPILER} -std=c11 ${SOURCE_DIR}/examples/read_version_and_swipe.c ${flags}
+      -Wl,-rpath,${prefix}/${LIBDIR} -o ${SCRATCH}/example_pkgconfig)
+  execute_process(COMMAND ${SCRATCH}/example_pkgconfig RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 2 OR NOT err MATCHES "usage")
+    message(FATAL_ERROR "the pkg-config build does not run (${status}): ${err}")
+  endif()
 endif()
 execute_process(COMMAND ${SCRATCH}/examples/read_version_and_swipe_c RESULT_VARIABLE status)
 if(NOT status EQUAL 2)

@@ -1,7 +1,7 @@
 // The zarqo command-line tool as users run it: a separate process that opens
 // a COM port linked to the simulator's pseudo-terminal, with its output and
 // exit status read back.
-#if defined(ZARQO_CLI_PATH) && __has_include(<nlohmann/json.hpp>)  // Debian: nlohmann-json3-dev
+#if defined(ZARQO_CLI_PATH) && defined(ZARQO_TESTS_HAVE_JSON)  // Debian: nlohmann-json3-dev
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,35 @@
+# Runs before project(): names the Debian package of a missing compiler or
+# build tool, and undoes what an earlier configure that stopped for one left
+# in the cache, so that the next configure after installing it succeeds.
+
+# A configure that found no compiler records the executable format as
+# "Unknown" before it stops; the compiler found next time would not replace
+# it, and install rules then fail on Ninja ("requires changing an RPATH").
+# Forget it while no compiler has been recorded yet.
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "Unknown"
+   AND NOT EXISTS ${CMAKE_BINARY_DIR}/CMakeFiles/${CMAKE_VERSION}/CMakeCXXCompiler.cmake)
+  unset(CMAKE_EXECUTABLE_FORMAT CACHE)
+endif()
+
+function(zarqo_preflight_tool variable environment package what)
+  set(given "${${variable}}")
+  if(given)
+    return()
+  endif()
+  if(environment AND DEFINED ENV{${environment}})
+    return()
+  endif()
+  find_program(found NAMES ${ARGN} NO_CACHE)
+  if(NOT found)
+    message(FATAL_ERROR "No ${what} found: install Debian's ${package} "
+                        "(./setup.sh build installs everything the build needs) and configure again.")
+  endif()
+endfunction()
+
+if(NOT CMAKE_TOOLCHAIN_FILE)
+  zarqo_preflight_tool(CMAKE_C_COMPILER CC gcc "C compiler" cc gcc clang)
+  zarqo_preflight_tool(CMAKE_CXX_COMPILER CXX g++ "C++ compiler" c++ g++ clang++)
+endif()
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  zarqo_preflight_tool(CMAKE_MAKE_PROGRAM "" ninja-build "ninja" ninja-build ninja)
+endif()
