@@ -3,12 +3,15 @@
 # in the cache, so that the next configure after installing it succeeds.
 
 # A configure that found no compiler records the executable format as
-# "Unknown" before it stops; the compiler found next time would not replace
-# it, and install rules then fail on Ninja ("requires changing an RPATH").
-# Forget it while no compiler has been recorded yet.
-if(CMAKE_EXECUTABLE_FORMAT STREQUAL "Unknown"
-   AND NOT EXISTS ${CMAKE_BINARY_DIR}/CMakeFiles/${CMAKE_VERSION}/CMakeCXXCompiler.cmake)
+# "Unknown" before it stops, and the compiler found next time does not
+# replace it: install rules then fail on Ninja ("requires changing an RPATH
+# from the build tree"). A native Linux build always makes ELF files, so
+# there "Unknown" is such a leftover: forget it and the compilers recorded
+# with it, and detect them again.
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "Unknown" AND CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux"
+   AND NOT CMAKE_TOOLCHAIN_FILE)
   unset(CMAKE_EXECUTABLE_FORMAT CACHE)
+  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/CMakeFiles/${CMAKE_VERSION})
 endif()
 
 function(zarqo_preflight_tool variable environment package what)
