@@ -1,8 +1,9 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (packages
 # g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64):
 #
-#   cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DZARQO_BUILD_TESTS=OFF -DZARQO_BUILD_BENCH=OFF -DZARQO_BUILD_TOOLS=OFF
+#   cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#
+# (a cross-build leaves out the tests, tools and benchmarks by default).
 #
 # The "posix" thread model of the compiler is the one whose libstdc++ has
 # std::thread and std::mutex (on winpthreads). libgcc, libstdc++ and
