@@ -9,7 +9,7 @@
 
 #include "commands/device_commands.h"
 #include "commands/direct_io.h"
-#include "events/listener.h"
+#include "session/listener.h"
 #include "events/msr.h"
 #include "support/message_link.h"
 

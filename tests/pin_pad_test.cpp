@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "events/listener.h"
+#include "session/listener.h"
 #include "events/msr.h"
 #include "events/pin_pad.h"
 #include "support/message_link.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "commands/device_commands.h"
-#include "events/listener.h"
+#include "session/listener.h"
 #include "events/msr.h"
 #include "hid_transport.h"
 #include "link/hid_link.h"

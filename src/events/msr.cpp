@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "events/listener.h"
+#include "session/listener.h"
 #include "session/command_frame.h"
 
 namespace zarqo {

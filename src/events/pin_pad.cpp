@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/prompt_signing.h"
-#include "events/listener.h"
+#include "session/listener.h"
 #include "session/command_frame.h"
 
 namespace zarqo {

@@ -1,6 +1,6 @@
 #include "session/session.h"
 
-#include "events/listener.h"
+#include "session/listener.h"
 #include "link/platform_links.h"
 #include "session/command_frame.h"
 #include "zarqo_config.h"
