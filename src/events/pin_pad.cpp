@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "crypto/prompt_signing.h"
-#include "session/listener.h"
 #include "session/command_frame.h"
+#include "session/listener.h"
 
 namespace zarqo {
 namespace {
