@@ -69,8 +69,8 @@ packages >/tmp/before
 timed "main job" "$(cat /opt/check/main_job)" || exit 1
 packages >/tmp/after_main
 comm -13 /tmp/before /tmp/after_main >/tmp/installed_by_main
-echo "== the main job installed $(wc -l </tmp/installed_by_main) packages:"
-tr '\n' ' ' </tmp/installed_by_main; echo
+echo "== the main job installed $(wc -l </tmp/installed_by_main) packages:" \
+  "$(tr '\n' ' ' </tmp/installed_by_main)"
 wrong=$(grep -xF -f /opt/check/other_packages /tmp/installed_by_main || true)
 if [ -n "$wrong" ]; then echo "FAIL: the main job installed other jobs' packages: $wrong"; exit 1; fi
 timed "test job" "$(cat /opt/check/test_job)" || exit 1
@@ -88,15 +88,16 @@ root_pass() {
   "$here/in_root.sh" "$work/root" bash -c 'cd /root/ZarqoSDK && bash /opt/check/jobs.sh'
 }
 
-# As user dev with sudo: sudo, cmake and ninja first, a configure that must
-# fail naming the compiler's package, then the README's commands in the same
-# build folder.
+# As user dev with sudo: sudo, git, cmake and ninja first, a configure that must
+# fail naming the compiler's package, one by the tree without that check
+# (which leaves the executable format "Unknown" in the cache, as configures
+# did before it), then the README's commands in that same build folder.
 user_pass() {
   "$here/in_root.sh" "$work/user" bash -c '
     set -e
     export DEBIAN_FRONTEND=noninteractive
     apt-get -q update >/dev/null
-    apt-get -q install -y --no-install-recommends sudo cmake ninja-build >/dev/null
+    apt-get -q install -y --no-install-recommends sudo git cmake ninja-build >/dev/null
     useradd -m -s /bin/bash dev
     echo "dev ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/dev
     mv /home-dev-ZarqoSDK /home/dev/ZarqoSDK
@@ -107,6 +108,13 @@ user_pass() {
     if cmake --preset dev >/tmp/no-compiler.log 2>&1; then echo "FAIL: it configured"; exit 1; fi
     grep -A2 "CMake Error" /tmp/no-compiler.log
     grep -q "g++" /tmp/no-compiler.log || { echo "FAIL: the error does not name g++"; exit 1; }
+    echo "== the same without the compiler check (as older trees configured)"
+    sed -i "/preflight.cmake/d" CMakeLists.txt
+    if cmake --preset dev >/tmp/no-check.log 2>&1; then echo "FAIL: it configured"; exit 1; fi
+    git checkout -q CMakeLists.txt
+    grep -q "^CMAKE_EXECUTABLE_FORMAT:INTERNAL=Unknown" build/dev/CMakeCache.txt ||
+      { echo "FAIL: that configure did not leave its stale executable format"; exit 1; }
+    echo "the build folder holds CMAKE_EXECUTABLE_FORMAT=Unknown; the README commands follow in it"
     bash /opt/check/jobs.sh'
 }
 
@@ -124,12 +132,14 @@ for r in root user; do
   echo "==== as $r: the test job's summary and what the main job installed"
   grep -E '^== |^FAIL|tests passed|tests failed|^setup: ' "$work/$r.log" | sed "s/^/[$r] /"
 done
-for r in root user; do
-  s=root_status; [ $r = user ] && s=user_status
-  if [ "${!s}" -ne 0 ]; then
-    echo; echo "==== as $r: failed ($((${!s}))); the end of its log"; tail -n 60 "$work/$r.log" | sed "s/^/[$r] /"
-  fi
-done
+show_failure() {  # show_failure NAME STATUS
+  [ "$2" -eq 0 ] && return
+  echo
+  echo "==== as $1: failed (exit $2); the end of its log"
+  tail -n 60 "$work/$1.log" | sed "s/^/[$1] /"
+}
+show_failure root $root_status
+show_failure user $user_status
 echo
 echo "fresh-root set-up test: root pass exit $root_status, user pass exit $user_status," \
      "$((SECONDS - started)) s in all"
