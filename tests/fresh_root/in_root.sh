@@ -34,7 +34,7 @@ if [ "${ZARQO_IN_ROOT_NAMESPACE:-}" = 1 ]; then
 fi
 
 if unshare --mount --pid --fork true 2>/dev/null; then
-  exec env ZARQO_IN_ROOT_NAMESPACE=1 unshare --mount --pid --fork -- "$0" "$dir" "$@"
+  exec env ZARQO_IN_ROOT_NAMESPACE=1 unshare --mount --pid --fork -- bash "$0" "$dir" "$@"
 fi
 
 unmount_all() {

@@ -38,6 +38,11 @@ if [ $status -eq 77 ]; then
   exit 0
 fi
 [ $status -eq 0 ] || exit $status
+if ! "$here/in_root.sh" "$work/root" test -c /dev/null; then
+  echo "SKIP: cannot mount /proc, /sys and /dev into a root on this machine"
+  rm -rf "$work/root"
+  exit 0
+fi
 "$here/make_root.sh" "$work/user"
 
 build_packages=$(bash "$checkout/setup.sh" --list build)
