@@ -15,7 +15,7 @@ dir=$(cd "$1" && pwd)
 shift
 [ -x "$dir/bin/sh" ] || { echo "in_root: $dir is not a root" >&2; exit 2; }
 
-clean_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+clean_env=(/usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
            HOME=/root LANG=C.UTF-8 TERM=dumb)
 
 mount_all() {
