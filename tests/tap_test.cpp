@@ -371,8 +371,8 @@ struct TapProcess {
       dup2(err[1], STDERR_FILENO);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
-      execl(ZARQO_CLI_PATH, ZARQO_CLI_PATH, "tap", "--com", std::to_string(com).c_str(),
-            "--device", device.c_str(), static_cast<char*>(nullptr));
+      execl(ZARQO_CLI_PATH, ZARQO_CLI_PATH, "tap", "--com", std::to_string(com).c_str(), "--device",
+            device.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(err[1]);
@@ -476,7 +476,8 @@ TEST(Recording, BadLinesAreRefusedWithTheirNumber) {
   }
   std::istringstream in(good + "\n\n" +
                         R"({"t":0.2,"dir":"from-terminal","type":"message","hex":"06",)"
-                        R"("length":5,"masked":true,"answer":"ACK"})" "\n");
+                        R"("length":5,"masked":true,"answer":"ACK"})"
+                        "\n");
   std::vector<sim::RecordedEvent> events;
   std::string error;
   ASSERT_TRUE(sim::ReadRecording(in, events, &error)) << error;

@@ -82,8 +82,9 @@ void AddTapCommand(CLI::App& app, Context& context, Action& action) {
   tap->add_option("--baud", arguments.options.line.baud, "line speed (default 57600)")
       ->check([](const std::string& text) {
         try {
-          return sim::SupportedBaud(std::stoi(text)) ? std::string()
-                                                     : "9600, 19200, 38400, 57600, 115200 or 230400";
+          return sim::SupportedBaud(std::stoi(text))
+                     ? std::string()
+                     : "9600, 19200, 38400, 57600, 115200 or 230400";
         } catch (...) {
           return std::string("a number");
         }
@@ -93,7 +94,8 @@ void AddTapCommand(CLI::App& app, Context& context, Action& action) {
                   "write the session as JSON lines (for zarqo-sim --replay)");
   tap->add_flag("--unmasked-for-test-cards", arguments.options.unmaskedForTestCards,
                 "keep card data and PIN-pad results in the recording (test cards only)");
-  tap->callback([&context, &action] { action = [&context] { return RunTap(context, arguments); }; });
+  tap->callback(
+      [&context, &action] { action = [&context] { return RunTap(context, arguments); }; });
 }
 #else
 void AddTapCommand(CLI::App&, Context&, Action&) {}  // the tap is part of the simulator

@@ -18,8 +18,8 @@ bool Matches(const RecordedEvent& recorded, const Bytes& command) {
 
 Bytes WireBytes(const RecordedEvent& event) {
   const Bytes bytes = ReplayBytes(event);
-  const bool frame = event.type == RecordedEvent::Type::kReply ||
-                     event.type == RecordedEvent::Type::kMessage;
+  const bool frame =
+      event.type == RecordedEvent::Type::kReply || event.type == RecordedEvent::Type::kMessage;
   return frame ? FrameOf(bytes) : bytes;
 }
 

@@ -231,7 +231,8 @@ void Tap::ShowOther(bool toTerminal, const WirePiece& piece) {
     event.type = RecordedEvent::Type::kNoise;
     visible = std::min(piece.bytes.size(), kNoiseVisibleBytes);
     line = std::string(toTerminal ? "<- " : "-> ") + "?? " + std::to_string(piece.bytes.size()) +
-           " bytes that are no frame: " + HexOf(Bytes(piece.bytes.begin(), piece.bytes.begin() + visible)) +
+           " bytes that are no frame: " +
+           HexOf(Bytes(piece.bytes.begin(), piece.bytes.begin() + visible)) +
            (visible < piece.bytes.size() ? "..." : "");
   }
   if (piece.pieces > 1) {

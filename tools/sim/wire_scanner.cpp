@@ -19,8 +19,7 @@ bool MayBecomeFrame(const Bytes& bytes) {
   if (bytes.empty() || bytes[0] != zarqo::kStx) return false;
   if (bytes.size() < 3) return true;
   const size_t length = bytes[1] | (bytes[2] << 8);
-  return length != 0 && length <= kLargestPayload &&
-         bytes.size() < length + zarqo::kFrameOverhead;
+  return length != 0 && length <= kLargestPayload && bytes.size() < length + zarqo::kFrameOverhead;
 }
 
 }  // namespace
@@ -64,7 +63,8 @@ std::vector<WirePiece> WireScanner::Add(const uint8_t* bytes, size_t count, doub
     done.push_back(std::move(frame));
   }
   // A stream that never makes a frame is shown in bounded pieces.
-  if (pending_.size() > kPendingLimit) done.push_back(Take(pending_.size(), WirePiece::Kind::kNoise));
+  if (pending_.size() > kPendingLimit)
+    done.push_back(Take(pending_.size(), WirePiece::Kind::kNoise));
   return done;
 }
 

@@ -19,7 +19,7 @@ size_t WholeFrameAt(const Bytes& bytes, size_t start);
 struct WirePiece {
   enum class Kind { kFrame, kMessage, kNoise };
   Kind kind = Kind::kNoise;
-  Bytes bytes;            // kFrame: the payload; otherwise the bytes as they came
+  Bytes bytes;              // kFrame: the payload; otherwise the bytes as they came
   double firstSeconds = 0;  // when its first byte came
   double lastSeconds = 0;   // when its last byte came
   size_t pieces = 1;        // the reads it arrived in
