@@ -145,8 +145,10 @@ cp "$dll" "$windows/wine_test/"
 # import_library_test as Visual C++ builds it: the -windows-msvc target, no C
 # runtime and no SDK header, linked by lld-link against an import library in
 # the format lib.exe writes (llvm-dlltool from the DLL's export table;
-# kernel32's three functions from a table of their own).
-msvc_test=""
+# kernel32's three functions from a table of their own), and once more
+# against the mingw import library the build makes. That one has no
+# safe-exception-handler mark, which the 32-bit link then must not ask for.
+msvc_tests=()
 llvm_bin=/usr/lib/llvm-14/bin
 if [ -x "$llvm_bin/clang" ] && [ -x "$llvm_bin/lld-link" ] && [ -x "$llvm_bin/llvm-dlltool" ]; then
   msvc=$windows/wine_test/msvc
@@ -166,10 +168,14 @@ if [ -x "$llvm_bin/clang" ] && [ -x "$llvm_bin/lld-link" ] && [ -x "$llvm_bin/ll
   "$llvm_bin/clang" --target="$msvc_target" -ffreestanding -fno-stack-protector -Wall -Wextra \
     -Werror -DZARQO_NO_C_RUNTIME -I"$root/include" -c "$here/import_library_test.c" \
     -o "$msvc/import_library_test.obj"
-  "$llvm_bin/lld-link" /nologo /entry:Start /subsystem:console /nodefaultlib \
-    /machine:"$msvc_machine" "$msvc/import_library_test.obj" "$msvc/ZarqoSDK.lib" \
-    "$msvc/kernel32.lib" /out:"$windows/wine_test/import_library_test_msvc.exe"
-  msvc_test=$windows/wine_test/import_library_test_msvc.exe
+  msvc_link=("$llvm_bin/lld-link" /nologo /entry:Start /subsystem:console /nodefaultlib
+             /machine:"$msvc_machine" "$msvc/import_library_test.obj" "$msvc/kernel32.lib")
+  "${msvc_link[@]}" "$msvc/ZarqoSDK.lib" /out:"$windows/wine_test/import_library_test_msvc.exe"
+  no_safeseh=()
+  [ "$machine" = x86 ] && no_safeseh=(/safeseh:no)
+  "${msvc_link[@]}" "${no_safeseh[@]}" "$windows/libZarqoSDK.dll.a" \
+    /out:"$windows/wine_test/import_library_test_msvc_mingw_lib.exe"
+  msvc_tests=(import_library_test_msvc import_library_test_msvc_mingw_lib)
 else
   echo "run_wine_tests: no clang-14, lld-14 and llvm-14: the Visual C++ link is left out"
 fi
@@ -208,9 +214,9 @@ step hid_win32_pipe_test as_user timeout 300 "$wine" "$windows/wine_test/hid_win
 
 # --- 5. The import library, linked the mingw way and the Visual C++ way ------
 step import_library_test as_user timeout 120 "$wine" "$windows/wine_test/import_library_test.exe"
-if [ -n "$msvc_test" ]; then
-  step import_library_test_msvc as_user timeout 120 "$wine" "$msvc_test"
-fi
+for name in "${msvc_tests[@]}"; do
+  step "$name" as_user timeout 120 "$wine" "$windows/wine_test/$name.exe"
+done
 
 # --- 6. The DLL against the simulator ---------------------------------------
 # The simulator verifies the signed prompts with the test key's public half.
