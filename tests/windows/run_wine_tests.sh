@@ -10,7 +10,8 @@
 # WINDOWS_BUILD the cross-built ZarqoSDK.dll, its import library and
 # libzarqo_core.a, for the machine named last (x64 unless told). The script
 #   1. checks the DLL's machine type, export and import tables
-#      (check_dll_exports.py);
+#      (check_dll_exports.py); for x86 also that the header refuses a
+#      callback declared without ZARQO_CALL (callback_declaration.c);
 #   2. builds the Windows test programs with the cross toolchain of that
 #      machine, and import_library_test once more the way Visual C++ links
 #      (clang for the -windows-msvc target and lld-link, when both are there);
@@ -134,7 +135,37 @@ step() {
 step exports python3 "$here/check_dll_exports.py" "$dll" --machine "$machine" \
   --objdump "$mingw-objdump"
 
-# --- 2. The Windows test programs -------------------------------------------
+# --- 2. The header's callback types (x86) ------------------------------------
+# A callback declared without ZARQO_CALL is diagnosed at compile time.
+check_callback_declarations() {
+  local source=$here/callback_declaration.c language compiler ok=0 bad=0
+  local flags=(-fsyntax-only -Wall -Wextra -Werror -I"$root/include")
+  for language in c c++; do
+    compiler=$mingw-gcc-posix
+    [ "$language" = c++ ] && compiler=$mingw-g++-posix
+    if "$compiler" -x "$language" "${flags[@]}" "$source" 2>"$work/callbacks.err"; then
+      echo "ok   $language: callbacks declared ZARQO_CALL compile clean"
+      ok=$((ok + 1))
+    else
+      echo "FAIL $language: callbacks declared ZARQO_CALL do not compile"
+      cat "$work/callbacks.err"
+      bad=$((bad + 1))
+    fi
+    if ! "$compiler" -x "$language" "${flags[@]}" -DZARQO_TEST_CALLBACK_WITHOUT_CONVENTION \
+         "$source" 2>"$work/callbacks.err" && grep -q MsrCallback "$work/callbacks.err"; then
+      echo "ok   $language: a callback without ZARQO_CALL is refused"
+      ok=$((ok + 1))
+    else
+      echo "FAIL $language: a callback without ZARQO_CALL is accepted"
+      bad=$((bad + 1))
+    fi
+  done
+  echo "$ok passed, $bad failed"
+  [ "$bad" = 0 ]
+}
+if [ "$machine" = x86 ]; then step callback_declarations check_callback_declarations; fi
+
+# --- 3. The Windows test programs -------------------------------------------
 echo "== building the Windows test programs"
 cmake -S "$here" -B "$windows/wine_test" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZARQO_WINDOWS_BUILD="$windows" >/dev/null
@@ -180,7 +211,7 @@ else
   echo "run_wine_tests: no clang-14, lld-14 and llvm-14: the Visual C++ link is left out"
 fi
 
-# --- 3. Wine ----------------------------------------------------------------
+# --- 4. Wine ----------------------------------------------------------------
 export WINEPREFIX=$windows/wineprefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -209,16 +240,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "prefix made in $((SECONDS - started)) s"
 fi
 
-# --- 4. The HID backend on a named pipe --------------------------------------
+# --- 5. The HID backend on a named pipe --------------------------------------
 step hid_win32_pipe_test as_user timeout 300 "$wine" "$windows/wine_test/hid_win32_pipe_test.exe"
 
-# --- 5. The import library, linked the mingw way and the Visual C++ way ------
+# --- 6. The import library, linked the mingw way and the Visual C++ way ------
 step import_library_test as_user timeout 120 "$wine" "$windows/wine_test/import_library_test.exe"
 for name in "${msvc_tests[@]}"; do
   step "$name" as_user timeout 120 "$wine" "$windows/wine_test/$name.exe"
 done
 
-# --- 6. The DLL against the simulator ---------------------------------------
+# --- 7. The DLL against the simulator ---------------------------------------
 # The simulator verifies the signed prompts with the test key's public half.
 "$keytool" public "$test_key" "$work/test_key_public.pem" >/dev/null
 mkfifo "$work/sim.in"
