@@ -35,7 +35,7 @@ case_ CLI11 fails "The command-line tool zarqo needs Debian's libcli11-dev"
 case_ OpenSSL fails "needs Debian's libssl-dev"
 case_ GTest succeeds "Left out for missing packages" \
   "the test program (all unit and end-to-end tests) (needs libgtest-dev libgmock-dev)"
-case_ nlohmann_json succeeds "CMake Warning" "the CLI tests (tests/cli_test.cpp) (needs nlohmann-json3-dev)"
+case_ nlohmann_json fails "The terminal simulator (wire recordings) needs Debian's nlohmann-json3-dev"
 
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

@@ -103,7 +103,7 @@ check "no group: exit 2" [ "$status" -eq 2 ]
 # The project's own list: the build needs none of the other jobs' packages.
 build=$(bash "$source_dir/setup.sh" --list build)
 check "the project's list has a build group" [ -n "$build" ]
-for p in libgtest-dev libgmock-dev nlohmann-json3-dev clang-14 wine; do
+for p in libgtest-dev libgmock-dev python3-pytest clang-14 wine; do
   check "build does not need $p" bash -c "! grep -qx '$p' <<<'$build'"
 done
 
