@@ -20,23 +20,26 @@ namespace Zarqo.Tests
         private Simulator simulator;
         private Terminal terminal;
         private SigningKey key;
+        private string publicKeyFile;
 
         [TestFixtureSetUp]
         public void LoadKey()
         {
             key = SigningKey.FromFile(Simulator.Setting("ZARQO_TEST_KEY"));
+            publicKeyFile = Simulator.WritePublicKey(Simulator.Setting("ZARQO_TEST_KEY"));
         }
 
         [TestFixtureTearDown]
         public void DisposeKey()
         {
             if (key != null) key.Dispose();
+            if (publicKeyFile != null) File.Delete(publicKeyFile);
         }
 
         [SetUp]
         public void OpenTerminal()
         {
-            simulator = Simulator.Start(Simulator.WritePublicKey(Simulator.Setting("ZARQO_TEST_KEY")));
+            simulator = Simulator.Start(publicKeyFile);
             terminal = Terminal.OpenSerial(simulator.Port);
         }
 
