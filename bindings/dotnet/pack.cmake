@@ -22,7 +22,9 @@ file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage}/lib/net462)
 file(COPY ${ASSEMBLY_DIR}/Zarqo.dll ${ASSEMBLY_DIR}/Zarqo.xml ${ASSEMBLY_DIR}/Zarqo.dll.config
      DESTINATION ${stage}/lib/net462)
-set(entries lib/net462/Zarqo.dll lib/net462/Zarqo.xml lib/net462/Zarqo.dll.config)
+file(MAKE_DIRECTORY ${stage}/build/net462)
+file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/Zarqo.targets ${stage}/build/net462/Zarqo.targets)
+set(entries lib/net462/Zarqo.dll lib/net462/Zarqo.xml lib/net462/Zarqo.dll.config build/net462/Zarqo.targets)
 
 foreach(rid win-x86 win-x64 linux-x64)
   string(TOUPPER ${rid} variable)
@@ -74,6 +76,7 @@ else()
     "<Default Extension=\"xml\" ContentType=\"application/octet\" />"
     "<Default Extension=\"config\" ContentType=\"application/octet\" />"
     "<Default Extension=\"so\" ContentType=\"application/octet\" />"
+    "<Default Extension=\"targets\" ContentType=\"application/octet\" />"
     "</Types>\n")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E tar cf ${package} --format=zip Zarqo.nuspec [Content_Types].xml ${entries}
