@@ -164,6 +164,39 @@ namespace Zarqo.Tests
             CollectionAssert.AreEqual(result.Frame, raised.Frame);
         }
 
+        private static IEnumerable<TestCaseData> Entries()
+        {
+            Func<Terminal, SigningKey, Task<PinEntryResult>> start;
+            start = (t, k) => t.GetEncryptedPinAsync(16, null, "PIN?");
+            yield return new TestCaseData(start, PinEntry.EncryptedPin, "encrypted PIN", null).SetName("EncryptedPin");
+            start = (t, k) => t.GetNumericAsync(1, 16, 1, "Number?", k);
+            yield return new TestCaseData(start, PinEntry.Numeric, "numeric", "7").SetName("Numeric");
+            start = (t, k) => t.GetAmountAsync(15, 0, "Amount?", k);
+            yield return new TestCaseData(start, PinEntry.Amount, "amount", "1250").SetName("Amount");
+            start = (t, k) => t.GetAccountAsync(20, 12, "Account?");
+            yield return new TestCaseData(start, PinEntry.Account, "account", "476173900101011").SetName("Account");
+            start = (t, k) => t.GetEncryptedDataAsync(0, 16, 1, "Data?", k);
+            yield return new TestCaseData(start, PinEntry.EncryptedData, "encrypted data", null).SetName("EncryptedData");
+        }
+
+        // Each entry's result comes through its own callback slot to its own task.
+        [TestCaseSource("Entries")]
+        public void EachEntryCompletesItsTask(Func<Terminal, SigningKey, Task<PinEntryResult>> start, PinEntry entry,
+                                              string simulatorName, string typedText)
+        {
+            Task<PinEntryResult> task = start(terminal, key);
+            StringAssert.Contains("entry: " + simulatorName, simulator.Control("status"));
+            simulator.Control("pin complete " + (typedText ?? "1234"));
+            PinEntryResult result = Within(task);
+            Assert.AreEqual(entry, result.Entry);
+            Assert.IsTrue(result.IsAccepted);
+            if (typedText != null)
+                Assert.AreEqual(typedText, result.Text);
+            else
+                Assert.IsNotEmpty(result.Value); // encrypted: not the digits themselves
+            StringAssert.DoesNotContain("1234", result.ToString());
+        }
+
         [Test]
         public void PromptSignedWithAnotherKeyIsRefusedByTheSimulator()
         {
