@@ -28,6 +28,10 @@ rm -rf "$work" "$out"/*.deb && mkdir -p "$source"
   xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
   tar --null -T - -cf -) | tar -xf - -C "$source"
 
+# nocheck also drops the test suite's build dependencies.
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" nocheck "*) export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:+$DEB_BUILD_PROFILES }nocheck" ;;
+esac
 (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.txt" 2>&1 ||
   { tail -n 60 "$out/build.txt" >&2; exit 1; }
 mv "$work"/*.deb "$out/"
