@@ -90,7 +90,7 @@ check "the library with its SONAME, in the linker cache" \
 check "the group zarqo, a system group" system_group
 check "the udev rule where udev reads it, for the group zarqo" rule_installed
 check "man pages of the three tools" \
-  bash -c 'for t in zarqo zarqo-sim zarqo-keytool; do zcat /usr/share/man/man1/$t.1.gz | grep -q "^\.SH"; done'
+  bash -c 'for t in zarqo zarqo-sim zarqo-keytool; do zcat /usr/share/man/man1/$t.1.gz | grep -q "^\.SH SYNOPSIS" || exit 1; done'
 
 echo "== use, as an ordinary user in the group zarqo"
 useradd --create-home --groups zarqo "$user"

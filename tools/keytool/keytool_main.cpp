@@ -22,7 +22,11 @@ using zarqo::keyrecord::EvpPkeyPtr;
 
 int Usage(FILE* out, int status) {
   std::fprintf(out,
-               "usage: zarqo-keytool record KEY RECORD | public KEY PEM | generate KEY\n"
+               "Usage: zarqo-keytool record KEY RECORD\n"
+               "  or:  zarqo-keytool public KEY PEM\n"
+               "  or:  zarqo-keytool generate KEY\n"
+               "\n"
+               "Commands:\n"
                "  record KEY RECORD  write the 1410-byte prompt-signing key record of the\n"
                "                     2048-bit RSA private key KEY (PEM or DER) to RECORD\n"
                "  public KEY PEM     write the public half of KEY as PEM (zarqo-sim --public-key)\n"

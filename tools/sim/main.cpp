@@ -27,7 +27,7 @@ void StopOnSignal(int) {
 void Usage(FILE* out) {
   std::fprintf(
       out,
-      "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
+      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
       "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
       "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
       "  fault, serial, send, frame, status, quit.\n");
