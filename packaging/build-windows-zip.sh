@@ -46,6 +46,8 @@ sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/$name/README.
 if [ -f bindings/dotnet/pack.sh ]; then
   mkdir -p "$stage/$name/nuget"
   bash bindings/dotnet/pack.sh "$stage/$name/nuget" >/dev/null
+elif [ -d bindings/dotnet ]; then
+  echo "build-windows-zip: bindings/dotnet has no pack.sh: no NuGet package in the archive" >&2
 fi
 
 (cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")
