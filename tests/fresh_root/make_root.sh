@@ -31,7 +31,8 @@ if [ ! -f "$tarball" ]; then
   rm -rf "$staging"
 fi
 
-rm -rf "$dir" && mkdir -p "$dir"
+# --one-file-system: a /dev or /proc still bound inside is never emptied.
+rm -rf --one-file-system "$dir" && mkdir -p "$dir"
 tar -C "$dir" -xf "$tarball"
 # The machine's apt sources, so packages come from the same archive.
 rm -f "$dir/etc/apt/sources.list"

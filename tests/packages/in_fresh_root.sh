@@ -62,12 +62,14 @@ demo_passes() { local out; out=$(with_own_dev zarqo demo) || { echo "$out"; retu
                 grep -q "demo: all steps passed" <<<"$out" || { echo "$out"; return 1; }; }
 runs_with_usage() { # an example started without a port loads the library and exits 2
   local status=0 err; err=$(as_user "$1" 2>&1) || status=$?
-  [ "$status" = 2 ] && grep -qi usage <<<"$err" || { echo "status $status: $err"; return 1; }
+  if [ "$status" = 2 ] && grep -qi usage <<<"$err"; then return 0; fi
+  echo "status $status: $err"
+  return 1
 }
 python_loads_system_library() {
   local loaded
   loaded=$(cd / && as_user python3 -c '
-import os, zarqo
+import zarqo
 zarqo.load()
 print(sorted({line.split()[-1] for line in open("/proc/self/maps") if "libZarqoSDK" in line}))')
   [ "$loaded" = "['$(readlink -f "$library")']" ] || { echo "loaded: $loaded"; return 1; }
