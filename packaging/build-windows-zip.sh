@@ -6,7 +6,7 @@
 #
 #   bash packaging/build-windows-zip.sh [OUT_DIR]     (default build/windows-zip)
 #
-# The DLLs come from the cross builds build/win (x64) and build/win-x86,
+# The DLLs come from the cross builds build/win (x64) and build/win32 (x86),
 # configured here as CI configures build/win, so a build CI made already is
 # reused. Prints the zip's path; tests/windows/check_zip.py checks it.
 set -euo pipefail
@@ -21,7 +21,7 @@ rm -rf "$stage" "$out/$name.zip" && mkdir -p "$stage/$name"
 
 # arch build-dir toolchain-file
 builds=("x64 build/win cmake/mingw-w64.cmake")
-[ -f cmake/mingw-w64-i686.cmake ] && builds+=("x86 build/win-x86 cmake/mingw-w64-i686.cmake")
+[ -f cmake/mingw-w64-i686.cmake ] && builds+=("x86 build/win32 cmake/mingw-w64-i686.cmake")
 
 for entry in "${builds[@]}"; do
   read -r arch build toolchain <<<"$entry"
