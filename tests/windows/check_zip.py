@@ -124,7 +124,8 @@ def main():
 
             objdump = tool(triplet, "objdump") or tool("x86_64-w64-mingw32", "objdump")
             tables = subprocess.run([sys.executable, os.path.join(HERE, "check_dll_exports.py"),
-                                     dll, "--objdump", objdump], capture_output=True, text=True)
+                                     dll, "--machine", arch, "--objdump", objdump],
+                                    capture_output=True, text=True)
             check(tables.returncode == 0, "%s: export table at the ordinals (%s)" % (
                 arch, tables.stdout.strip().splitlines()[-1] if tables.stdout else "no output"),
                 tables.stdout + tables.stderr)

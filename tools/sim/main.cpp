@@ -30,10 +30,8 @@ void StopOnSignal(int) {
 void Usage(FILE* out) {
   std::fprintf(
       out,
-      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]
-"
-      "                 [--replay RECORDING [--fast]]
-"
+      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
+      "                 [--replay RECORDING [--fast]]\n"
       "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
       "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
       "  order with its timing (--fast: at once).\n"
