@@ -42,12 +42,22 @@ cp include/zarqo/zarqo.h include/zarqo/zarqo.hpp "$stage/$name/include/zarqo/"
 cp docs/*.md "$stage/$name/docs/"
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/$name/README.txt"
 
-# The .NET binding's package, when the binding is there and can be packed.
-if [ -f bindings/dotnet/pack.sh ]; then
+# The .NET binding's NuGet package, with the DLLs of this archive, when the
+# binding's assembly is built (build/dev, or ZARQO_DOTNET_BUILD).
+dotnet_build=${ZARQO_DOTNET_BUILD:-build/dev/bindings/dotnet}
+if [ -f bindings/dotnet/pack.cmake ] && [ -f "$dotnet_build/Zarqo.dll" ]; then
+  pack=(-DASSEMBLY_DIR="$dotnet_build" -DVERSION="$version" -DOUTPUT_DIR="$stage/nuget")
+  for arch in x64 x86; do
+    dll=$stage/$name/$arch/ZarqoSDK.dll
+    [ -f "$dll" ] && pack+=(-DWIN_${arch^^}="$dll")
+  done
+  linux=$(dirname "$(dirname "$dotnet_build")")/libZarqoSDK.so
+  [ -f "$linux" ] && pack+=(-DLINUX_X64="$linux")
+  cmake "${pack[@]}" -P bindings/dotnet/pack.cmake >/dev/null
   mkdir -p "$stage/$name/nuget"
-  bash bindings/dotnet/pack.sh "$stage/$name/nuget" >/dev/null
+  cp "$stage/nuget/Zarqo.$version.nupkg" "$stage/$name/nuget/"
 elif [ -d bindings/dotnet ]; then
-  echo "build-windows-zip: bindings/dotnet has no pack.sh: no NuGet package in the archive" >&2
+  echo "build-windows-zip: no NuGet package: $dotnet_build/Zarqo.dll is not built" >&2
 fi
 
 (cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")

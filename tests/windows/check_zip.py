@@ -6,9 +6,10 @@ export table is the listing's (check_dll_exports.py), the .def names the
 same ordinals and the import library resolves all 40 names; then a C program
 compiled with the archive's header links against its import library when the
 cross compiler for that architecture is there. Also the headers, the docs
-and the README.
+and the README, and with --nuget the .NET binding's package carrying the
+archive's own DLLs.
 
-usage: check_zip.py ZIP --arch x64 [--arch x86]
+usage: check_zip.py ZIP --arch x64 [--arch x86] [--nuget]
 Prints one line per check and "N passed, M failed"; exits 1 on failure.
 """
 
@@ -77,10 +78,26 @@ def tool(triplet, name):
     return None
 
 
+def check_nuget(check, names, top, root, version, arches):
+    """The package is there and its runtimes/win-*/native DLLs are the archive's."""
+    package = "%s/nuget/Zarqo.%s.nupkg" % (top, version)
+    if not check(package in names, "nuget/Zarqo.%s.nupkg" % version):
+        return
+    with zipfile.ZipFile(os.path.join(os.path.dirname(root), package)) as nupkg:
+        entries = set(nupkg.namelist())
+        check("lib/net462/Zarqo.dll" in entries, "NuGet: lib/net462/Zarqo.dll")
+        for arch in arches:
+            entry = "runtimes/win-%s/native/ZarqoSDK.dll" % arch
+            with open(os.path.join(root, arch, "ZarqoSDK.dll"), "rb") as dll:
+                same = entry in entries and nupkg.read(entry) == dll.read()
+            check(same, "NuGet: %s is the archive's %s DLL" % (entry, arch))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("zip")
     parser.add_argument("--arch", action="append", choices=sorted(ARCHES), required=True)
+    parser.add_argument("--nuget", action="store_true", help="the NuGet package must be there")
     args = parser.parse_args()
 
     results = []
@@ -95,6 +112,7 @@ def main():
     top = base[:-len(".zip")] if re.fullmatch(r"ZarqoSDK-\d+\.\d+\.\d+-windows\.zip", base) else None
     check(top, "the name is ZarqoSDK-<version>-windows.zip", base)
     top = top or "ZarqoSDK"
+    version = top[len("ZarqoSDK-"):-len("-windows")]
 
     with zipfile.ZipFile(args.zip) as archive, tempfile.TemporaryDirectory() as work:
         names = set(archive.namelist())
@@ -155,6 +173,11 @@ def main():
                       built.stderr)
             else:
                 print("skip %s: no %s compiler to link a program" % (arch, triplet))
+
+        if args.nuget:
+            check_nuget(check, names, top, root, version, args.arch)
+        else:
+            check(not any(n.startswith(top + "/nuget/") for n in names), "no NuGet package")
 
     failed = results.count(False)
     print("%d passed, %d failed" % (len(results) - failed, failed))
