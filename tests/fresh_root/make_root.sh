@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# make_root.sh DIR: a fresh Debian 12 minbase root at DIR, with this machine's
-# apt sources and apt settings, as a new user's machine would have.
+# make_root.sh DIR: a fresh Debian 12 minbase root at DIR (replacing what was
+# there), with this machine's apt sources and apt settings, as a new user's
+# machine would have.
 #
 # The first root is made with debootstrap and kept as a tarball in
 # ${ZARQO_FRESH_ROOT_CACHE:-build/fresh-root-cache} of this checkout, so
@@ -76,11 +77,10 @@ make_tarball() {
 }
 
 [ -f "$tarball" ] || make_tarball
+# An earlier root at DIR is replaced. --one-file-system: a /dev or /proc
+# still bound inside it is never emptied.
+rm -rf --one-file-system "$target"
 mkdir -p "$target"
-if [ -n "$(ls -A "$target")" ]; then
-  echo "make_root: $target is not empty" >&2
-  exit 2
-fi
 tar -C "$target" --numeric-owner -xf "$tarball"
 # The name lookups of the machine, so that apt reaches the same archive.
 cp -L /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true

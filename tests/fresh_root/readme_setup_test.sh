@@ -8,11 +8,11 @@
 # running it again installs nothing.
 #
 #   bash tests/fresh_root/readme_setup_test.sh   (as root; skips where no root can be made)
-# Roots and logs are in build/fresh-root (ZARQO_FRESH_ROOT_WORK).
+# Roots and logs are in build/fresh-root/readme (ZARQO_FRESH_ROOT_WORK).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
-work=${ZARQO_FRESH_ROOT_WORK:-$checkout/build/fresh-root}
+work=${ZARQO_FRESH_ROOT_WORK:-$checkout/build/fresh-root/readme}
 started=$SECONDS
 
 mapfile -t commands < <(awk '/^## / { inside = ($0 ~ /^## Set-up/) }
