@@ -34,8 +34,8 @@ mirror_of_suite() {
   local f
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    awk -v s="$suite" '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++;
-                         if ($2 ~ /^\[/) i++; if ($(i + 1) == s) { print $i; exit } }' "$f"
+    # "deb [options] URI SUITE COMPONENTS...", options dropped first.
+    sed 's/\[[^]]*\]//' "$f" | awk -v s="$suite" '$1 == "deb" && $3 == s { print $2; exit }'
   done
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
