@@ -395,6 +395,36 @@ TEST_F(CliTest, SignedNumericEntryShowsWhatWasTyped) {
   EXPECT_EQ(result["data"], "31323334");
 }
 
+// A key file that is not exactly one record is refused before anything is
+// sent, with the reason.
+TEST_F(CliTest, SignedEntriesRefuseKeyFilesThatAreNotOneRecord) {
+  char folder[] = "/tmp/zarqo_cli_keys_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string shortKey = std::string(folder) + "/short.bin";
+  const std::string longKey = std::string(folder) + "/long.bin";
+  std::ofstream(shortKey) << std::string(100, 'k');
+  std::ofstream(longKey) << std::string(sizeof(PromptSigningKey) + 1, 'k');
+  struct Case {
+    std::string key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {shortKey, "is not a 1410-byte PromptSigningKey record"},
+      {longKey, "is not a 1410-byte PromptSigningKey record"},
+      {folder, "not a regular file"},
+      {std::string(folder) + "/missing.bin", "cannot read the key file"},
+  };
+  for (const Case& c : cases) {
+    terminal_.ClearCommands();
+    ToolProcess tool(Args({"pin", "amount", "--key", c.key, "--max", "6", "--min", "1"}));
+    EXPECT_EQ(tool.Wait(), 2) << c.key;
+    EXPECT_NE(tool.Stderr().find(c.reason), std::string::npos) << tool.Stderr();
+    for (const Bytes& command : terminal_.Commands()) EXPECT_NE(command[0], 0x75) << "was sent";
+  }
+  for (const std::string& file : {shortKey, longKey}) unlink(file.c_str());
+  rmdir(folder);
+}
+
 // By default a PIN-pad result shows its length, not its data; an account
 // entry shows the account number masked.
 TEST_F(CliTest, PinPadResultsAreHiddenUnlessAskedForInFull) {
