@@ -317,6 +317,51 @@ TEST_F(Simulator, EncryptedResultsAndTheTraceNeverShowDigitsOrSignatures) {
   EXPECT_NE(trace.find("[get encrypted data]"), std::string::npos);
 }
 
+// By default the trace shows names, APDU headers and lengths: never the
+// bytes of an APDU (a VERIFY carries a clear PIN), of its response, of a
+// swipe or of an entry result. kAllData shows them, for test cards.
+TEST_F(Simulator, TraceShowsHeadersAndLengthsUnlessAskedForAllData) {
+  const std::string verify = "0020008008241234FFFFFFFFFF";  // VERIFY, plaintext PIN 1234
+  const std::string track = "z02=;4761739001010119=25122011143804400000?";
+  const std::string trackHex = HexOf(Bytes(track.begin(), track.end()));
+  const std::string unknown = "7A4601" + HexOf(Bytes(16, '4'));
+  for (TraceDetail detail : {TraceDetail::kHeaders, TraceDetail::kAllData}) {
+    trace.clear();
+    terminal.SetTrace([this](const std::string& line) { trace += line + "\n"; }, detail);
+    terminal.InsertCard();
+    ASSERT_EQ(Ask("72466E").substr(0, 2), "06");
+    const std::string response = Ask("724641" + verify);
+    ASSERT_EQ(response.substr(0, 2), "06");
+    ASSERT_EQ(Ask("7346E13000"), "06");
+    ASSERT_TRUE(terminal.Swipe(Bytes(track.begin(), track.end())));
+    ASSERT_EQ(Ask("7346E131"), "06");
+    Ask(unknown);
+    ASSERT_EQ(Ask("75462400"
+                  "140C"
+                  "00"),
+              "06");  // account entry, empty prompt
+    ASSERT_TRUE(terminal.CompletePinEntry("4761739001010119"));
+
+    const bool all = detail == TraceDetail::kAllData;
+    EXPECT_NE(trace.find("724641"
+                         "00200080"),
+              std::string::npos)
+        << trace;  // the header
+    for (const std::string& secret : {verify.substr(8), response.substr(2), trackHex,
+                                      std::string("34373631373339"), unknown.substr(6)}) {
+      EXPECT_EQ(trace.find(secret) != std::string::npos, all) << secret << " in\n" << trace;
+    }
+    if (!all) {
+      EXPECT_NE(trace.find("<" + std::to_string(verify.size() / 2 - 4) + " bytes masked>"),
+                std::string::npos)
+          << trace;
+      EXPECT_NE(trace.find("<" + std::to_string(track.size()) + " bytes masked> [card swipe]"),
+                std::string::npos)
+          << trace;
+    }
+  }
+}
+
 TEST_F(Simulator, FaultModes) {
   const Bytes firmware = FrameOf(BytesFromHex("784601"));
   const auto send = [&] {

@@ -25,12 +25,14 @@ void StopOnSignal(int) {
 }
 
 void Usage() {
-  std::fprintf(
-      stderr,
-      "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
-      "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
-      "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
-      "  fault, serial, send, frame, status, quit.\n");
+  std::fprintf(stderr,
+               "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
+               "                 [--public-key FILE]\n"
+               "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
+               "  --trace-data: all of it in full (test cards only).\n"
+               "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+               "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
+               "  fault, serial, send, frame, status, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -46,6 +48,7 @@ bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& termi
 int main(int argc, char** argv) {
   bool serial = false;
   bool trace = false;
+  bool traceData = false;
   int linkCom = 0;
   std::string comDir;
   std::string publicKey;
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
       serial = true;
     } else if (arg == "--trace") {
       trace = true;
+    } else if (arg == "--trace-data") {
+      traceData = true;
     } else if (arg == "--link-com" && hasValue) {
       linkCom = std::atoi(argv[++i]);
     } else if (arg == "--com-dir" && hasValue) {
@@ -78,8 +83,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
     return 1;
   }
-  if (trace)
-    terminal.SetTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  if (trace) {
+    terminal.SetTrace(
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+        traceData ? zarqo::sim::TraceDetail::kAllData : zarqo::sim::TraceDetail::kHeaders);
+  }
 
   zarqo::sim::PtyTransport transport(terminal);
   if (!transport.Start()) {

@@ -193,7 +193,7 @@ bool TerminalSimulator::CompletePinEntry(const std::string& digits, std::string*
     return refuse("digit count out of range");
   const Bytes result = EntryResult(digits);
   state_.entry = PinEntry::kNone;
-  if (trace_) trace_("=> " + MaskedHex(result, 1) + " [entry result]");
+  TraceCardData(result, "entry result");
   Send(FrameOf(result), false, lock);
   return true;
 }

@@ -123,7 +123,7 @@ void TerminalSimulator::Answer(const Bytes& command, Lock& lock) {
   if (FaultAnswers(fault, lock)) return;
 
   const Bytes reply = Dispatch(command);
-  Trace("->", reply);
+  TraceReply(command, reply);
   SendReply(fault, DamagedFrame(fault, FrameOf(reply)), lock);
 }
 
@@ -164,7 +164,7 @@ void TerminalSimulator::SendRaw(const Bytes& bytes) {
 
 void TerminalSimulator::SendFrame(const Bytes& payload) {
   Lock lock(mutex_);
-  Trace("=>", payload);
+  TraceCardData(payload, "frame");
   Send(FrameOf(payload), false, lock);
 }
 

@@ -1,5 +1,8 @@
-// The trace: every frame both ways as one line, with command names, and
-// PIN-pad data, signatures and card data masked.
+// The trace: every frame both ways as one line, with command names. By
+// default it shows what a developer needs to follow the exchange (command
+// names, headers, lengths, status words) and masks what a terminal's user
+// types or a card holds: PIN-pad data, signatures, swipes, entry results and
+// the bytes of APDUs (an EMV VERIFY carries a clear PIN) and their responses.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +11,12 @@
 
 namespace zarqo::sim {
 namespace {
+
+// The command, then the APDU's header: class, instruction, P1, P2.
+constexpr size_t kApduVisible = 3 + 4;
+// A command nobody named (direct I/O): protocol byte, task id, command.
+constexpr size_t kUnknownVisible = 3;
+constexpr const char* kApduCommand = "724641";
 
 struct CommandName {
   const char* prefix;
@@ -44,7 +53,7 @@ const CommandName kCommandNames[] = {
     {"7346E131", "disable MSR", 0},
     {"724624", "get ICC reader status", 0},
     {"72466E", "ICC power on", 0},
-    {"724641", "ICC exchange APDU", 0},
+    {"724641", "ICC exchange APDU", kApduVisible},
     {"72464D", "ICC power off", 0},
 };
 
@@ -64,19 +73,23 @@ std::string MaskedHex(const Bytes& payload, size_t visibleBytes) {
          std::to_string(payload.size() - visibleBytes) + " bytes masked>";
 }
 
-void TerminalSimulator::SetTrace(std::function<void(const std::string&)> trace) {
+void TerminalSimulator::SetTrace(std::function<void(const std::string&)> trace,
+                                 TraceDetail detail) {
   std::lock_guard<std::mutex> guard(mutex_);
   trace_ = std::move(trace);
+  traceDetail_ = detail;
 }
 
 void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
   if (!trace_) return;
+  const bool allData = traceDetail_ == TraceDetail::kAllData;
   std::string line = std::string(direction) + " ";
   if (payload.empty()) {
-    line += "<raw message masked>";
+    line += "<empty>";
   } else if (direction[0] == '<') {
     const CommandName* name = NameOf(payload);
-    line += MaskedHex(payload, name ? name->visibleBytes : 0);
+    const size_t visible = name ? name->visibleBytes : kUnknownVisible;
+    line += MaskedHex(payload, allData ? 0 : visible);
     line += name ? std::string(" [") + name->name + "]" : " [unknown command]";
   } else if (payload[0] == kNak && payload.size() >= 3) {
     char code[32];
@@ -86,6 +99,24 @@ void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
     line += HexOf(payload) + (payload[0] == kAck ? " [ACK]" : " [?]");
   }
   trace_(line);
+}
+
+void TerminalSimulator::TraceReply(const Bytes& command, const Bytes& reply) {
+  if (!trace_) return;
+  const bool apdu = HexOf(command).rfind(kApduCommand, 0) == 0;
+  if (apdu && !reply.empty() && reply[0] == kAck && traceDetail_ == TraceDetail::kHeaders) {
+    trace_("-> " + MaskedHex(reply, 1) + " [ACK, APDU response]");
+    return;
+  }
+  Trace("->", reply);
+}
+
+void TerminalSimulator::TraceCardData(const Bytes& message, const char* what) {
+  if (!trace_) return;
+  const bool allData = traceDetail_ == TraceDetail::kAllData;
+  trace_("=> " +
+         (allData ? HexOf(message) : "<" + std::to_string(message.size()) + " bytes masked>") +
+         " [" + what + "]");
 }
 
 }  // namespace zarqo::sim
