@@ -560,6 +560,35 @@ TEST(ComClaim, ANameLeftByAnEndedProcessIsTakenOverUnlessItsTargetIsThere) {
   unlink(byHand.c_str());
 }
 
+// A planted lock-file symlink must not make the claim create or lock a file
+// elsewhere; a folder that another user owns is refused whole.
+TEST(ComClaim, RefusesASymlinkedLockFileAndAFolderOfAnotherUser) {
+  const std::string folder = test::ComDirectory() + "/planted-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string elsewhere = folder + "/elsewhere";
+  ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/COM1.lock").c_str()), 0);
+  ComClaim claim;
+  EXPECT_FALSE(claim.Claim(folder + "/COM1", "/dev/null"));
+  struct stat status;
+  EXPECT_NE(lstat(elsewhere.c_str(), &status), 0) << "the claim created the symlink's target";
+  EXPECT_NE(lstat((folder + "/COM1").c_str(), &status), 0);
+  EXPECT_TRUE(claim.Claim(folder + "/COM2", "/dev/null"));  // the folder itself is fine
+  claim.Release();
+
+  const std::string foreign = folder + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
+  const uid_t someoneElse = geteuid() == 0 ? 65534 : geteuid() + 1;
+  if (chown(foreign.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give a folder to another user here";
+  }
+  EXPECT_FALSE(claim.Claim(foreign + "/COM1", "/dev/null"));
+  EXPECT_NE(lstat((foreign + "/COM1.lock").c_str(), &status), 0);
+  EXPECT_NE(lstat((foreign + "/COM1").c_str(), &status), 0);
+  for (const char* name : {"/foreign", "/COM1.lock", "/COM2.lock", ""}) {
+    remove((folder + name).c_str());
+  }
+}
+
 TEST(PtyTransport, CarriesCommandsAndRepliesAndCleansUp) {
   const int before = test::OpenFdCount();
   {
