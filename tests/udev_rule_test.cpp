@@ -10,7 +10,6 @@
 
 namespace {
 
-
 std::vector<std::string> RulesInForce(const std::string& path) {
   std::vector<std::string> rules;
   std::ifstream file(path);
