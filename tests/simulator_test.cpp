@@ -355,9 +355,7 @@ TEST_F(Simulator, TraceShowsHeadersAndLengthsUnlessAskedForAllData) {
       EXPECT_NE(trace.find("<" + std::to_string(verify.size() / 2 - 4) + " bytes masked>"),
                 std::string::npos)
           << trace;
-      EXPECT_NE(trace.find("<" + std::to_string(track.size()) + " bytes masked> [card swipe]"),
-                std::string::npos)
-          << trace;
+      EXPECT_NE(trace.find("=> <raw message masked>"), std::string::npos) << trace;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "terminal.h"
 #include "terminal_parts.h"
+#include "wire_trace.h"
 
 namespace zarqo::sim {
 namespace {
@@ -80,16 +81,14 @@ void TerminalSimulator::SetTrace(std::function<void(const std::string&)> trace,
   traceDetail_ = detail;
 }
 
-void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
-  if (!trace_) return;
-  const bool allData = traceDetail_ == TraceDetail::kAllData;
+std::string TraceLine(const char* direction, const Bytes& payload, TraceDetail detail) {
+  const bool allData = detail == TraceDetail::kAllData;
   std::string line = std::string(direction) + " ";
   if (payload.empty()) {
-    line += "<empty>";
+    line += "<raw message masked>";
   } else if (direction[0] == '<') {
     const CommandName* name = NameOf(payload);
-    const size_t visible = name ? name->visibleBytes : kUnknownVisible;
-    line += MaskedHex(payload, allData ? 0 : visible);
+    line += MaskedHex(payload, allData ? 0 : TraceVisibleBytes(payload));
     line += name ? std::string(" [") + name->name + "]" : " [unknown command]";
   } else if (payload[0] == kNak && payload.size() >= 3) {
     char code[32];
@@ -98,25 +97,67 @@ void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
   } else {
     line += HexOf(payload) + (payload[0] == kAck ? " [ACK]" : " [?]");
   }
-  trace_(line);
+  return line;
+}
+
+std::string ReplyTraceLine(const Bytes& command, const Bytes& reply, TraceDetail detail) {
+  const size_t visible = ReplyVisibleBytes(command, reply);
+  if (detail == TraceDetail::kAllData || visible == reply.size()) {
+    return TraceLine("->", reply, detail);
+  }
+  return "-> " + MaskedHex(reply, visible) + " [ACK, APDU response]";
+}
+
+std::string EntryResultTraceLine(const Bytes& result) {
+  return "=> " + MaskedHex(result, 1) + " [entry result]";
+}
+
+size_t TraceVisibleBytes(const Bytes& command) {
+  const CommandName* name = NameOf(command);
+  const size_t visible = name ? name->visibleBytes : kUnknownVisible;
+  return visible != 0 && visible < command.size() ? visible : command.size();
+}
+
+size_t ReplyVisibleBytes(const Bytes& command, const Bytes& reply) {
+  const bool apdu = HexOf(command).rfind(kApduCommand, 0) == 0;
+  return apdu && !reply.empty() && reply[0] == kAck ? 1 : reply.size();
+}
+
+const char* CommandNameOf(const Bytes& command) {
+  const CommandName* name = NameOf(command);
+  return name ? name->name : nullptr;
+}
+
+bool StartsPinEntry(const Bytes& command) {
+  if (command.size() < 3 || command[0] != 0x75 || command[1] != 0x46) return false;
+  switch (command[2]) {
+    case 0x07:  // encrypted PIN
+    case 0x22:  // numeric
+    case 0x23:  // amount
+    case 0x24:  // account
+    case 0x25:  // encrypted data
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
+  if (trace_) trace_(TraceLine(direction, payload, traceDetail_));
 }
 
 void TerminalSimulator::TraceReply(const Bytes& command, const Bytes& reply) {
-  if (!trace_) return;
-  const bool apdu = HexOf(command).rfind(kApduCommand, 0) == 0;
-  if (apdu && !reply.empty() && reply[0] == kAck && traceDetail_ == TraceDetail::kHeaders) {
-    trace_("-> " + MaskedHex(reply, 1) + " [ACK, APDU response]");
-    return;
-  }
-  Trace("->", reply);
+  if (trace_) trace_(ReplyTraceLine(command, reply, traceDetail_));
 }
 
+// Masked as the tap masks what it cannot tell from a swipe.
 void TerminalSimulator::TraceCardData(const Bytes& message, const char* what) {
   if (!trace_) return;
-  const bool allData = traceDetail_ == TraceDetail::kAllData;
-  trace_("=> " +
-         (allData ? HexOf(message) : "<" + std::to_string(message.size()) + " bytes masked>") +
-         " [" + what + "]");
+  if (traceDetail_ == TraceDetail::kAllData) {
+    trace_("=> " + HexOf(message) + " [" + what + "]");
+  } else {
+    trace_(TraceLine("=>", Bytes{}));
+  }
 }
 
 }  // namespace zarqo::sim
