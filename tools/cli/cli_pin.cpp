@@ -45,7 +45,7 @@ bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error)
     return false;
   }
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    std::fprintf(stderr, "zarqo: warning: the key file %s can be read by other users\n",
+    std::fprintf(stderr, "zarqo: warning: other users have access to the key file %s\n",
                  path.c_str());
   }
   auto* into = reinterpret_cast<uint8_t*>(&key);
@@ -64,6 +64,8 @@ bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error)
   }
   return true;
 }
+
+constexpr size_t kLongestPanInput = 64;
 
 // The PAN for PIN modes 0 to 2: from --pan, from standard input with
 // `--pan -` or when it is not a terminal, else typed at a prompt that does
@@ -86,9 +88,12 @@ bool ReadPan(std::string& pan, bool given, std::string& error) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  pan.clear();
-  for (int c; (c = std::getchar()) != EOF && c != '\n';) {
-    if (c != '\r' && c != ' ') pan += static_cast<char>(c);
+  // Byte by byte with read(): no stdio buffer keeps a copy, and the string
+  // never grows (a reallocation would leave one in freed memory).
+  Wipe(pan);
+  pan.reserve(kLongestPanInput);
+  for (char c; pan.size() < kLongestPanInput && read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) {
+    if (c != '\r' && c != ' ') pan += c;
   }
   if (prompt) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
