@@ -75,6 +75,7 @@ class ToolProcess {
   }
 
   void Signal(int signal) const { kill(pid_, signal); }
+  pid_t Pid() const { return pid_; }
 
   // Collects the output until the process ends; the exit status, or -1 when
   // it did not end within the deadline (it is then killed).
@@ -484,6 +485,11 @@ TEST_F(CliTest, EncryptedPinTakesThePanFromStandardInput) {
     terminal_.ClearCommands();
     ToolProcess tool(Args(command), c.input);
     ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+    // Holding the PAN, the tool writes no core dump.
+    std::ifstream limits("/proc/" + std::to_string(tool.Pid()) + "/limits");
+    const std::string table((std::istreambuf_iterator<char>(limits)), {});
+    EXPECT_NE(table.find("Max core file size        0                    0"), std::string::npos)
+        << table;
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(), 130) << tool.Stderr();
     Bytes sent{0x75, 0x46, 0x07, 0x00};
