@@ -241,8 +241,16 @@ TEST_F(CliTest, SmartCardAndDirectIoShowTheTerminalsBytes) {
 
   ToolProcess apdu(Args({"icc", "apdu", "00 A4 04 00 02 3F 00", "--json"}));
   ASSERT_EQ(apdu.Wait(), 0) << apdu.Stderr();
-  const std::string response = json::parse(apdu.Stdout())["response"];
-  EXPECT_GE(response.size(), 4u);
+  // The response as hex only for test cards: an EMV record holds the PAN.
+  const json masked = json::parse(apdu.Stdout());
+  EXPECT_FALSE(masked.contains("response")) << masked;
+  ASSERT_GE(masked["length"].get<int>(), 2);
+  ToolProcess full(Args({"icc", "apdu", "00 A4 04 00 02 3F 00", "--json", "--show-card-data"}));
+  ASSERT_EQ(full.Wait(), 0) << full.Stderr();
+  const json shown = json::parse(full.Stdout());
+  const std::string response = shown["response"];
+  EXPECT_EQ(response.size(), 2u * shown["length"].get<size_t>());
+  EXPECT_EQ(masked["status_word"], response.substr(response.size() - 4));
 
   ToolProcess raw(Args({"raw", "784601", "--json"}));
   ASSERT_EQ(raw.Wait(), 0) << raw.Stderr();

@@ -51,7 +51,11 @@ void AddIccCommands(CLI::App& app, Context& context, Action& action) {
     int exitCode = 0;
     if (!ParseBlock(context, apduText, command, exitCode)) return exitCode;
     std::error_code result = s.ExchangeApdu(command, response);
-    return context.Report("exchange APDU", result, Record().Hex("response", response));
+    Wipe(command);  // a VERIFY carries a clear PIN
+    exitCode =
+        context.Report("exchange APDU", result, DescribeApduResponse(response, context.cardData()));
+    Wipe(response);
+    return exitCode;
   });
 
   RunWithTerminal(icc->add_subcommand("off", "Power the card off"), context, action,

@@ -61,6 +61,14 @@ Record DescribeSwipe(const TerminalEvent& event, CardData shown) {
   return record;
 }
 
+Record DescribeApduResponse(const std::vector<uint8_t>& response, CardData shown) {
+  Record record;
+  record.Number("length", static_cast<long long>(response.size()));
+  if (response.size() >= 2) record.Hex("status_word", response.data() + response.size() - 2, 2);
+  if (shown == CardData::kShown) record.Hex("response", response);
+  return record;
+}
+
 Record DescribePinResult(const TerminalEvent& event, bool accountEntry, CardData shown) {
   Record record;
   record.Text("event", "pin-result")

@@ -21,4 +21,9 @@ Record DescribeSwipe(const TerminalEvent& event, CardData shown);
 // and the data as hex.
 Record DescribePinResult(const TerminalEvent& event, bool accountEntry, CardData shown);
 
+// A card's response to an APDU: its length and status word (the last two
+// bytes); shown in full, also the response as hex. A response may hold the
+// PAN and track data (EMV records), packed so that no mask can find them.
+Record DescribeApduResponse(const std::vector<uint8_t>& response, CardData shown);
+
 }  // namespace zarqo::cli
