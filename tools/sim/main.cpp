@@ -27,17 +27,18 @@ void StopOnSignal(int) {
   _exit(0);
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
-               "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
-               "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
-               "  --trace-data: all of it in full (test cards only).\n"
-               "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
-               "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
-               "  order with its timing (--fast: at once).\n"
-               "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
-               "  fault, serial, send, frame, status, quit.\n");
+void Usage(FILE* out) {
+  std::fprintf(
+      out,
+      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
+      "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
+      "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
+      "  --trace-data: all of it in full (test cards only).\n"
+      "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+      "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
+      "  order with its timing (--fast: at once).\n"
+      "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
+      "  fault, serial, send, frame, status, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--serial") {
+    if (arg == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--serial") {
       serial = true;
     } else if (arg == "--trace") {
       trace = true;
@@ -104,16 +108,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--public-key" && hasValue) {
       publicKey = argv[++i];
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (fast && replayPath.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   if (!serial || (linkCom != 0 && (linkCom < 1 || linkCom > 100 || comDir.empty()))) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
