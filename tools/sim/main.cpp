@@ -28,17 +28,16 @@ void StopOnSignal(int) {
 }
 
 void Usage(FILE* out) {
-  std::fprintf(
-      out,
-      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
-      "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
-      "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
-      "  --trace-data: all of it in full (test cards only).\n"
-      "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
-      "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
-      "  order with its timing (--fast: at once).\n"
-      "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
-      "  fault, serial, send, frame, status, quit.\n");
+  std::fprintf(out,
+               "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
+               "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
+               "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
+               "  --trace-data: all of it in full (test cards only).\n"
+               "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+               "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
+               "  order with its timing (--fast: at once).\n"
+               "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
+               "  fault, serial, send, frame, status, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
