@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "swipe: " << swipe.size() << " bytes, PAN " << MaskedPan(swipe) << "\n";
-  for (char& c : swipe) static_cast<volatile char&>(c) = 0;  // no copy of the card data left
+  // No copy of the card data is left behind.
+  for (char& c : swipe) static_cast<volatile char&>(c) = 0;
   return 0;  // the session closes here
 }
