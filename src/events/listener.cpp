@@ -49,15 +49,14 @@ int ClassifyPinPadMessage(const uint8_t* message, int length) {
   return PinPadEventResult;
 }
 
+// Runs as the library unloads, on Windows inside DllMain: it takes no lock
+// (a thread ended by the process's exit may have held one) and leaves the
+// waiting, where there is any, to the thread's own backend.
 EventListener::~EventListener() {
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  }
-  if (thread_.Joinable() && !OnListenerThread()) thread_.Join();
-  thread_.Detach();
+  changed_.notify_all();
+  thread_.ReleaseForUnload();
 }
 
 bool EventListener::Running() const {
