@@ -136,8 +136,11 @@ class TerminalSimulator {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+  // terminal.cpp: the core.
   void Answer(const Bytes& command, Lock& lock);
   Bytes Dispatch(const Bytes& command);
+  void Send(Bytes bytes, bool reply, Lock& lock);
+  // One subsystem each: device_settings.cpp, pin_pad.cpp, smart_card.cpp, msr.cpp.
   Bytes DeviceCommand(const Bytes& c);
   Bytes PinPadCommand(const Bytes& c);
   Bytes CardCommand(const Bytes& c);
@@ -145,7 +148,12 @@ class TerminalSimulator {
   Bytes StartEntry(PinEntry entry, const Bytes& c, size_t firstByte, bool signedPrompt);
   bool SignatureValid(const Bytes& signature, std::string* prompt) const;
   Bytes EntryResult(const std::string& digits);
-  void Send(Bytes bytes, bool reply, Lock& lock);
+  // faults.cpp
+  Fault TakeFault();
+  bool FaultAnswers(const Fault& fault, Lock& lock);
+  static Bytes DamagedFrame(const Fault& fault, Bytes frame);
+  void SendReply(const Fault& fault, const Bytes& frame, Lock& lock);
+  // trace.cpp
   void Trace(const char* direction, const Bytes& payload);
 
   mutable std::mutex mutex_;
