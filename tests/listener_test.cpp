@@ -160,7 +160,7 @@ TEST_F(ListenerTest, EnableTextLengths) {
   EXPECT_EQ(EnableMsr(session, std::string(256, 'x').c_str()), 5);
   EXPECT_EQ(EnableMsr(session, nullptr), 4);
   EXPECT_EQ(hid.Commands().size(), before);
-  EXPECT_FALSE(session.listener().Running());
+  EXPECT_TRUE(ListenerEnded());
 }
 
 TEST_F(ListenerTest, SwipeInThePassThatDisablesIsStillDelivered) {
