@@ -13,23 +13,15 @@ void CopyWholeReply(const Reply& reply, uint8_t* data, int* length) {
   *length = static_cast<int>(reply.length);
 }
 
-// Reads both flags, then ends every wait that was running at once, before
-// the one wait for the link; with no wait running it only takes the link.
-LinkTurn TakeLinkEndingWaits(DeviceSession& session) {
-  const bool msrWasBusy = session.msrBusy.load() != 0;
-  const bool pinPadWasBusy = session.pinPadBusy.load() != 0;
-  if (!msrWasBusy && !pinPadWasBusy) return LinkTurn(session.TakeLink(), nullptr);
-  return session.listener().TakeLinkToStop(msrWasBusy, pinPadWasBusy,
-                                           msrWasBusy ? RET_SDK_BUZY_MSR : RET_SDK_BUZY_PINPAD);
-}
-
 }  // namespace
 
 int DirectIo(DeviceSession& session, uint8_t* data, int* length) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
   if (data == nullptr || length == nullptr || *length < 1) return RET_ERR_INVALID_PARAMETER;
 
-  const LinkTurn turn = TakeLinkEndingWaits(session);
+  // Every wait that was running ends at once, before the one wait for the
+  // link.
+  const LinkTurn turn = session.listener().TakeLinkEndingEveryWait();
 
   CommandText text;
   text.Bytes(data, *length);

@@ -119,9 +119,7 @@ LinkTurn EventListener::TakeLinkToStop(bool clearMsr, bool clearPinPad, int busy
   };
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++stopsUnderWay_;
-    ++stopsBegun_;
-    stopCode_ = busyCode;
+    BeginStop(busyCode);
     clearFlags();  // the listener leaves the link at its next pass
   }
   std::unique_lock<std::mutex> link = session_.TakeLink();
@@ -129,6 +127,33 @@ LinkTurn EventListener::TakeLinkToStop(bool clearMsr, bool clearPinPad, int busy
   clearFlags();  // a start that took the link first counts before this stop
   if (BothClear(session_)) session_.listenerMode = ModeIdle;
   return LinkTurn(std::move(link), this);
+}
+
+LinkTurn EventListener::TakeLinkEndingEveryWait() {
+  bool ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool msrWasBusy = session_.msrBusy.load() != 0;
+    const bool pinPadWasBusy = session_.pinPadBusy.load() != 0;
+    ending = msrWasBusy || pinPadWasBusy;
+    if (ending) BeginStop(msrWasBusy ? RET_SDK_BUZY_MSR : RET_SDK_BUZY_PINPAD);
+    session_.msrBusy = 0;
+    session_.pinPadBusy = 0;
+  }
+  std::unique_lock<std::mutex> link = session_.TakeLink();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A wait that a start set up while this call waited for the link ends too:
+  // that start came first.
+  session_.msrBusy = 0;
+  session_.pinPadBusy = 0;
+  session_.listenerMode = ModeIdle;
+  return LinkTurn(std::move(link), ending ? this : nullptr);
+}
+
+void EventListener::BeginStop(int busyCode) {
+  ++stopsUnderWay_;
+  ++stopsBegun_;
+  stopCode_ = busyCode;
 }
 
 void EventListener::Stop(std::atomic<int>& busyFlag) {

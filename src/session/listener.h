@@ -85,6 +85,11 @@ class EventListener {
   // idle when both are clear. Until the turn ends, guarded operations get
   // busyCode.
   LinkTurn TakeLinkToStop(bool clearMsr, bool clearPinPad, int busyCode);
+  // Takes the link for direct I/O: ends every wait running when it is called
+  // (a stop as above, with the busy code of the MSR wait if that ran, else
+  // the PIN-pad one) and every wait a start set up before this call got the
+  // link. With no wait running at the call, nothing is refused meanwhile.
+  LinkTurn TakeLinkEndingEveryWait();
   // Ends the wait of busyFlag without a command of its own.
   void Stop(std::atomic<int>& busyFlag);
 
@@ -94,6 +99,7 @@ class EventListener {
   friend class LinkTurn;
   void Body();
   bool EndIfIdle();
+  void BeginStop(int busyCode);  // under mutex_
   void FinishStop();
 
   DeviceSession& session_;
