@@ -63,10 +63,10 @@ struct Pattern {
   const char* startCommand;  // the start's command text begins with this
   std::function<int(DeviceSession&)> stop;
   const char* stopCommand;
-  Bytes message;        // what the terminal sends to run the callback
-  int mode;             // the listening mode the start leaves
-  int refusedStart;     // the busy code of a start the stop refused
-  bool pinPad;          // the PIN-pad flag, not the MSR one
+  Bytes message;     // what the terminal sends to run the callback
+  int mode;          // the listening mode the start leaves
+  int refusedStart;  // the busy code of a start the stop refused
+  bool pinPad;       // the PIN-pad flag, not the MSR one
 };
 
 void PrintTo(const Pattern& pattern, std::ostream* out) {
@@ -120,7 +120,9 @@ class ListenerHandOver : public ::testing::TestWithParam<Pattern> {
     EXPECT_EQ(hid.overlappingUses(), 0);
   }
 
-  std::atomic<int>& Flag(const Pattern& p) { return p.pinPad ? session.pinPadBusy : session.msrBusy; }
+  std::atomic<int>& Flag(const Pattern& p) {
+    return p.pinPad ? session.pinPadBusy : session.msrBusy;
+  }
 };
 
 // Both threads race for the link in every round, the callback's start and the
@@ -183,8 +185,9 @@ TEST_P(ListenerHandOver, TheLastToTakeTheLinkWins) {
   }
   // Which orders came up depends on the machine; say so, as a clue when the
   // delays above stop reaching the race.
-  std::printf("[ %s ] %d rounds: %d refused starts, %d starts before the stop, %d listening after\n",
-              p.name, kRounds, refused, startedFirst, listeningAfter);
+  std::printf(
+      "[ %s ] %d rounds: %d refused starts, %d starts before the stop, %d listening after\n",
+      p.name, kRounds, refused, startedFirst, listeningAfter);
 }
 
 std::string PatternName(const ::testing::TestParamInfo<Pattern>& info) {

@@ -58,10 +58,9 @@ const Operation kOperations[] = {
        return GetModelNumber(s, reinterpret_cast<char*>(o.bytes));
      }},
     {"date and time", 11,
-     [](DeviceSession& s, Outputs& o) {
-       return GetDateTime(s, reinterpret_cast<char*>(o.bytes));
-     }},
-    {"reader status", 2, [](DeviceSession& s, Outputs& o) { return GetIccReaderStatus(s, o.bytes); }},
+     [](DeviceSession& s, Outputs& o) { return GetDateTime(s, reinterpret_cast<char*>(o.bytes)); }},
+    {"reader status", 2,
+     [](DeviceSession& s, Outputs& o) { return GetIccReaderStatus(s, o.bytes); }},
     {"power on", 2,
      [](DeviceSession& s, Outputs& o) {
        return PowerOnCard(s, nullptr, 0, nullptr, 0, o.bytes, &o.length);
@@ -140,12 +139,8 @@ TEST_F(ReplyOutputs, DirectIoHandsBackANakWithoutAStatusWord) {
     int result;
     int length;  // -1: the command stays in the buffer and the length is 0
   } cases[] = {
-      {"15 00 00", 1, 3},
-      {"15 00 00 41", 1, 4},
-      {"15 00", 1, 2},
-      {"15", 1, 1},
-      {"15 00 01", 1, -1},
-      {"15 6A 82", 0x6A82, -1},
+      {"15 00 00", 1, 3}, {"15 00 00 41", 1, 4}, {"15 00", 1, 2},
+      {"15", 1, 1},       {"15 00 01", 1, -1},   {"15 6A 82", 0x6A82, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

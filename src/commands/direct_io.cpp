@@ -37,8 +37,8 @@ int DirectIo(DeviceSession& session, uint8_t* data, int* length) {
   }
   // A NAK's status word, unless it reads 0: that is no success, so the reply
   // is handed back like any other unexpected one.
-  const bool nakWithStatus = reply.bytes[0] == kNak && reply.length > 2 &&
-                             (reply.bytes[1] != 0 || reply.bytes[2] != 0);
+  const bool nakWithStatus =
+      reply.bytes[0] == kNak && reply.length > 2 && (reply.bytes[1] != 0 || reply.bytes[2] != 0);
   if (nakWithStatus) return reply.bytes[1] * 256 + reply.bytes[2];
   CopyWholeReply(reply, data, length);
   return RET_ERR_CMD_FAIL;

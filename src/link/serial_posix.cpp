@@ -187,7 +187,7 @@ class PosixSerialPort final : public SerialPortBackend {
       const int ready = waitMs > 0 ? ::poll(&entry, 1, waitMs) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return -1;
-      if (ready == 0) return DropUnsent(written);  // the line stopped taking bytes
+      if (ready == 0) return DropUnsent(written);     // the line stopped taking bytes
       if ((entry.revents & POLLOUT) == 0) return -1;  // hang-up or error
     }
     return static_cast<long>(written);

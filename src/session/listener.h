@@ -42,8 +42,7 @@ class LinkTurn {
  public:
   LinkTurn(std::unique_lock<std::mutex> link, EventListener* stopping)
       : link_(std::move(link)), stopping_(stopping) {}
-  LinkTurn(LinkTurn&& other) noexcept
-      : link_(std::move(other.link_)), stopping_(other.stopping_) {
+  LinkTurn(LinkTurn&& other) noexcept : link_(std::move(other.link_)), stopping_(other.stopping_) {
     other.stopping_ = nullptr;
   }
   LinkTurn& operator=(LinkTurn&&) = delete;
