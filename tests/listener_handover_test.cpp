@@ -103,7 +103,8 @@ int LastIndexOf(const std::vector<std::string>& commands, const char* prefix) {
   return -1;
 }
 
-class ListenerHandOver : public ::testing::TestWithParam<Pattern> {
+// A session on the in-memory terminal, both callbacks starting again.
+class ListenerHandOverTest : public ::testing::Test {
  protected:
   test::MessageLink serial;
   test::MessageLink hid;
@@ -124,6 +125,9 @@ class ListenerHandOver : public ::testing::TestWithParam<Pattern> {
     return p.pinPad ? session.pinPadBusy : session.msrBusy;
   }
 };
+
+class ListenerHandOver : public ListenerHandOverTest,
+                         public ::testing::WithParamInterface<Pattern> {};
 
 // Both threads race for the link in every round, the callback's start and the
 // application's stop coming a few milliseconds apart in either order. The
@@ -196,6 +200,59 @@ std::string PatternName(const ::testing::TestParamInfo<Pattern>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, ListenerHandOver, ::testing::ValuesIn(kPatterns), PatternName);
+
+// Calls from inside a callback, with nobody racing: they reach the link
+// while the listener is between two reads, and the state they leave holds.
+TEST_F(ListenerHandOverTest, CallsFromInsideACallback) {
+  const struct {
+    const char* name;
+    std::function<int(DeviceSession&)> listen;
+    Bytes message;
+    std::function<int(DeviceSession&)> inside;
+    int result;
+    const char* lastCommand;
+    int modeAfter;  // ModeIdle: listening is off afterwards
+  } cases[] = {
+      {"disable from the MSR callback", [](DeviceSession& s) { return EnableMsr(s, "A"); },
+       FromHex("7A 31 32 3D"), DisableMsr, 0, "7346E131", ModeIdle},
+      {"direct I/O from the MSR callback", [](DeviceSession& s) { return EnableMsr(s, "A"); },
+       FromHex("7A 31 32 3D"), DirectIoVersion, 0, "784601", ModeIdle},
+      {"enable again from the MSR callback: still listening",
+       [](DeviceSession& s) { return EnableMsr(s, "A"); }, FromHex("7A 31 32 3D"),
+       [](DeviceSession& s) { return EnableMsr(s, "A"); }, RET_SDK_BUZY_MSR, "7346E130", ModeMsr},
+      {"cancel from the PIN-pad callback",
+       [](DeviceSession& s) { return GetEncryptedPin(s, 16, nullptr, "PIN"); },
+       test::Frame(FromHex("06 31")), CancelPin, 0, "754609", ModeIdle},
+      {"the next entry from the PIN-pad callback",
+       [](DeviceSession& s) { return GetEncryptedPin(s, 16, nullptr, "PIN"); },
+       test::Frame(FromHex("06 31")),
+       [](DeviceSession& s) { return GetEncryptedPin(s, 16, nullptr, "NEXT"); }, 0, "754607",
+       ModeEncryptedPin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_race.start = [&] { return c.inside(session); };
+    g_race.entered = false;
+    g_race.result = -1;
+    g_race.delayMs = 0;
+    ASSERT_EQ(c.listen(session), 0);
+    hid.Inject(c.message);
+    ASSERT_TRUE(WaitUntil([] { return g_race.result.load() != -1; }));
+    EXPECT_EQ(g_race.result.load(), c.result);
+    EXPECT_LT(g_race.tookMs.load(), kCallBoundMs);
+    EXPECT_EQ(hid.Commands().back().rfind(c.lastCommand, 0), 0u) << hid.Commands().back();
+    if (c.modeAfter == ModeIdle) {
+      EXPECT_TRUE(WaitUntil([&] { return !session.listener().Running(); }));
+      EXPECT_EQ(session.listenerMode.load(), ModeIdle);
+      EXPECT_EQ(session.msrBusy.load() + session.pinPadBusy.load(), 0);
+    } else {
+      EXPECT_EQ(session.listenerMode.load(), c.modeAfter);
+      EXPECT_TRUE(session.listener().Running());
+      ASSERT_EQ(DirectIoVersion(session), 0);  // ends it for the next case
+    }
+    EXPECT_EQ(hid.overlappingUses(), 0);
+  }
+}
 
 // A stop with both flags set ends both waits before its one wait for the link:
 // it returns at once rather than waiting the listener out.
