@@ -1,6 +1,7 @@
 #include "session/listener.h"
 
 #include <chrono>
+#include <thread>
 
 #include "protocol/codec.h"
 #include "session/session.h"
@@ -47,11 +48,11 @@ int ClassifyPinPadMessage(const uint8_t* message, int length) {
 
 // Runs as the library unloads, on Windows inside DllMain: it takes no lock
 // (a thread ended by the process's exit may have held one) and leaves the
-// waiting, where there is any, to the thread's own backend.
+// waiting, where there is any, to the thread's own backend. A running
+// listener sees the cleared flags after its pause.
 EventListener::~EventListener() {
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
-  changed_.notify_all();
   thread_.ReleaseForUnload();
 }
 

@@ -23,10 +23,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "platform/worker_thread.h"
 #include "zarqo/zarqo.h"
@@ -103,7 +101,6 @@ class EventListener {
 
   DeviceSession& session_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   bool running_ = false;
   int stopsUnderWay_ = 0;
   int stopCode_ = 0;
