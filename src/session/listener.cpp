@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "crypto/bignat.h"
 #include "protocol/codec.h"
 #include "session/session.h"
 
@@ -191,7 +192,10 @@ void EventListener::Body() {
       n = session_.RawRead(message, sizeof message);
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
-    if (n > 0) delivery.Call(message, n);
+    if (n > 0) {
+      delivery.Call(message, n);
+      SecureFill(message, 0, static_cast<size_t>(n));  // card data, a PIN-pad result
+    }
     std::this_thread::sleep_for(kPassPause);
   }
 }
