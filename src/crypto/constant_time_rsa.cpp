@@ -58,18 +58,20 @@ void SubtractModulo(Limb* r, const Limb* a, const Limb* b, const Limb* m) {
   }
 }
 
-// The Montgomery constants of m without a division: R mod m by doubling 1
-// modulo m 1024 times, 2R mod m by one doubling more, then ten squarings turn
-// 2 (in Montgomery form) into 2^1024 = R, that is R^2 mod m in Montgomery
-// form; one product more gives R^3.
-void SetUpField(PrimeField& field, const Limb* m, const Montgomery1024Kernel& kernel) {
+// The Montgomery constants of m without a division. From 2^startBit, which
+// is below m, doublings modulo m reach R mod m and then 2R mod m; ten
+// squarings turn that 2 (in Montgomery form) into 2^1024 = R, which in
+// Montgomery form is R^2 mod m; one product more gives R^3.
+void SetUpField(PrimeField& field, const Limb* m, unsigned startBit,
+                const Montgomery1024Kernel& kernel) {
   field.kernel = &kernel;
   for (unsigned j = 0; j < kPrimeLimbs; ++j) field.m[j] = m[j];
   field.m0inv = NegativeInverse(m[0]);
 
-  Limb x[kPrimeLimbs + 1] = {1};
-  for (unsigned i = 0; i <= 1024; ++i) {
-    if (i == 1024) {
+  Limb x[kPrimeLimbs + 1] = {};
+  x[startBit / kBits] = Limb{1} << (startBit % kBits);
+  for (unsigned bit = startBit; bit <= 1024; ++bit) {
+    if (bit == 1024) {
       for (unsigned j = 0; j < kPrimeLimbs; ++j) field.one[j] = x[j];
     }
     x[kPrimeLimbs] = x[kPrimeLimbs - 1] >> (kBits - 1);
@@ -156,10 +158,14 @@ void LimbsFromDigits(Limb* limbs, unsigned count, const Digit* digits) {
 }  // namespace
 
 void CrtPrivateKeyOperation(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
-                            const CrtKey& key, const Montgomery1024Kernel& kernel) {
+                            const CrtKey& key, unsigned modulusBits,
+                            const Montgomery1024Kernel& kernel) {
+  // p q = n with both below 2^1024 puts each prime at 2^(bits of n - 1025)
+  // or more: the constants start there, at a public place.
+  const unsigned startBit = modulusBits > 1025 ? modulusBits - 1025 : 0;
   CrtWork w;
-  SetUpField(w.fieldP, key.p, kernel);
-  SetUpField(w.fieldQ, key.q, kernel);
+  SetUpField(w.fieldP, key.p, startBit, kernel);
+  SetUpField(w.fieldQ, key.q, startBit, kernel);
 
   ToMontgomery(w.base, c, w.fieldP);
   ModPower(w.mP, w.base, key.dP, w.fieldP);
@@ -221,7 +227,7 @@ KernelLimb VerifiedMask(const Limb (&s)[kModulusLimbs], const Limb (&c)[kModulus
   const unsigned top = DigitBitLength(e[digits - 1]) - 1;
   for (unsigned i = digits; i-- > 0;) {
     for (int bit = static_cast<int>(i + 1 == digits ? top : kDigitBits) - 1; bit >= 0; --bit) {
-      RowMultiply(x, x, x, n, n0inv, kModulusLimbs);
+      ScanningMultiply<Limb, kModulusLimbs, true>(x, x, x, n, n0inv);
       if ((e[i] >> bit) & 1) RowMultiply(x, x, sM, n, n0inv, kModulusLimbs);
     }
   }

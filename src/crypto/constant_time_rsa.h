@@ -27,11 +27,13 @@ struct CrtKey {
 
 // s = c^d mod pq, for any c below 2^2048: m_p = c^dP mod p, m_q = c^dQ mod q,
 // s = ((m_p - m_q) qInv mod p) q + m_q, with m_q reduced modulo p first so
-// that either order of the primes gives the right value. Inconsistent values
-// give a wrong s (which VerifiedMask then rejects), never a fault. Leaves its
-// work arrays on the stack; the caller clears it.
+// that either order of the primes gives the right value. modulusBits is the
+// public bit length of n = pq. Inconsistent values give a wrong s (which
+// VerifiedMask then rejects), never a fault. Leaves its work arrays on the
+// stack; the caller clears it.
 void CrtPrivateKeyOperation(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
-                            const CrtKey& key, const Montgomery1024Kernel& kernel);
+                            const CrtKey& key, unsigned modulusBits,
+                            const Montgomery1024Kernel& kernel);
 
 // All ones when s^e mod n equals c, else 0; in constant time with respect to
 // s. The modulus n (odd) and the exponent e (en digits, nonzero) are public;

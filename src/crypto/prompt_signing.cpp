@@ -17,8 +17,8 @@ constexpr uint32_t kPrimeBytes = sizeof(PromptSigningKey::prime1);
 constexpr size_t kPublicExponentBytes = 256;  // the first half of the field not otherwise read
 constexpr Digit kDefaultPublicExponent = 65537;
 
-// More than the private-key operation's deepest stack use, which it clears
-// when it is done.
+// Well over the private-key operation's deepest stack use (about 9 KiB in an
+// optimised build), which it clears when it is done.
 constexpr size_t kSigningStackBytes = 32 * 1024;
 
 // Block layout: 00 00 00 L, then 251 - L bytes of 0xFF, 00, the input.
@@ -39,6 +39,7 @@ struct PublicValues {
   KernelLimb n[kModulusLimbs];
   Digit e[kBigNatDigits];
   unsigned en;
+  unsigned modulusBits;
   bool alsoDefaultExponent;  // e is not 65537: the signature may verify under either
 };
 
@@ -68,7 +69,7 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   LimbsFromBytes(w.key.dQ, kPrimeLimbs, record->exponent2, kPrimeBytes);
   LimbsFromBytes(w.key.qInv, kPrimeLimbs, record->coefficient, kPrimeBytes);
 
-  CrtPrivateKeyOperation(w.s, values.c, w.key, SelectMontgomery1024Kernel());
+  CrtPrivateKeyOperation(w.s, values.c, w.key, values.modulusBits, SelectMontgomery1024Kernel());
 
   // A fault in either half (an inconsistent record, a flipped bit) gives a
   // value right modulo one prime only, which would give the key away.
@@ -90,8 +91,12 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
 // Overwrites the stack below the caller's frame, where SignVerified and the
 // kernels kept their work arrays and spilled registers.
 ZARQO_NOINLINE void ClearSigningStack() {
-  volatile uint8_t area[kSigningStackBytes];
-  for (size_t k = 0; k < sizeof area; ++k) area[k] = 0;
+  uint64_t area[kSigningStackBytes / sizeof(uint64_t)];
+  volatile uint64_t* words = area;
+  for (size_t k = 0; k < kSigningStackBytes / sizeof(uint64_t); ++k) words[k] = 0;
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+#endif
 }
 
 }  // namespace
@@ -132,6 +137,7 @@ int PrivateKeyOperation(uint8_t* output, uint32_t* outputLength, const uint8_t* 
   PublicValues values;
   LimbsFromBytes(values.c, kModulusLimbs, block, blockLength);
   LimbsFromBytes(values.n, kModulusLimbs, key->modulus, sizeof key->modulus);
+  values.modulusBits = (nn - 1) * kDigitBits + DigitBitLength(n[nn - 1]);
   BigNatFromBytes(values.e, kBigNatDigits, key->unused, kPublicExponentBytes);
   values.en = BigNatLength(values.e, kBigNatDigits);
   if (values.en == 0) {  // no exponent in the record: the usual one
