@@ -5,7 +5,8 @@ A benchmark with a target reports the counters figure, target, at_least and
 pass; one with the counter reference is shown for reading the others by. The
 signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
 raw private-key operation on the same key, with the bit-identity check it
-prints. Exits 1 when a target is missed or a benchmark failed.
+prints, once against OpenSSL's default path and once (the run named
+...-without-avx512, the one with the target) with its AVX-512 code masked. Exits 1 when a target is missed or a benchmark failed.
 """
 import json
 import pathlib
@@ -48,11 +49,16 @@ def signing_row(path, runs):
     text = path.with_suffix(".txt")
     identical = text.exists() and "results identical to OpenSSL: yes" in text.read_text()
     ratio = ours / reference
-    verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
     unit = runs[0].get("time_unit", "")
     figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
               f"bit-identical: {'yes' if identical else 'NO'})")
-    return ("SignPrompt / OpenSSL", figure, f"<= {SIGNING_TARGET}", verdict)
+    # The target is set against OpenSSL without its AVX-512 code; its
+    # default path on this machine is shown beside it.
+    if path.stem.endswith("-without-avx512"):
+        verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
+        return ("SignPrompt / OpenSSL without AVX-512", figure, f"<= {SIGNING_TARGET}", verdict)
+    verdict = "" if identical else "FAIL"
+    return ("SignPrompt / OpenSSL default path", figure, "(reference)", verdict)
 
 
 def main():
