@@ -20,6 +20,9 @@ using Bytes = std::vector<uint8_t>;
 #if defined(ZARQO_BENCH_HAVE_OPENSSL)
 
 constexpr int kInputs = 16;
+// The ratio takes the median of a few repetitions of each timing, which keeps
+// bursts of other load on a shared machine out of it.
+constexpr int kRepetitions = 5;
 
 struct Fixture {
   const zarqo::test::TestKey& key = zarqo::test::SharedTestKey(0);
@@ -75,7 +78,7 @@ void BM_SignPrompt(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_SignPrompt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignPrompt)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions);
 
 void BM_OpenSslPrivateRaw(benchmark::State& state) {
   Fixture& f = Shared();
@@ -84,14 +87,14 @@ void BM_OpenSslPrivateRaw(benchmark::State& state) {
     benchmark::DoNotOptimize(zarqo::test::OpenSslPrivateRaw(f.key.pkey, f.blocks[i++ % kInputs]));
   }
 }
-BENCHMARK(BM_OpenSslPrivateRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslPrivateRaw)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions);
 
-// Collects the per-iteration times to print the ratio after the table.
+// Collects the median times to print the ratio after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       const double ns = run.GetAdjustedRealTime() * 1e3;  // reported in microseconds
       if (run.benchmark_name().rfind("BM_SignPrompt", 0) == 0) g_ours_ns = ns;
       if (run.benchmark_name().rfind("BM_OpenSslPrivateRaw", 0) == 0) g_openssl_ns = ns;

@@ -41,8 +41,11 @@ def rows_of(results):
 
 
 def signing_row(path, runs):
+    # The median of the repetitions where there are several, else the run.
     times = {r["run_name"].split("/")[0]: r["real_time"] for r in runs
              if r.get("run_type") == "iteration" and not r.get("error_occurred")}
+    times.update({r["run_name"].split("/")[0]: r["real_time"] for r in runs
+                  if r.get("run_type") == "aggregate" and r.get("aggregate_name") == "median"})
     ours, reference = times.get("BM_SignPrompt"), times.get("BM_OpenSslPrivateRaw")
     if ours is None or reference is None:
         return None

@@ -106,7 +106,8 @@ void SelectEntry(Limb* r, const Limb (&table)[4][kPrimeLimbs], Limb s) {
 
 // t = base^e in Montgomery form (base in that form too), with the fixed
 // 2-bit window over all 1024 bits of e: per pair two squarings and one
-// product by base^s, where base^0 is 1 in Montgomery form.
+// product by base^s, where base^0 is 1 in Montgomery form. Which pairs are
+// 00 does not change the work, so neither the time nor the table reads tell.
 void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field) {
   Limb table[4][kPrimeLimbs];
   Limb entry[kPrimeLimbs];
@@ -117,9 +118,10 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
   field.Square(table[2], base);
   field.Multiply(table[3], table[2], base);
 
-  for (unsigned j = 0; j < kPrimeLimbs; ++j) t[j] = field.one[j];
+  // The first pair's squarings would act on 1: t starts as its entry.
+  SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - 2));
   for (unsigned i = kPrimeLimbs; i-- > 0;) {
-    for (int bit = kBits - 2; bit >= 0; bit -= 2) {
+    for (int bit = i + 1 == kPrimeLimbs ? kBits - 4 : kBits - 2; bit >= 0; bit -= 2) {
       field.Square(t, t);
       field.Square(t, t);
       SelectEntry(entry, table, (e[i] >> bit) & 3);
@@ -130,10 +132,47 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
   SecureFill(entry, 0, sizeof entry);
 }
 
+// All ones when s^e = c modulo the field's prime, else 0: cM is c in
+// Montgomery form; e is public, so its bits may steer the walk.
+Limb PowerMatches(const Limb (&s)[kModulusLimbs], const PublicExponent& e, const Limb* cM,
+                  const PrimeField& field) {
+  Limb sM[kPrimeLimbs], x[kPrimeLimbs];
+  ToMontgomery(sM, s, field);
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) x[j] = sM[j];
+  const unsigned top = DigitBitLength(e.digits[e.count - 1]) - 1;
+  for (unsigned i = e.count; i-- > 0;) {
+    for (int bit = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1; bit >= 0; --bit) {
+      field.Square(x, x);
+      if ((e.digits[i] >> bit) & 1) field.Multiply(x, x, sM);
+    }
+  }
+  Limb difference = 0;
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= x[j] ^ cM[j];
+  SecureFill(sM, 0, sizeof sM);
+  SecureFill(x, 0, sizeof x);
+  return static_cast<Limb>(~ct::NonZeroMask(difference));
+}
+
+// r = a b for numbers of one prime's size.
+void MultiplyPrimeSized(Limb (&r)[kModulusLimbs], const Limb* a, const Limb* b) {
+  for (unsigned j = 0; j < kModulusLimbs; ++j) r[j] = 0;
+  for (unsigned i = 0; i < kPrimeLimbs; ++i) {
+    Limb carry = 0;
+    for (unsigned j = 0; j < kPrimeLimbs; ++j) {
+      const Wide w = static_cast<Wide>(a[i]) * b[j] + r[i + j] + carry;
+      r[i + j] = static_cast<Limb>(w);
+      carry = static_cast<Limb>(w >> kBits);
+    }
+    r[i + kPrimeLimbs] = carry;
+  }
+}
+
 // The numbers of one operation, cleared however it ends.
 struct CrtWork {
   PrimeField fieldP, fieldQ;
-  Limb base[kPrimeLimbs];
+  Limb baseP[kPrimeLimbs];  // c in Montgomery form modulo p
+  Limb baseQ[kPrimeLimbs];
+  Limb pq[kModulusLimbs];
   Limb mP[kPrimeLimbs];  // c^dP mod p, in Montgomery form
   Limb mQ[kPrimeLimbs];  // c^dQ mod q
   Limb t[kPrimeLimbs];
@@ -145,21 +184,12 @@ struct CrtWork {
   ~CrtWork() { SecureFill(this, 0, sizeof *this); }
 };
 
-void LimbsFromDigits(Limb* limbs, unsigned count, const Digit* digits) {
-  for (unsigned k = 0; k < count; ++k) {
-    Limb value = 0;
-    for (unsigned j = 0; j < kDigitsPerLimb; ++j) {
-      value |= static_cast<Limb>(digits[k * kDigitsPerLimb + j]) << (kDigitBits * j);
-    }
-    limbs[k] = value;
-  }
-}
-
 }  // namespace
 
-void CrtPrivateKeyOperation(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
-                            const CrtKey& key, unsigned modulusBits,
-                            const Montgomery1024Kernel& kernel) {
+KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
+                            const Limb (&n)[kModulusLimbs], unsigned modulusBits,
+                            const CrtKey& key, const PublicExponent* exponents,
+                            unsigned exponentCount, const Montgomery1024Kernel& kernel) {
   // p q = n with both below 2^1024 puts each prime at 2^(bits of n - 1025)
   // or more: the constants start there, at a public place.
   const unsigned startBit = modulusBits > 1025 ? modulusBits - 1025 : 0;
@@ -167,10 +197,10 @@ void CrtPrivateKeyOperation(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLi
   SetUpField(w.fieldP, key.p, startBit, kernel);
   SetUpField(w.fieldQ, key.q, startBit, kernel);
 
-  ToMontgomery(w.base, c, w.fieldP);
-  ModPower(w.mP, w.base, key.dP, w.fieldP);
-  ToMontgomery(w.base, c, w.fieldQ);
-  ModPower(w.mQ, w.base, key.dQ, w.fieldQ);
+  ToMontgomery(w.baseP, c, w.fieldP);
+  ModPower(w.mP, w.baseP, key.dP, w.fieldP);
+  ToMontgomery(w.baseQ, c, w.fieldQ);
+  ModPower(w.mQ, w.baseQ, key.dQ, w.fieldQ);
 
   // m_q out of Montgomery form (below q), then m_q R mod p: reduced modulo p
   // whichever prime is the larger.
@@ -183,60 +213,33 @@ void CrtPrivateKeyOperation(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLi
   w.fieldP.Multiply(w.h, key.qInv, w.t);
 
   // s = h q + m_q, below pq.
-  for (unsigned j = 0; j < kModulusLimbs; ++j) s[j] = 0;
-  for (unsigned i = 0; i < kPrimeLimbs; ++i) {
-    Limb carry = 0;
-    for (unsigned j = 0; j < kPrimeLimbs; ++j) {
-      const Wide w2 = static_cast<Wide>(w.h[i]) * key.q[j] + s[i + j] + carry;
-      s[i + j] = static_cast<Limb>(w2);
-      carry = static_cast<Limb>(w2 >> kBits);
-    }
-    s[i + kPrimeLimbs] = carry;
-  }
+  MultiplyPrimeSized(s, w.h, key.q);
   Limb carry = 0;
   for (unsigned j = 0; j < kModulusLimbs; ++j) {
     const Wide sum = static_cast<Wide>(s[j]) + (j < kPrimeLimbs ? w.mQ[j] : 0) + carry;
     s[j] = static_cast<Limb>(sum);
     carry = static_cast<Limb>(sum >> kBits);
   }
-}
 
-KernelLimb VerifiedMask(const Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
-                        const Limb (&n)[kModulusLimbs], const Digit* e, unsigned en) {
-  // R^2 mod n (R = 2^2048) by division: n is public.
-  Digit power[kBigNatProductDigits] = {};
-  power[2 * kBigNatDigits - 2] = 1;  // 2^4096
-  Digit nDigits[kBigNatDigits] = {};
-  for (unsigned k = 0; k < kModulusLimbs; ++k) {
-    for (unsigned j = 0; j < kDigitsPerLimb; ++j) {
-      nDigits[k * kDigitsPerLimb + j] = static_cast<Digit>(n[k] >> (kDigitBits * j));
-    }
-  }
-  constexpr unsigned kModulusDigits = kModulusLimbs * kDigitsPerLimb;
-  Digit r2Digits[kBigNatDigits] = {};
-  BigNatRemainder(r2Digits, power, 2 * kModulusDigits + 1, nDigits, kModulusDigits);
-  Limb r2[kModulusLimbs];
-  LimbsFromDigits(r2, kModulusLimbs, r2Digits);
-  const Limb n0inv = NegativeInverse(n[0]);
-
-  // x = s^e in Montgomery form, left to right over the public exponent.
-  Limb sM[kModulusLimbs], x[kModulusLimbs];
-  RowMultiply(sM, s, r2, n, n0inv, kModulusLimbs);
-  for (unsigned j = 0; j < kModulusLimbs; ++j) x[j] = sM[j];
-  const unsigned digits = BigNatLength(e, en);
-  const unsigned top = DigitBitLength(e[digits - 1]) - 1;
-  for (unsigned i = digits; i-- > 0;) {
-    for (int bit = static_cast<int>(i + 1 == digits ? top : kDigitBits) - 1; bit >= 0; --bit) {
-      ScanningMultiply<Limb, kModulusLimbs, true>(x, x, x, n, n0inv);
-      if ((e[i] >> bit) & 1) RowMultiply(x, x, sM, n, n0inv, kModulusLimbs);
-    }
-  }
-  const Limb unit[kModulusLimbs] = {1};
-  RowMultiply(x, x, unit, n, n0inv, kModulusLimbs);
-
+  // The check. With p and q odd, n = p q and q qInv = 1 mod p (so p and q
+  // are coprime), s^e = c modulo p and modulo q is s^e = c modulo n; the
+  // arithmetic modulo each prime is exact for odd primes, and its constants
+  // are right once n = p q.
+  Limb sound = ct::MaskFromBit(static_cast<Limb>(key.p[0] & key.q[0] & 1));
+  MultiplyPrimeSized(w.pq, key.p, key.q);
   Limb difference = 0;
-  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= x[j] ^ c[j];
-  return static_cast<Limb>(~ct::NonZeroMask(difference));
+  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= w.pq[j] ^ n[j];
+  w.fieldP.Multiply(w.t, key.q, w.fieldP.r2);   // q R mod p
+  w.fieldP.Multiply(w.t, key.qInv, w.t);        // q qInv mod p
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= w.t[j] ^ unit[j];
+  sound &= static_cast<Limb>(~ct::NonZeroMask(difference));
+
+  Limb verified = 0;
+  for (unsigned k = 0; k < exponentCount; ++k) {
+    verified |= PowerMatches(s, exponents[k], w.baseP, w.fieldP) &
+                PowerMatches(s, exponents[k], w.baseQ, w.fieldQ);
+  }
+  return verified & sound;
 }
 
 void LimbsFromBytes(Limb* limbs, unsigned count, const uint8_t* bytes, size_t len) {

@@ -25,21 +25,24 @@ struct CrtKey {
   KernelLimb qInv[kPrimeLimbs];
 };
 
+// A public exponent: digits of 32 bits, least significant first, count of
+// them at least 1, the top one nonzero.
+struct PublicExponent {
+  const Digit* digits;
+  unsigned count;
+};
+
 // s = c^d mod pq, for any c below 2^2048: m_p = c^dP mod p, m_q = c^dQ mod q,
 // s = ((m_p - m_q) qInv mod p) q + m_q, with m_q reduced modulo p first so
-// that either order of the primes gives the right value. modulusBits is the
-// public bit length of n = pq. Inconsistent values give a wrong s (which
-// VerifiedMask then rejects), never a fault. Leaves its work arrays on the
-// stack; the caller clears it.
-void CrtPrivateKeyOperation(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
-                            const CrtKey& key, unsigned modulusBits,
-                            const Montgomery1024Kernel& kernel);
-
-// All ones when s^e mod n equals c, else 0; in constant time with respect to
-// s. The modulus n (odd) and the exponent e (en digits, nonzero) are public;
-// c is below n.
-KernelLimb VerifiedMask(const KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
-                        const KernelLimb (&n)[kModulusLimbs], const Digit* e, unsigned en);
+// that either order of the primes gives the right value. Then checks it:
+// returns all ones when s^e = c modulo n (public, of modulusBits bits) for
+// one of the exponents, else 0. Inconsistent values give a wrong s and 0,
+// never a fault. Time and memory accesses depend only on the public values.
+// Leaves work arrays on the stack; the caller clears it.
+KernelLimb CrtSignAndVerify(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
+                            const KernelLimb (&n)[kModulusLimbs], unsigned modulusBits,
+                            const CrtKey& key, const PublicExponent* exponents,
+                            unsigned exponentCount, const Montgomery1024Kernel& kernel);
 
 // Big-endian bytes to limbs and back, over fixed sizes.
 void LimbsFromBytes(KernelLimb* limbs, unsigned count, const uint8_t* bytes, size_t len);

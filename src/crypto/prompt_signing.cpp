@@ -69,15 +69,14 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   LimbsFromBytes(w.key.dQ, kPrimeLimbs, record->exponent2, kPrimeBytes);
   LimbsFromBytes(w.key.qInv, kPrimeLimbs, record->coefficient, kPrimeBytes);
 
-  CrtPrivateKeyOperation(w.s, values.c, w.key, values.modulusBits, SelectMontgomery1024Kernel());
-
   // A fault in either half (an inconsistent record, a flipped bit) gives a
-  // value right modulo one prime only, which would give the key away.
-  KernelLimb verified = VerifiedMask(w.s, values.c, values.n, values.e, values.en);
-  if (values.alsoDefaultExponent) {
-    const Digit fallback[1] = {kDefaultPublicExponent};
-    verified |= VerifiedMask(w.s, values.c, values.n, fallback, 1);
-  }
+  // value right modulo one prime only, which would give the key away: the
+  // value is checked with the public exponent before it may leave.
+  const Digit defaultExponent[1] = {kDefaultPublicExponent};
+  const PublicExponent exponents[2] = {{values.e, values.en}, {defaultExponent, 1}};
+  const KernelLimb verified =
+      CrtSignAndVerify(w.s, values.c, values.n, values.modulusBits, w.key, exponents,
+                       values.alsoDefaultExponent ? 2 : 1, SelectMontgomery1024Kernel());
 
   LimbsToBytes(w.signature, length, w.s, kModulusLimbs);
   const uint8_t keepByte = static_cast<uint8_t>(verified);
