@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "events/listener.h"
+#include "session/listener.h"
 #include "session/session.h"
 
 using namespace zarqo;

@@ -5,8 +5,8 @@
 #include "commands/device_commands.h"
 #include "commands/direct_io.h"
 #include "commands/smart_card.h"
-#include "events/listener.h"
 #include "events/msr.h"
+#include "session/listener.h"
 #include "support/allocation_counter.h"
 #include "support/scripted_link.h"
 

@@ -9,8 +9,8 @@
 
 #include "commands/device_commands.h"
 #include "commands/direct_io.h"
-#include "events/listener.h"
 #include "events/msr.h"
+#include "session/listener.h"
 #include "support/message_link.h"
 
 namespace zarqo {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "events/listener.h"
 #include "events/msr.h"
 #include "events/pin_pad.h"
+#include "session/listener.h"
 #include "support/message_link.h"
 #include "support/openssl_keys.h"
 #include "support/session_fixture.h"

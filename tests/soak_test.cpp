@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "commands/device_commands.h"
-#include "events/listener.h"
 #include "events/msr.h"
 #include "hid_transport.h"
 #include "link/hid_link.h"
+#include "session/listener.h"
 #include "session/session.h"
 #include "support/message_link.h"
 #include "support/pty_pair.h"

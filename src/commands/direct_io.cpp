@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "events/listener.h"
 #include "session/command_frame.h"
+#include "session/listener.h"
 
 namespace zarqo {
 namespace {

@@ -7,10 +7,10 @@
 namespace zarqo {
 namespace {
 
-constexpr CommandRow kReaderStatus{"724624", 1};
-constexpr CommandRow kPowerOn{"72466E", 1};
-constexpr CommandRow kExchange{"724641", 2};
-constexpr CommandRow kPowerOff{"72464D", 0, 0, Guard::kIdleOnly};
+constexpr CommandRow kReaderStatus = DataCommand("724624", 1);
+constexpr CommandRow kPowerOn = DataCommand("72466E", 1);
+constexpr CommandRow kExchange = DataCommand("724641", 2);
+constexpr CommandRow kPowerOff = SimpleCommand("72464D", Guard::kIdleOnly);
 
 constexpr int kApduHeaderLength = 4;
 

@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "events/listener.h"
 #include "session/command_frame.h"
+#include "session/listener.h"
 
 namespace zarqo {
 namespace {
 
-constexpr CommandRow kFormatGet{"735201E4", 1, 6};
-constexpr CommandRow kFormatSet{"735301E401"};
-constexpr CommandRow kEnable{"7346E130", 0, 0, Guard::kIdleOnly};
-constexpr CommandRow kDisable{"7346E131"};
+constexpr CommandRow kFormatGet = DataCommand("735201E4", 1, 6);
+constexpr CommandRow kFormatSet = SimpleCommand("735301E401");
+constexpr CommandRow kEnable = SimpleCommand("7346E130", Guard::kIdleOnly);
+constexpr CommandRow kDisable = SimpleCommand("7346E131");
 constexpr size_t kFormatOffset = 5;
 
 }  // namespace

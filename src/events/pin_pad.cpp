@@ -3,15 +3,15 @@
 #include <cstring>
 
 #include "crypto/prompt_signing.h"
-#include "events/listener.h"
 #include "session/command_frame.h"
+#include "session/listener.h"
 
 namespace zarqo {
 namespace {
 
-constexpr CommandRow kStatus{"754600", 1};
-constexpr CommandRow kLengthGet{"75520101", 2, 7};
-constexpr CommandRow kLengthSet{"7553010102"};
+constexpr CommandRow kStatus = DataCommand("754600", 1);
+constexpr CommandRow kLengthGet = DataCommand("75520101", 2, 7);
+constexpr CommandRow kLengthSet = SimpleCommand("7553010102");
 constexpr char kCancelCommand[] = "754609";
 
 constexpr int kCancelledByCommand = 0x1800;
@@ -56,7 +56,7 @@ bool AppendSignedPrompt(CommandText& text, const char* prompt, const PromptSigni
 template <typename Check, typename Compose>
 int RunEntry(DeviceSession& session, const char* command, int mode, Check&& check,
              Compose&& compose) {
-  const int result = Execute(session, CommandRow{command}, check, compose, NoOutput);
+  const int result = Execute(session, SimpleCommand(command), check, compose, NoOutput);
   if (result != 0) return result;
   return session.listener().Start(mode, session.pinPadBusy) ? 0 : RET_ERR_OTHER;
 }

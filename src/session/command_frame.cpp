@@ -17,11 +17,10 @@ int StatusWord(const Reply& reply) {
   return word;
 }
 
-int InterpretReply(const CommandRow& row, const Reply& reply) {
-  if (reply.length == 0 || reply.length <= row.minimumLength) return RET_ERR_CMD_FAIL;
+int ReadAckOnlyReply(const Reply& reply) {
+  if (reply.length == 0) return RET_ERR_CMD_FAIL;
   switch (reply.bytes[0]) {
     case kAck:
-      if (row.exactLength != 0 && reply.length != row.exactLength) return RET_ERR_CMD_FAIL;
       return RET_DO_SUCCESS;
     case kNak:
       return StatusWord(reply);
@@ -30,11 +29,29 @@ int InterpretReply(const CommandRow& row, const Reply& reply) {
   }
 }
 
+int ReadAckWithDataReply(const CommandRow& row, const Reply& reply) {
+  if (reply.length <= row.minimumLength) return RET_ERR_CMD_FAIL;
+  if (reply.length != 0 && reply.bytes[0] == kAck && row.exactLength != 0 &&
+      reply.length != row.exactLength)
+    return RET_ERR_CMD_FAIL;
+  return ReadAckOnlyReply(reply);
+}
+
+int InterpretReply(const CommandRow& row, const Reply& reply) {
+  switch (row.reading) {
+    case ReplyReading::kAckOnly:
+      return ReadAckOnlyReply(reply);
+    case ReplyReading::kAckWithData:
+      return ReadAckWithDataReply(row, reply);
+  }
+  return RET_ERR_CMD_FAIL;
+}
+
 int SimpleTransaction(DeviceSession& session, const CommandText& text) {
   Reply reply;
   const int result = session.Transact(text, reply);
   if (result != 0) return result;
-  return InterpretReply(CommandRow{""}, reply);
+  return ReadAckOnlyReply(reply);
 }
 
 }  // namespace zarqo

@@ -1,6 +1,7 @@
 // The shape every terminal operation shares: guards, argument checks, one
 // command text, one transaction, and the reading of the reply payload.
-// Each operation is a CommandRow plus what is particular to it.
+// Each operation is a CommandRow (a SimpleCommand or a DataCommand) plus what
+// is particular to it.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,34 @@ enum class Guard {
   kIdleOnly,     // MSR busy 5, PIN busy 6; the engine answers 2 with no link
 };
 
+// The two readings of a reply; every row names the one it uses.
+enum class ReplyReading {
+  // Simple command: an ACK is success; a NAK gives its status word.
+  kAckOnly,
+  // Data command: a reply of minimumLength bytes or fewer fails with 1; an
+  // ACK must then also be exactly exactLength long when that is nonzero; on
+  // success the operation copies the data out.
+  kAckWithData,
+};
+
 struct CommandRow {
   const char* command;
-  // A payload of this many bytes or fewer fails with 1 (0: the simple command).
-  uint32_t minimumLength = 0;
-  // When nonzero, an ACK payload must be exactly this long.
-  uint32_t exactLength = 0;
+  ReplyReading reading = ReplyReading::kAckOnly;
+  uint32_t minimumLength = 0;  // kAckWithData only
+  uint32_t exactLength = 0;    // kAckWithData only; 0: any length above the minimum
   Guard guard = Guard::kOpenAndIdle;
 };
+
+constexpr CommandRow SimpleCommand(const char* command, Guard guard = Guard::kOpenAndIdle) {
+  return {command, ReplyReading::kAckOnly, 0, 0, guard};
+}
+
+// A reply needs more than minimumLength bytes: at least minimumLength bytes
+// after the ACK.
+constexpr CommandRow DataCommand(const char* command, uint32_t minimumLength,
+                                 uint32_t exactLength = 0) {
+  return {command, ReplyReading::kAckWithData, minimumLength, exactLength, Guard::kOpenAndIdle};
+}
 
 int CheckGuard(DeviceSession& session, Guard guard);
 
@@ -35,8 +56,11 @@ int CheckGuard(DeviceSession& session, Guard guard);
 // as 0; a word that would then read as success is a failed command instead.
 int StatusWord(const Reply& reply);
 
-// The reading of a reply payload shared by the simple command and the
-// data-command pattern: 0 on an ACK the row accepts.
+// The simple command's reading of a reply: 0 on an ACK.
+int ReadAckOnlyReply(const Reply& reply);
+// The data command's reading: 0 on an ACK long enough for the row.
+int ReadAckWithDataReply(const CommandRow& row, const Reply& reply);
+// The reading the row names.
 int InterpretReply(const CommandRow& row, const Reply& reply);
 
 // One operation. check() gives false for arguments the operation refuses;

@@ -1,8 +1,8 @@
 #include "session/session.h"
 
-#include "events/listener.h"
 #include "link/platform_links.h"
 #include "session/command_frame.h"
+#include "session/listener.h"
 #include "zarqo_config.h"
 
 namespace zarqo {

@@ -1,134 +1,13 @@
 #include "control.h"
 
-#include <sstream>
-#include <vector>
-
 namespace zarqo::sim {
-namespace {
-
-ControlResult Fail(const std::string& message) {
-  return {false, false, message};
-}
-
-bool ParseNumber(const std::string& text, unsigned long& value) {
-  if (text.empty()) return false;
-  size_t used = 0;
-  try {
-    value = std::stoul(text, &used, 10);
-  } catch (...) {
-    return false;
-  }
-  return used == text.size();
-}
-
-// Hex when the text is an even number of hex digits (blanks allowed),
-// otherwise the text's own bytes.
-Bytes HexOrText(const std::string& text) {
-  Bytes bytes = BytesFromHex(text);
-  return bytes.empty() ? Bytes(text.begin(), text.end()) : bytes;
-}
-
-std::string RestAfter(const std::string& line, size_t words) {
-  size_t at = 0;
-  for (size_t i = 0; i < words; ++i) {
-    at = line.find_first_not_of(' ', at);
-    at = line.find(' ', at);
-    if (at == std::string::npos) return "";
-  }
-  at = line.find_first_not_of(' ', at);
-  return at == std::string::npos ? "" : line.substr(at);
-}
-
-ControlResult FaultCommand(TerminalSimulator& terminal, const std::vector<std::string>& w) {
-  Fault fault;
-  const std::string kind = w.size() > 1 ? w[1] : "";
-  unsigned long a = 0;
-  unsigned long b = 0;
-  if (kind == "off") {
-  } else if (kind == "silent") {
-    fault.kind = Fault::Kind::kSilent;
-  } else if (kind == "delay" && w.size() == 3 && ParseNumber(w[2], a)) {
-    fault.kind = Fault::Kind::kDelay;
-    fault.delayMs = static_cast<unsigned>(a);
-  } else if (kind == "split" && w.size() == 4 && ParseNumber(w[2], a) && a > 0 &&
-             ParseNumber(w[3], b)) {
-    fault.kind = Fault::Kind::kSplit;
-    fault.chunkBytes = a;
-    fault.gapMs = static_cast<unsigned>(b);
-  } else if (kind == "garbage") {
-    fault.kind = Fault::Kind::kGarbage;
-  } else if ((kind == "nak" || kind == "nak-once") && w.size() == 3 && w[2].size() == 4 &&
-             BytesFromHex(w[2]).size() == 2) {
-    const Bytes status = BytesFromHex(w[2]);
-    fault.kind = Fault::Kind::kNak;
-    fault.status = static_cast<uint16_t>(status[0] << 8 | status[1]);
-    fault.once = kind == "nak-once";
-  } else if (kind == "stale") {
-    fault.kind = Fault::Kind::kStale;
-  } else if (kind == "hangup") {
-    fault.kind = Fault::Kind::kHangup;
-  } else if (kind == "drop") {
-    fault.kind = Fault::Kind::kDrop;
-  } else {
-    return Fail(
-        "usage: fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once "
-        "XXXX|stale|hangup|drop|off");
-  }
-  terminal.SetFault(fault);
-  return {};
-}
-
-}  // namespace
 
 ControlResult RunControlCommand(TerminalSimulator& terminal, const std::string& line) {
-  std::istringstream words(line);
-  std::vector<std::string> w;
-  for (std::string word; words >> word;) w.push_back(word);
-  if (w.empty()) return {};
-  const std::string& verb = w[0];
-
-  if (verb == "quit" || verb == "exit") return {true, true, ""};
-  if (verb == "status") return {true, false, terminal.Describe()};
-  if (verb == "fault") return FaultCommand(terminal, w);
-  if (verb == "swipe") {
-    const bool framed = w.size() > 1 && w[1] == "--frame";
-    const std::string data = RestAfter(line, framed ? 2 : 1);
-    if (data.empty()) return Fail("usage: swipe [--frame] <hex|track text>");
-    if (!terminal.Swipe(HexOrText(data), framed)) return Fail("swipe listening is off");
-    return {};
-  }
-  if (verb == "pin" && w.size() == 3 && w[1] == "complete") {
-    std::string why;
-    if (!terminal.CompletePinEntry(w[2], &why)) return Fail(why);
-    return {};
-  }
-  if (verb == "pin" && w.size() == 2 && w[1] == "cancel-key") {
-    if (!terminal.PressCancelKey()) return Fail("no PIN-pad entry is running");
-    return {};
-  }
-  if (verb == "card" && w.size() == 2 && (w[1] == "insert" || w[1] == "remove")) {
-    if (w[1] == "insert") {
-      terminal.InsertCard();
-    } else {
-      terminal.RemoveCard();
-    }
-    return {};
-  }
-  if (verb == "serial" && w.size() == 2) {
-    terminal.SetSerialNumber(w[1]);
-    return {};
-  }
-  if ((verb == "send" || verb == "frame") && w.size() >= 2) {
-    const Bytes bytes = BytesFromHex(RestAfter(line, 1));
-    if (bytes.empty()) return Fail("expected hex bytes");
-    if (verb == "send") {
-      terminal.SendRaw(bytes);
-    } else {
-      terminal.SendFrame(bytes);
-    }
-    return {};
-  }
-  return Fail("unknown command: " + line);
+  const ControlArguments arguments = ControlArgumentsOf(line);
+  if (arguments.words.empty()) return {};
+  const ControlCommand* command = FindControlCommand(arguments.words[0]);
+  if (command == nullptr) return {false, false, "unknown command: " + line};
+  return command->run(terminal, arguments);
 }
 
 }  // namespace zarqo::sim

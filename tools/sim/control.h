@@ -1,5 +1,5 @@
 // The simulator's line-based control commands, a thin layer over the
-// TerminalSimulator methods:
+// TerminalSimulator methods (the table is in control_commands.h):
 //   swipe [--frame] <hex|track text>   pin complete <digits>   pin cancel-key
 //   card insert|remove                 serial <10 characters>
 //   fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off
@@ -9,15 +9,10 @@
 
 #include <string>
 
+#include "control_commands.h"
 #include "terminal.h"
 
 namespace zarqo::sim {
-
-struct ControlResult {
-  bool ok = true;
-  bool quit = false;
-  std::string message;  // what to print: an error, the status, or empty
-};
 
 ControlResult RunControlCommand(TerminalSimulator& terminal, const std::string& line);
 

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "wire_peer.h"
+
 namespace zarqo::sim {
 
 using Bytes = std::vector<uint8_t>;
-using Sender = std::function<void(const uint8_t* bytes, size_t count)>;
 
 Bytes BytesFromHex(const std::string& hex);  // blanks ignored; empty on a bad digit
 std::string HexOf(const Bytes& bytes);       // upper case, no blanks
@@ -82,15 +83,15 @@ struct Counters {
   size_t unsolicitedSent = 0;
 };
 
-class TerminalSimulator {
+class TerminalSimulator : public WirePeer {
  public:
   explicit TerminalSimulator(TerminalState initial = {});
 
   // Set by the transport before bytes flow. The sender must take whole byte
   // runs; calls to it never overlap.
-  void SetSender(Sender sender);
+  void SetSender(Sender sender) override;
   // Called by the hang-up fault after part of a reply went out.
-  void SetHangup(std::function<void()> hangup);
+  void SetHangup(std::function<void()> hangup) override;
   // Every frame both ways as one line; PIN-pad data and signatures masked.
   void SetTrace(std::function<void(const std::string& line)> trace);
   // The public half of the key that signs prompts (big-endian n and e). With
@@ -98,7 +99,7 @@ class TerminalSimulator {
   void SetPublicKey(const Bytes& modulus, const Bytes& exponent);
 
   // Bytes from the host, in any pieces; garbage between frames is skipped.
-  void Receive(const uint8_t* bytes, size_t count);
+  void Receive(const uint8_t* bytes, size_t count) override;
 
   // A card swipe while swipe listening is on: the bytes raw (a track message
   // such as "z??<...") or, with framed, as the payload of a frame. False when
@@ -136,8 +137,11 @@ class TerminalSimulator {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+  // terminal.cpp: the core.
   void Answer(const Bytes& command, Lock& lock);
   Bytes Dispatch(const Bytes& command);
+  void Send(Bytes bytes, bool reply, Lock& lock);
+  // One subsystem each: device_settings.cpp, pin_pad.cpp, smart_card.cpp, msr.cpp.
   Bytes DeviceCommand(const Bytes& c);
   Bytes PinPadCommand(const Bytes& c);
   Bytes CardCommand(const Bytes& c);
@@ -145,7 +149,12 @@ class TerminalSimulator {
   Bytes StartEntry(PinEntry entry, const Bytes& c, size_t firstByte, bool signedPrompt);
   bool SignatureValid(const Bytes& signature, std::string* prompt) const;
   Bytes EntryResult(const std::string& digits);
-  void Send(Bytes bytes, bool reply, Lock& lock);
+  // faults.cpp
+  Fault TakeFault();
+  bool FaultAnswers(const Fault& fault, Lock& lock);
+  static Bytes DamagedFrame(const Fault& fault, Bytes frame);
+  void SendReply(const Fault& fault, const Bytes& frame, Lock& lock);
+  // trace.cpp
   void Trace(const char* direction, const Bytes& payload);
 
   mutable std::mutex mutex_;

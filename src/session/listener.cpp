@@ -1,4 +1,4 @@
-#include "events/listener.h"
+#include "session/listener.h"
 
 #include <chrono>
 
