@@ -48,7 +48,8 @@ Welch WelchT(const std::vector<double>& a, const std::vector<double>& b) {
   double meanA, varA, meanB, varB;
   moments(a, &meanA, &varA);
   moments(b, &meanB, &varB);
-  const double se = std::sqrt(varA / static_cast<double>(a.size()) + varB / static_cast<double>(b.size()));
+  const double se =
+      std::sqrt(varA / static_cast<double>(a.size()) + varB / static_cast<double>(b.size()));
   return {se > 0 ? (meanA - meanB) / se : 0, a.size() + b.size()};
 }
 
@@ -115,15 +116,14 @@ void SignPromptTiming(benchmark::State& state, bool sparse) {
   uint32_t length = 0;
   double t = 0;
   for (auto _ : state) {
-    t = LargestT(5000, sparse ? keys.sparse : keys.fixed, keys.pool,
-                 [&](const PromptSigningKey& key) {
-                   benchmark::DoNotOptimize(
-                       zarqo::SignPrompt(out, &length, input, sizeof input - 1, &key));
-                 });
+    t = LargestT(
+        5000, sparse ? keys.sparse : keys.fixed, keys.pool, [&](const PromptSigningKey& key) {
+          benchmark::DoNotOptimize(zarqo::SignPrompt(out, &length, input, sizeof input - 1, &key));
+        });
   }
-  zarqo::bench::ReportFigure(state, t, kLeakThreshold, zarqo::bench::Goal::kAtMost,
-                             sparse ? "|t| sparse-exponent key vs random keys"
-                                    : "|t| fixed key vs random keys");
+  zarqo::bench::ReportFigure(
+      state, t, kLeakThreshold, zarqo::bench::Goal::kAtMost,
+      sparse ? "|t| sparse-exponent key vs random keys" : "|t| fixed key vs random keys");
 }
 
 void BM_SignPromptTimingFixedKey(benchmark::State& state) {

@@ -72,7 +72,7 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
     Bytes bytes(128);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     bytes[127] |= 1;
-    if (round % 3 == 0) bytes[0] |= 0x80;          // a full 1024-bit modulus
+    if (round % 3 == 0) bytes[0] |= 0x80;                // a full 1024-bit modulus
     if (round % 3 == 1) bytes[0] = 0, bytes[1] &= 0x7F;  // a shorter one
     BnPtr m = BnFromBytes(bytes.data(), bytes.size());
     ASSERT_TRUE(BN_mod_inverse(rInverse.get(), r.get(), m.get(), ctx));
@@ -145,7 +145,8 @@ __attribute__((noinline)) void LeaveCopyOfPrime(const PromptSigningKey& record) 
 #if defined(ZARQO_TEST_ASAN)
 __attribute__((no_sanitize_address))
 #endif
-__attribute__((noinline)) void ReadDeadStack(uintptr_t low, uint8_t* copy) {
+__attribute__((noinline)) void
+ReadDeadStack(uintptr_t low, uint8_t* copy) {
   const volatile uint8_t* bytes = reinterpret_cast<const volatile uint8_t*>(low);
   for (size_t k = 0; k < kScanBytes; ++k) copy[k] = bytes[k];
 }
@@ -178,7 +179,8 @@ std::unordered_set<uint64_t> SecretWindows(const PromptSigningKey& record, const
   for (const BIGNUM* secret : {p.get(), q.get(), dP.get(), dQ.get(), qInv.get()}) {
     AddWindows(windows, secret);
   }
-  for (const auto& [prime, exponent] : {std::pair{p.get(), dP.get()}, std::pair{q.get(), dQ.get()}}) {
+  for (const auto& [prime, exponent] :
+       {std::pair{p.get(), dP.get()}, std::pair{q.get(), dQ.get()}}) {
     BN_mod(value.get(), c.get(), prime, ctx);
     AddWindows(windows, value.get());
     BN_mod_exp(value.get(), c.get(), exponent, prime, ctx);
@@ -265,8 +267,8 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 // Runs valgrind's memcheck on a program; its exit status.
 int RunUnderMemcheck(const std::string& valgrind, const std::vector<std::string>& arguments,
                      const std::string& log) {
-  std::vector<std::string> all = {valgrind,           "--tool=memcheck",     "--error-exitcode=99",
-                                  "--leak-check=no",  "--track-origins=yes", "--log-file=" + log};
+  std::vector<std::string> all = {valgrind,          "--tool=memcheck",     "--error-exitcode=99",
+                                  "--leak-check=no", "--track-origins=yes", "--log-file=" + log};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -323,9 +325,9 @@ TEST(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 
   for (const std::string& program : Split(ZARQO_CTGRIND_PROGRAMS, ':')) {
     // The harness sees a branch on the secret prime when there is one.
-    EXPECT_EQ(RunUnderMemcheck(ZARQO_VALGRIND, {program, recordsPath, outputPath, "control"},
-                               logPath),
-              99)
+    EXPECT_EQ(
+        RunUnderMemcheck(ZARQO_VALGRIND, {program, recordsPath, outputPath, "control"}, logPath),
+        99)
         << program << ": memcheck did not report the variable-time division\n"
         << ReadText(logPath);
 

@@ -125,7 +125,7 @@ TEST_F(PromptSigning, EitherOrderOfThePrimesEqualsOpenSslOnFreshKeys) {
 // modulo one prime at most, which gives the key away: it is refused, with
 // nothing written.
 TEST_F(PromptSigning, InconsistentRecordsAreRefusedWithoutWriting) {
-  using Field = uint8_t (PromptSigningKey::*)[128];
+  using Field = uint8_t(PromptSigningKey::*)[128];
   using Damage = std::function<void(PromptSigningKey&)>;
   auto flip = [](Field field, size_t byte) -> Damage {
     return [=](PromptSigningKey& r) { (r.*field)[byte] ^= 0x10; };

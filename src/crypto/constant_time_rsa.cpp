@@ -187,9 +187,9 @@ struct CrtWork {
 }  // namespace
 
 KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
-                            const Limb (&n)[kModulusLimbs], unsigned modulusBits,
-                            const CrtKey& key, const PublicExponent* exponents,
-                            unsigned exponentCount, const Montgomery1024Kernel& kernel) {
+                            const Limb (&n)[kModulusLimbs], unsigned modulusBits, const CrtKey& key,
+                            const PublicExponent* exponents, unsigned exponentCount,
+                            const Montgomery1024Kernel& kernel) {
   // p q = n with both below 2^1024 puts each prime at 2^(bits of n - 1025)
   // or more: the constants start there, at a public place.
   const unsigned startBit = modulusBits > 1025 ? modulusBits - 1025 : 0;
@@ -229,8 +229,8 @@ KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLi
   MultiplyPrimeSized(w.pq, key.p, key.q);
   Limb difference = 0;
   for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= w.pq[j] ^ n[j];
-  w.fieldP.Multiply(w.t, key.q, w.fieldP.r2);   // q R mod p
-  w.fieldP.Multiply(w.t, key.qInv, w.t);        // q qInv mod p
+  w.fieldP.Multiply(w.t, key.q, w.fieldP.r2);  // q R mod p
+  w.fieldP.Multiply(w.t, key.qInv, w.t);       // q qInv mod p
   for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= w.t[j] ^ unit[j];
   sound &= static_cast<Limb>(~ct::NonZeroMask(difference));
 

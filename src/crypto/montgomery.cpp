@@ -40,9 +40,7 @@ struct RowMultiplier {
   const Limb* m;
   Limb m0inv;
   unsigned n;
-  void Multiply(Limb* r, const Limb* a, const Limb* b) const {
-    RowMultiply(r, a, b, m, m0inv, n);
-  }
+  void Multiply(Limb* r, const Limb* a, const Limb* b) const { RowMultiply(r, a, b, m, m0inv, n); }
   void Square(Limb* r, const Limb* a) const { RowMultiply(r, a, a, m, m0inv, n); }
 };
 

@@ -70,8 +70,7 @@ void FinalSubtraction(Limb* r, const Limb* t, const Limb* m, unsigned n) {
 // end brings it below m. r may be a or b. n is at most 65; time and memory
 // accesses depend on n only.
 template <typename Limb>
-void RowMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv,
-                 unsigned n) {
+void RowMultiply(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb m0inv, unsigned n) {
   using Wide = typename WideOf<Limb>::Type;
   constexpr unsigned kBits = kLimbBits<Limb>;
   Limb t[kBigNatDigits + 1];

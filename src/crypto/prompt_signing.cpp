@@ -83,8 +83,8 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   for (uint32_t k = 0; k < length; ++k) output[k] = ct::Select(keepByte, w.signature[k], output[k]);
   const uint32_t keep = static_cast<uint32_t>(verified);
   *outputLength = ct::Select(keep, length, *outputLength);
-  return static_cast<int>(ct::Select(keep, static_cast<uint32_t>(kSignOk),
-                                     static_cast<uint32_t>(kSignKeyUnusable)));
+  return static_cast<int>(
+      ct::Select(keep, static_cast<uint32_t>(kSignOk), static_cast<uint32_t>(kSignKeyUnusable)));
 }
 
 // Overwrites the stack below the caller's frame, where SignVerified and the

@@ -11,7 +11,7 @@ namespace zarqo {
 
 constexpr int kSignOk = 0;
 constexpr int kSignBlockNotBelowModulus = 1025;  // also: a record of more than 2048 bits
-constexpr int kSignKeyUnusable = 1026;  // the signature would not verify
+constexpr int kSignKeyUnusable = 1026;           // the signature would not verify
 constexpr int kSignInputTooLong = 1030;
 
 constexpr uint32_t kSignatureBlockSize = 256;

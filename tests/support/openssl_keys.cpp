@@ -35,7 +35,8 @@ EvpPkeyPtr GenerateTestKey(int bits, unsigned publicExponent) {
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
   BnPtr e(BN_new());
   EVP_PKEY* key = nullptr;
-  if (ctx && e && BN_set_word(e.get(), publicExponent) == 1 && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+  if (ctx && e && BN_set_word(e.get(), publicExponent) == 1 &&
+      EVP_PKEY_keygen_init(ctx.get()) == 1 &&
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) == 1) {
     EVP_PKEY_keygen(ctx.get(), &key);
