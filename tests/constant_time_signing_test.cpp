@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -57,6 +58,10 @@ struct KernelCase {
   const char* name;
   const Montgomery1024Kernel& (*kernel)();
 };
+
+void PrintTo(const KernelCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Montgomery1024 : public ::testing::TestWithParam<KernelCase> {};
 
