@@ -9,7 +9,6 @@ namespace {
 using Limb = KernelLimb;
 using Wide = WideOf<Limb>::Type;
 constexpr unsigned kBits = kLimbBits<Limb>;
-constexpr unsigned kDigitsPerLimb = sizeof(Limb) / sizeof(Digit);
 
 // Arithmetic modulo one prime m in Montgomery form (R = 2^1024): the
 // constants, and the kernel's products.
