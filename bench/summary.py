@@ -52,6 +52,12 @@ def signing_row(path, runs):
     text = path.with_suffix(".txt")
     identical = text.exists() and "results identical to OpenSSL: yes" in text.read_text()
     ratio = ours / reference
+    # The paired rounds, where they ran, give the steadier figure.
+    paired = [r for r in runs if r["run_name"].startswith("BM_SigningRatio")
+              and "ratio" in r and not r.get("error_occurred")]
+    if paired:
+        ratio, ours, reference = paired[0]["ratio"], paired[0]["ours_us"], paired[0]["openssl_us"]
+        runs = [{"time_unit": "us"}]
     unit = runs[0].get("time_unit", "")
     figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
               f"bit-identical: {'yes' if identical else 'NO'})")
