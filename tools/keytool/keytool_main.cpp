@@ -20,9 +20,18 @@ namespace {
 
 using zarqo::keyrecord::EvpPkeyPtr;
 
-int Usage() {
-  std::fprintf(stderr, "usage: zarqo-keytool record KEY RECORD | public KEY PEM | generate KEY\n");
-  return 2;
+int Usage(FILE* out, int status) {
+  std::fprintf(out,
+               "Usage: zarqo-keytool record KEY RECORD\n"
+               "  or:  zarqo-keytool public KEY PEM\n"
+               "  or:  zarqo-keytool generate KEY\n"
+               "\n"
+               "Commands:\n"
+               "  record KEY RECORD  write the 1410-byte prompt-signing key record of the\n"
+               "                     2048-bit RSA private key KEY (PEM or DER) to RECORD\n"
+               "  public KEY PEM     write the public half of KEY as PEM (zarqo-sim --public-key)\n"
+               "  generate KEY       write a new 2048-bit RSA private key to KEY as PEM\n");
+  return status;
 }
 
 int Fail(const char* what, const std::string& path) {
@@ -74,5 +83,6 @@ int main(int argc, char** argv) {
   if (command == "record" && argc == 4) return WriteRecord(argv[2], argv[3]);
   if (command == "public" && argc == 4) return WritePublic(argv[2], argv[3]);
   if (command == "generate" && argc == 3) return Generate(argv[2]);
-  return Usage();
+  if (command == "--help") return Usage(stdout, 0);
+  return Usage(stderr, 2);
 }

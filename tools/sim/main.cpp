@@ -27,10 +27,10 @@ void StopOnSignal(int) {
   _exit(0);
 }
 
-void Usage() {
+void Usage(FILE* out) {
   std::fprintf(
-      stderr,
-      "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
+      out,
+      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
       "                 [--replay RECORDING [--fast]]\n"
       "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
       "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
@@ -85,7 +85,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--serial") {
+    if (arg == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--serial") {
       serial = true;
     } else if (arg == "--trace") {
       trace = true;
@@ -100,16 +103,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--public-key" && hasValue) {
       publicKey = argv[++i];
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (fast && replayPath.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   if (!serial || (linkCom != 0 && (linkCom < 1 || linkCom > 100 || comDir.empty()))) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
