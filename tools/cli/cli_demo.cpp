@@ -171,7 +171,7 @@ void PinSteps(StepPrinter& out, const Session& s, sim::TerminalSimulator& termin
   Session::OnPinResult(PinEntry::kAccount, nullptr);
 }
 
-int RunDemo(Context& context, bool trace) {
+int RunDemo(Context& context, bool trace, bool traceData) {
   const Reporter& reporter = context.reporter();
   const PromptSigningKey key = TestPromptKey();
   sim::TerminalSimulator terminal;
@@ -180,9 +180,11 @@ int RunDemo(Context& context, bool trace) {
   terminal.SetPublicKey(Bytes(key.modulus, key.modulus + sizeof key.modulus),
                         Bytes(key.unused, key.unused + 256));
   terminal.InsertCard();
-  if (trace)
+  if (trace || traceData) {
     terminal.SetTrace(
-        [](const std::string& line) { std::fprintf(stderr, "sim %s\n", line.c_str()); });
+        [](const std::string& line) { std::fprintf(stderr, "sim %s\n", line.c_str()); },
+        traceData ? sim::TraceDetail::kAllData : sim::TraceDetail::kHeaders);
+  }
   sim::PtyTransport transport(terminal);
   if (!transport.Start()) return reporter.UsageFailure("cannot open a pseudo-terminal");
   const int port = transport.LinkFreeComPort(ComDevicePath);
@@ -216,11 +218,14 @@ int RunDemo(Context& context, bool trace) {
 void AddDemoCommand(CLI::App& app, Context& context, Action& action) {
   auto* demo = app.add_subcommand("demo", "Run every family against the built-in simulator");
   static bool trace = false;
-  demo->add_flag("--trace", trace, "show the simulator's wire trace on stderr");
+  static bool traceData = false;
+  demo->add_flag("--trace", trace,
+                 "show the simulator's wire trace on stderr (card data and APDU bytes masked)");
+  demo->add_flag("--trace-data", traceData, "the wire trace with every byte (test data only)");
   demo->callback([&context, &action] {
     action = [&context] {
 #if ZARQO_CLI_WITH_SIMULATOR
-      return RunDemo(context, trace);
+      return RunDemo(context, trace, traceData);
 #else
       return context.reporter().UsageFailure("this build has no simulator (tools/sim)");
 #endif

@@ -28,15 +28,16 @@ void StopOnSignal(int) {
 }
 
 void Usage(FILE* out) {
-  std::fprintf(
-      out,
-      "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
-      "                 [--replay RECORDING [--fast]]\n"
-      "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
-      "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
-      "  order with its timing (--fast: at once).\n"
-      "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
-      "  fault, serial, send, frame, status, quit.\n");
+  std::fprintf(out,
+               "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
+               "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
+               "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
+               "  --trace-data: all of it in full (test cards only).\n"
+               "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+               "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
+               "  order with its timing (--fast: at once).\n"
+               "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
+               "  fault, serial, send, frame, status, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -77,6 +78,7 @@ zarqo::sim::ControlResult ReplayControl(const std::string& line) {
 int main(int argc, char** argv) {
   bool serial = false;
   bool trace = false;
+  bool traceData = false;
   int linkCom = 0;
   std::string comDir;
   std::string publicKey;
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
       serial = true;
     } else if (arg == "--trace") {
       trace = true;
+    } else if (arg == "--trace-data") {
+      traceData = true;
     } else if (arg == "--link-com" && hasValue) {
       linkCom = std::atoi(argv[++i]);
     } else if (arg == "--com-dir" && hasValue) {
@@ -122,8 +126,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
     return 1;
   }
-  if (trace)
-    terminal.SetTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  if (trace) {
+    terminal.SetTrace(
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+        traceData ? zarqo::sim::TraceDetail::kAllData : zarqo::sim::TraceDetail::kHeaders);
+  }
 
   std::unique_ptr<zarqo::sim::ReplayTerminal> replay;
   if (!replayPath.empty()) {
@@ -151,8 +158,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (std::string line; std::getline(std::cin, line);) {
-    const zarqo::sim::ControlResult result = replay ? ReplayControl(line)
-                                                    : zarqo::sim::RunControlCommand(terminal, line);
+    const zarqo::sim::ControlResult result =
+        replay ? ReplayControl(line) : zarqo::sim::RunControlCommand(terminal, line);
     if (!result.message.empty()) {
       std::fprintf(result.ok ? stdout : stderr, "%s%s", result.message.c_str(),
                    result.message.back() == '\n' ? "" : "\n");
