@@ -1,5 +1,6 @@
 // zarqo-sim: the terminal simulator on a pseudo-terminal, driven by control
-// commands on stdin (see control.h).
+// commands on stdin (see control.h) and, with --web, from a page in a browser
+// (web/web_front_end.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 #include "pty_transport.h"
 #include "public_key.h"
 #include "terminal.h"
+
+#if ZARQO_SIM_WEB
+#include "web_front_end.h"
+#endif
 
 namespace {
 
@@ -28,7 +33,10 @@ void Usage() {
   std::fprintf(
       stderr,
       "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
+      "                 [--web [ADDRESS:]PORT]\n"
       "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+      "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
+      "  (default 127.0.0.1); its address is printed once it listens.\n"
       "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
       "  fault, serial, send, frame, status, quit.\n");
 }
@@ -49,6 +57,7 @@ int main(int argc, char** argv) {
   int linkCom = 0;
   std::string comDir;
   std::string publicKey;
+  std::string web;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -62,6 +71,8 @@ int main(int argc, char** argv) {
       comDir = argv[++i];
     } else if (arg == "--public-key" && hasValue) {
       publicKey = argv[++i];
+    } else if (arg == "--web" && hasValue) {
+      web = argv[++i];
     } else {
       Usage();
       return 2;
@@ -78,8 +89,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
     return 1;
   }
-  if (trace)
-    terminal.SetTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+#if ZARQO_SIM_WEB
+  zarqo::sim::WebFrontEnd page(terminal);
+  std::string webAddress;
+  int webPort = 0;
+  if (!web.empty()) {
+    std::string why;
+    if (!zarqo::sim::ParseWebAddress(web, webAddress, webPort)) {
+      Usage();
+      return 2;
+    }
+    if (!page.Start(webAddress, webPort, &why)) {
+      std::fprintf(stderr, "zarqo-sim: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  zarqo::sim::WebFrontEnd* const pageShown = web.empty() ? nullptr : &page;
+#else
+  if (!web.empty()) {
+    std::fprintf(stderr, "zarqo-sim: built without the web page (needs cpp-httplib)\n");
+    return 2;
+  }
+  void* const pageShown = nullptr;
+#endif
+  terminal.SetTrace([trace, pageShown](const std::string& line) {
+    if (trace) std::fprintf(stderr, "%s\n", line.c_str());
+#if ZARQO_SIM_WEB
+    if (pageShown != nullptr) pageShown->AddTraceLine(line);
+#endif
+  });
 
   zarqo::sim::PtyTransport transport(terminal);
   if (!transport.Start()) {
@@ -96,6 +134,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", link.c_str());
     std::snprintf(symlinkToRemove, sizeof symlinkToRemove, "%s", link.c_str());
   }
+#if ZARQO_SIM_WEB
+  if (pageShown != nullptr) std::printf("%s\n", page.Url().c_str());
+#endif
   signal(SIGINT, StopOnSignal);
   signal(SIGTERM, StopOnSignal);
   std::fflush(stdout);
@@ -107,8 +148,17 @@ int main(int argc, char** argv) {
                    result.message.back() == '\n' ? "" : "\n");
     }
     std::fflush(stdout);
+#if ZARQO_SIM_WEB
+    if (pageShown != nullptr) pageShown->StateChanged();
+#endif
     if (result.quit) break;
   }
+  // With the page open, the end of stdin does not end the simulator: the
+  // page drives it until a signal (or quit) does.
+  if (pageShown != nullptr && std::cin.eof()) {
+    for (;;) pause();
+  }
+  terminal.SetTrace(nullptr);
   transport.Stop();
   return 0;
 }
