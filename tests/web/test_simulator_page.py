@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -257,6 +258,32 @@ def test_a_closed_browser_leaves_the_simulator_serving(app):
     app.session.display("After the browser")
     assert http(app.url + "api/state")[0] == 200
     assert json.loads(http(app.url + "api/state")[1])["display"] == "After the browser"
+
+
+
+@pytest.mark.skipif(TRANSPORT != "serial", reason="the demo runs on the serial link")
+def test_demo_waits_for_a_person_on_the_keypad():
+    demo = subprocess.Popen([page_harness.setting("ZARQO_CLI"), "demo", "--web"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        first = demo.stdout.readline()
+        url = first[first.index("http://"):].split()[0]
+        page = page_harness.Browser()
+        try:
+            page.open(url)
+            page.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "Quantity?", 60)
+            for key in ("key-5", "key-0", "key-enter"):
+                page.click(key)
+            output, _ = demo.communicate(timeout=120)
+        finally:
+            page.quit()
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert "Type a quantity on the page's keypad" in output
+    assert 'typed "50"' in output
+    assert demo.returncode == 0, output
 
 
 if __name__ == "__main__":
