@@ -13,6 +13,11 @@ install(TARGETS ZarqoSDK EXPORT ZarqoSDKTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.h ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
+# The 32-bit DLL's decorated export table, from which Visual C++ users make
+# their import library (docs/windows.md).
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  install(FILES ${CMAKE_BINARY_DIR}/ZarqoSDK-x86.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 install(EXPORT ZarqoSDKTargets NAMESPACE ZarqoSDK:: DESTINATION ${ZARQO_CMAKE_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZarqoSDKConfig.cmake.in

@@ -10,9 +10,11 @@
 # system's own DLLs (KERNEL32, msvcrt, SETUPAPI, HID).
 
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(ZARQO_MINGW_TRIPLET x86_64-w64-mingw32)
+# mingw-w64-i686.cmake sets both for the 32-bit DLL before it includes this file.
+if(NOT DEFINED ZARQO_MINGW_TRIPLET)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(ZARQO_MINGW_TRIPLET x86_64-w64-mingw32)
+endif()
 
 # The -posix compilers by name, so that the alternatives system pointing the
 # plain names at the win32 thread model does not change the build.

@@ -20,7 +20,7 @@ static unsigned char swipe[1024];
 static int swipeLength = 0;
 static int swipeKind = 0;
 
-static void OnSwipe(int kind, const unsigned char* data, int length) {
+static void ZARQO_CALL OnSwipe(int kind, const unsigned char* data, int length) {
   if (atomic_load(&swiped)) return;
   swipeLength = length < (int)sizeof swipe ? length : (int)sizeof swipe;
   memcpy(swipe, data, (size_t)swipeLength); /* data is valid only during the call */

@@ -32,8 +32,8 @@ endif()
 
 # The exported functions are exactly the header's Zarqo_* functions.
 file(READ ${SOURCE_DIR}/include/zarqo/zarqo.h header)
-string(REGEX MATCHALL "ZARQO_API int Zarqo_[A-Za-z0-9_]+" declared "${header}")
-list(TRANSFORM declared REPLACE "ZARQO_API int " "")
+string(REGEX MATCHALL "ZARQO_API int ZARQO_CALL Zarqo_[A-Za-z0-9_]+" declared "${header}")
+list(TRANSFORM declared REPLACE "ZARQO_API int ZARQO_CALL " "")
 list(SORT declared)
 list(LENGTH declared declared_count)
 if(NOT declared_count EQUAL 40)

@@ -48,6 +48,20 @@
 #define ZARQO_API __attribute__((visibility("default")))
 #endif
 
+/*
+ * The calling convention of every function and of both callback types:
+ * __stdcall on 32-bit Windows, the one 32-bit Windows callers of a DLL like
+ * this one declare by default (.NET P/Invoke, VB6 and VBA Declare, Delphi
+ * stdcall); the function pops its own arguments. Elsewhere there is one
+ * convention and the macro is empty. A callback must be declared with it too:
+ *   void ZARQO_CALL OnSwipe(int kind, const unsigned char* data, int length);
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZARQO_CALL __stdcall
+#else
+#define ZARQO_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -101,8 +115,8 @@ enum PinPadEventKind {
  * A card swipe is the bytes of one read as they came; a PIN-pad result is the
  * whole frame (STX, two length bytes, payload, two check bytes, ETX).
  */
-typedef void (*MsrCallback)(int kind, const unsigned char* data, int length);
-typedef void (*PinPadCallback)(int kind, const unsigned char* data, int length);
+typedef void(ZARQO_CALL* MsrCallback)(int kind, const unsigned char* data, int length);
+typedef void(ZARQO_CALL* PinPadCallback)(int kind, const unsigned char* data, int length);
 
 /**
  * RSA private key with which prompts are signed (1410 bytes). Numbers are
@@ -135,7 +149,7 @@ typedef char zarqo_key_size_check[(sizeof(PromptSigningKey) == 1410) ? 1 : -1];
  * @return 1 when stored, 0 when refused (below 1; the timeout is unchanged).
  * @note Zarqo_Open on the serial link sets the timeout back to 3 seconds.
  */
-ZARQO_API int Zarqo_SetCmdTimeOutDuration(int seconds);
+ZARQO_API int ZARQO_CALL Zarqo_SetCmdTimeOutDuration(int seconds);
 /**
  * Opens the session: the serial link on COM port comPort (1 to 100, 57600 8N1)
  * when linkKind is ::ZARQO_LINK_SERIAL, otherwise the USB HID terminal; then
@@ -147,13 +161,13 @@ ZARQO_API int Zarqo_SetCmdTimeOutDuration(int seconds);
  * opened but the beep failed it returns 0 and leaves the link open: call
  * Zarqo_Close before trying again.
  */
-ZARQO_API int Zarqo_Open(int linkKind, int comPort);
+ZARQO_API int ZARQO_CALL Zarqo_Open(int linkKind, int comPort);
 /**
  * Closes the session. Does not stop card-swipe listening or a PIN-pad entry:
  * stop them first (Zarqo_msrDisableMSR, Zarqo_pinCancelPin).
  * @return 1 when a HID link was closed; 0 otherwise (serial, or nothing open).
  */
-ZARQO_API int Zarqo_Close(void);
+ZARQO_API int ZARQO_CALL Zarqo_Close(void);
 
 /* Status texts */
 /**
@@ -164,7 +178,7 @@ ZARQO_API int Zarqo_Close(void);
  * least 96 bytes.
  * @return 1 when the code is known, 0 otherwise.
  */
-ZARQO_API int Zarqo_comErrorCodeScript(int code, char* text);
+ZARQO_API int ZARQO_CALL Zarqo_comErrorCodeScript(int code, char* text);
 
 /* Device information and settings */
 /**
@@ -173,56 +187,56 @@ ZARQO_API int Zarqo_comErrorCodeScript(int code, char* text);
  * still sent and only its result returned).
  * @return a result code (see the file's notes).
  */
-ZARQO_API int Zarqo_comGetFirmwareVersion(char* version);
+ZARQO_API int ZARQO_CALL Zarqo_comGetFirmwareVersion(char* version);
 /**
  * Reads the terminal's serial number.
  * @param serialNumber receives the text and its NUL; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_comGetSerialNumber(char* serialNumber);
+ZARQO_API int ZARQO_CALL Zarqo_comGetSerialNumber(char* serialNumber);
 /**
  * Stores a serial number in the terminal.
  * @param serialNumber exactly 10 characters from 0x20 to 0x7F (else 4).
  * @return a result code.
  */
-ZARQO_API int Zarqo_comSetSerialNumber(const char* serialNumber);
+ZARQO_API int ZARQO_CALL Zarqo_comSetSerialNumber(const char* serialNumber);
 /**
  * Reads the terminal's model number.
  * @param modelNumber receives the text and its NUL; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_comGetModelNumber(char* modelNumber);
+ZARQO_API int ZARQO_CALL Zarqo_comGetModelNumber(char* modelNumber);
 /**
  * Puts the terminal to sleep. The session stays open.
  * @return a result code.
  */
-ZARQO_API int Zarqo_comEnterSleepMode(void);
+ZARQO_API int ZARQO_CALL Zarqo_comEnterSleepMode(void);
 /**
  * Sets the idle time after which the terminal sleeps.
  * @param idleTime 0 to 65535, in the terminal's unit (else 4).
  * @return a result code.
  */
-ZARQO_API int Zarqo_comSetIdleTimeForSleep(int idleTime);
+ZARQO_API int ZARQO_CALL Zarqo_comSetIdleTimeForSleep(int idleTime);
 /**
  * Reads the terminal's date and time.
  * @param dateTime receives 12 upper-case hex digits (six bytes in the
  * terminal's encoding) and a NUL: at least 13 bytes; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_comGetDateTime(char* dateTime);
+ZARQO_API int ZARQO_CALL Zarqo_comGetDateTime(char* dateTime);
 /**
  * Sets the terminal's date and time.
  * @param dateTime exactly 12 hex digits, as Zarqo_comGetDateTime gives them
  * (else 4; digits that are not hex give 5, nothing sent).
  * @return a result code.
  */
-ZARQO_API int Zarqo_comSetDateTime(const char* dateTime);
+ZARQO_API int ZARQO_CALL Zarqo_comSetDateTime(const char* dateTime);
 /**
  * Shows a message on the terminal's display.
  * @param message a text of 0 to 255 bytes (longer gives 5, nothing sent).
  * @return a result code.
  */
-ZARQO_API int Zarqo_comDisplayMessage(const char* message);
+ZARQO_API int ZARQO_CALL Zarqo_comDisplayMessage(const char* message);
 /**
  * Sounds the beeper.
  * @param entries entryCount tone entries of four bytes each (two 16-bit
@@ -230,18 +244,18 @@ ZARQO_API int Zarqo_comDisplayMessage(const char* message);
  * @param entryCount 1 to 127 (below 1 gives 4; above 127 gives 5).
  * @return a result code.
  */
-ZARQO_API int Zarqo_comBeeperControl(const unsigned char* entries, int entryCount);
+ZARQO_API int ZARQO_CALL Zarqo_comBeeperControl(const unsigned char* entries, int entryCount);
 /**
  * Reboots the terminal. The session is left as it is.
  * @return a result code.
  */
-ZARQO_API int Zarqo_comRebootDevice(void);
+ZARQO_API int ZARQO_CALL Zarqo_comRebootDevice(void);
 /**
  * Sets the terminal's Bluetooth address.
  * @param address six bytes, sent in the order given; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_comSetBluetoothAddress(const unsigned char* address);
+ZARQO_API int ZARQO_CALL Zarqo_comSetBluetoothAddress(const unsigned char* address);
 
 /* Smart-card reader */
 /**
@@ -249,7 +263,7 @@ ZARQO_API int Zarqo_comSetBluetoothAddress(const unsigned char* address);
  * @param status receives the byte.
  * @return a result code.
  */
-ZARQO_API int Zarqo_smartGetICCReaderStatus(unsigned char* status);
+ZARQO_API int ZARQO_CALL Zarqo_smartGetICCReaderStatus(unsigned char* status);
 /**
  * Powers the card on and returns its answer to reset.
  * @param block1 optional first parameter block (null: neither block is sent).
@@ -260,14 +274,14 @@ ZARQO_API int Zarqo_smartGetICCReaderStatus(unsigned char* status);
  * @param answerLength receives its length.
  * @return a result code. The two blocks together may have at most 509 bytes.
  */
-ZARQO_API int Zarqo_smartPowerOn(const unsigned char* block1, int length1,
-                                 const unsigned char* block2, int length2,
-                                 unsigned char* answerToReset, int* answerLength);
+ZARQO_API int ZARQO_CALL Zarqo_smartPowerOn(const unsigned char* block1, int length1,
+                                            const unsigned char* block2, int length2,
+                                            unsigned char* answerToReset, int* answerLength);
 /**
  * Powers the card off. With no session open it returns 2 (not 3) and sends nothing.
  * @return a result code.
  */
-ZARQO_API int Zarqo_smartPowerOff(void);
+ZARQO_API int ZARQO_CALL Zarqo_smartPowerOff(void);
 /**
  * Sends one command APDU to the card and returns its response.
  * @param apdu holds the command (4 to 509 bytes) and receives the response;
@@ -276,7 +290,7 @@ ZARQO_API int Zarqo_smartPowerOff(void);
  * response's on return. Both are untouched on failure.
  * @return a result code.
  */
-ZARQO_API int Zarqo_smartExchangeAPDU(unsigned char* apdu, int* length);
+ZARQO_API int ZARQO_CALL Zarqo_smartExchangeAPDU(unsigned char* apdu, int* length);
 
 /* Magnetic-stripe reader */
 /**
@@ -286,7 +300,7 @@ ZARQO_API int Zarqo_smartExchangeAPDU(unsigned char* apdu, int* length);
  * listening is on.
  * @return 1 when stored, 0 for null (the earlier callback stays).
  */
-ZARQO_API int Zarqo_msrAddCallBack_MSR(MsrCallback callback);
+ZARQO_API int ZARQO_CALL Zarqo_msrAddCallBack_MSR(MsrCallback callback);
 /**
  * Switches card-swipe listening on; every message the terminal sends then
  * reaches the MSR callback until Zarqo_msrDisableMSR. Returns once the
@@ -296,7 +310,7 @@ ZARQO_API int Zarqo_msrAddCallBack_MSR(MsrCallback callback);
  * @return a result code; with no session open, 2. While listening, other
  * operations return 5.
  */
-ZARQO_API int Zarqo_msrEnableMSR(const char* text);
+ZARQO_API int ZARQO_CALL Zarqo_msrEnableMSR(const char* text);
 /**
  * Switches card-swipe listening off: clears it in the library at once, waits
  * for the listener to leave the link, then tells the terminal. May be called
@@ -304,19 +318,19 @@ ZARQO_API int Zarqo_msrEnableMSR(const char* text);
  * @return 0 also when listening was off; 6 during a PIN-pad entry; else the
  * result of the command to the terminal.
  */
-ZARQO_API int Zarqo_msrDisableMSR(void);
+ZARQO_API int ZARQO_CALL Zarqo_msrDisableMSR(void);
 /**
  * Reads the magnetic-stripe reader's data format byte.
  * @param format receives the byte; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_msrGetMSR_dataFormat(unsigned char* format);
+ZARQO_API int ZARQO_CALL Zarqo_msrGetMSR_dataFormat(unsigned char* format);
 /**
  * Sets the magnetic-stripe reader's data format.
  * @param format a text whose first character is '0' or '1' (else 4).
  * @return a result code.
  */
-ZARQO_API int Zarqo_msrSetMSR_dataFormat(const char* format);
+ZARQO_API int ZARQO_CALL Zarqo_msrSetMSR_dataFormat(const char* format);
 
 /* PIN pad */
 /**
@@ -324,27 +338,27 @@ ZARQO_API int Zarqo_msrSetMSR_dataFormat(const char* format);
  * @param status receives the byte; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_pinGetPinPadStatus(unsigned char* status);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetPinPadStatus(unsigned char* status);
 /**
  * Reads the PIN length limits.
  * @param minimum receives the shortest PIN length (0 to 255); null gives 4.
  * @param maximum receives the longest; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_pinGetPinLength(int* minimum, int* maximum);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetPinLength(int* minimum, int* maximum);
 /**
  * Sets the PIN length limits.
  * @param minimum 4 to 12.
  * @param maximum minimum to 12.
  * @return a result code (4 for limits out of range).
  */
-ZARQO_API int Zarqo_pinSetPinLength(int minimum, int maximum);
+ZARQO_API int ZARQO_CALL Zarqo_pinSetPinLength(int minimum, int maximum);
 /**
  * Registers the callback of Zarqo_pinGetEncryptedPin, replacing an earlier one.
  * @param callback called once on the listener thread with the entry's result.
  * @return 1 when stored, 0 for null (the earlier callback stays).
  */
-ZARQO_API int Zarqo_pinAddCallBack_EncryptedPin(PinPadCallback callback);
+ZARQO_API int ZARQO_CALL Zarqo_pinAddCallBack_EncryptedPin(PinPadCallback callback);
 /**
  * Starts an encrypted-PIN entry on the PIN pad. Returns once the terminal
  * accepted it; the result arrives through the EncryptedPin callback (register
@@ -355,13 +369,13 @@ ZARQO_API int Zarqo_pinAddCallBack_EncryptedPin(PinPadCallback callback);
  * @param prompt 0 to 255 characters (longer gives 5); null gives 4.
  * @return a result code; while the entry runs other operations return 6.
  */
-ZARQO_API int Zarqo_pinGetEncryptedPin(int pinMode, const char* pan, const char* prompt);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetEncryptedPin(int pinMode, const char* pan, const char* prompt);
 /**
  * Registers the callback of Zarqo_pinGetNumeric, replacing an earlier one.
  * @param callback called once on the listener thread with the entry's result.
  * @return 1 when stored, 0 for null (the earlier callback stays).
  */
-ZARQO_API int Zarqo_pinAddCallBack_Numeric(PinPadCallback callback);
+ZARQO_API int ZARQO_CALL Zarqo_pinAddCallBack_Numeric(PinPadCallback callback);
 /**
  * Starts a numeric entry with a prompt signed by key. Returns once the
  * terminal accepted it; the result arrives through the Numeric callback.
@@ -372,14 +386,14 @@ ZARQO_API int Zarqo_pinAddCallBack_Numeric(PinPadCallback callback);
  * @param key the signing key record; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_pinGetNumeric(int flag, int maximum, int minimum, const char* prompt,
-                                  const PromptSigningKey* key);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetNumeric(int flag, int maximum, int minimum, const char* prompt,
+                                             const PromptSigningKey* key);
 /**
  * Registers the callback of Zarqo_pinGetAmount, replacing an earlier one.
  * @param callback called once on the listener thread with the entry's result.
  * @return 1 when stored, 0 for null (the earlier callback stays).
  */
-ZARQO_API int Zarqo_pinAddCallBack_Amount(PinPadCallback callback);
+ZARQO_API int ZARQO_CALL Zarqo_pinAddCallBack_Amount(PinPadCallback callback);
 /**
  * Starts an amount entry with a prompt signed by key. Returns once the
  * terminal accepted it; the result arrives through the Amount callback.
@@ -389,14 +403,14 @@ ZARQO_API int Zarqo_pinAddCallBack_Amount(PinPadCallback callback);
  * @param key the signing key record; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_pinGetAmount(int maximum, int minimum, const char* prompt,
-                                 const PromptSigningKey* key);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetAmount(int maximum, int minimum, const char* prompt,
+                                            const PromptSigningKey* key);
 /**
  * Registers the callback of Zarqo_pinGetAccount, replacing an earlier one.
  * @param callback called once on the listener thread with the entry's result.
  * @return 1 when stored, 0 for null (the earlier callback stays).
  */
-ZARQO_API int Zarqo_pinAddCallBack_Account(PinPadCallback callback);
+ZARQO_API int ZARQO_CALL Zarqo_pinAddCallBack_Account(PinPadCallback callback);
 /**
  * Starts an account-number entry (the prompt is sent unsigned). Returns once
  * the terminal accepted it; the result arrives through the Account callback.
@@ -405,13 +419,13 @@ ZARQO_API int Zarqo_pinAddCallBack_Account(PinPadCallback callback);
  * @param prompt 0 to 505 characters (longer gives 5); null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_pinGetAccount(int maximum, int minimum, const char* prompt);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetAccount(int maximum, int minimum, const char* prompt);
 /**
  * Registers the callback of Zarqo_pinGetEncryptedData, replacing an earlier one.
  * @param callback called once on the listener thread with the entry's result.
  * @return 1 when stored, 0 for null (the earlier callback stays).
  */
-ZARQO_API int Zarqo_pinAddCallBack_EncryptedData(PinPadCallback callback);
+ZARQO_API int ZARQO_CALL Zarqo_pinAddCallBack_EncryptedData(PinPadCallback callback);
 /**
  * Starts an encrypted-data entry with a prompt signed by key. Returns once
  * the terminal accepted it; the result arrives through the EncryptedData
@@ -423,8 +437,8 @@ ZARQO_API int Zarqo_pinAddCallBack_EncryptedData(PinPadCallback callback);
  * @param key the signing key record; null gives 4.
  * @return a result code.
  */
-ZARQO_API int Zarqo_pinGetEncryptedData(int flag, int maximum, int minimum, const char* prompt,
-                                        const PromptSigningKey* key);
+ZARQO_API int ZARQO_CALL Zarqo_pinGetEncryptedData(int flag, int maximum, int minimum,
+                                                   const char* prompt, const PromptSigningKey* key);
 /**
  * Cancels a running PIN-pad entry: ends it in the library at once, waits for
  * the listener to leave the link, then sends the terminal its cancel command.
@@ -432,7 +446,7 @@ ZARQO_API int Zarqo_pinGetEncryptedData(int flag, int maximum, int minimum, cons
  * answers "entry ended by the cancel command" (0x1800); 5 during card-swipe
  * listening; else the result of the cancel command.
  */
-ZARQO_API int Zarqo_pinCancelPin(void);
+ZARQO_API int ZARQO_CALL Zarqo_pinCancelPin(void);
 
 /* Direct I/O */
 /**
@@ -448,7 +462,7 @@ ZARQO_API int Zarqo_pinCancelPin(void);
  * @return 0 on ACK; the status word of a NAK of three bytes or more (length
  * then 0); 1 for any other reply, which is then in data with its length.
  */
-ZARQO_API int Zarqo_comDirectIO(unsigned char* data, int* length);
+ZARQO_API int ZARQO_CALL Zarqo_comDirectIO(unsigned char* data, int* length);
 
 #ifdef __cplusplus
 }

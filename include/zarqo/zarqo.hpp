@@ -134,7 +134,7 @@ struct CallbackSlot {
     std::atomic_store(&Storage(), std::move(next));
   }
   template <typename Kind>
-  static void Trampoline(int kind, const unsigned char* data, int length) {
+  static void ZARQO_CALL Trampoline(int kind, const unsigned char* data, int length) {
     std::shared_ptr<const Handler> handler = std::atomic_load(&Storage());
     if (handler && length >= 0) (*handler)(static_cast<Kind>(kind), data, size_t(length));
   }
@@ -394,7 +394,7 @@ class Session {
   }
 
   template <int Slot>
-  static void RegisterPin(int (*add)(PinPadCallback), PinHandler handler) {
+  static void RegisterPin(int(ZARQO_CALL* add)(PinPadCallback), PinHandler handler) {
     detail::PinSlot<Slot>::Set(std::move(handler));
     add(&detail::PinSlot<Slot>::template Trampoline<PinPadEventKind>);
   }

@@ -9,9 +9,14 @@
  *   BUSY_COM       a port whose device another program holds exclusively
  *
  * When the card-swipe listener is on it prints the line "SWIPE <hex>" and
- * waits for those bytes to arrive through the MSR callback; whoever runs it
- * has the simulator send them (run_wine_tests.sh does). It prints one line
- * per check and then "N passed, M failed"; the exit code is 1 on failure.
+ * waits for those bytes to arrive through the MSR callback; when a PIN-pad
+ * entry runs it prints "PIN <digits>" and waits for the entry's result
+ * through its callback. Whoever runs it has the simulator send the swipe or
+ * type the digits (run_wine_tests.sh does). The simulator must hold the
+ * public half of the test prompt key, so that the signed prompts are
+ * verified. It prints one line per check and then "N passed, M failed"; the
+ * exit code is 1 on failure. The same source is built for 32-bit and 64-bit
+ * Windows: callbacks are declared ZARQO_CALL, as the header asks.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -22,6 +27,11 @@
 #include <string.h>
 
 #include "zarqo/zarqo.h"
+
+/* The test-only prompt key (tools/cli/test_key), as a PromptSigningKey record. */
+static const unsigned char kTestKeyRecord[] = {
+#include "test_key_record.h"
+};
 
 struct Export {
   int ordinal;
@@ -77,6 +87,18 @@ ZARQO_FUNCTION(Zarqo_smartPowerOff);
 ZARQO_FUNCTION(Zarqo_msrAddCallBack_MSR);
 ZARQO_FUNCTION(Zarqo_msrEnableMSR);
 ZARQO_FUNCTION(Zarqo_msrDisableMSR);
+ZARQO_FUNCTION(Zarqo_comSetIdleTimeForSleep);
+ZARQO_FUNCTION(Zarqo_comSetBluetoothAddress);
+ZARQO_FUNCTION(Zarqo_msrSetMSR_dataFormat);
+ZARQO_FUNCTION(Zarqo_pinSetPinLength);
+ZARQO_FUNCTION(Zarqo_pinGetPinLength);
+ZARQO_FUNCTION(Zarqo_pinAddCallBack_Numeric);
+ZARQO_FUNCTION(Zarqo_pinGetNumeric);
+ZARQO_FUNCTION(Zarqo_pinAddCallBack_Amount);
+ZARQO_FUNCTION(Zarqo_pinGetAmount);
+ZARQO_FUNCTION(Zarqo_pinGetAccount);
+ZARQO_FUNCTION(Zarqo_pinCancelPin);
+ZARQO_FUNCTION(Zarqo_comDirectIO);
 
 static HMODULE library;
 
@@ -95,7 +117,12 @@ static int ResolveUsedFunctions(void) {
          RESOLVE(Zarqo_comBeeperControl) && RESOLVE(Zarqo_smartPowerOn) &&
          RESOLVE(Zarqo_smartExchangeAPDU) && RESOLVE(Zarqo_smartPowerOff) &&
          RESOLVE(Zarqo_msrAddCallBack_MSR) && RESOLVE(Zarqo_msrEnableMSR) &&
-         RESOLVE(Zarqo_msrDisableMSR);
+         RESOLVE(Zarqo_msrDisableMSR) && RESOLVE(Zarqo_comSetIdleTimeForSleep) &&
+         RESOLVE(Zarqo_comSetBluetoothAddress) && RESOLVE(Zarqo_msrSetMSR_dataFormat) &&
+         RESOLVE(Zarqo_pinSetPinLength) && RESOLVE(Zarqo_pinGetPinLength) &&
+         RESOLVE(Zarqo_pinAddCallBack_Numeric) && RESOLVE(Zarqo_pinGetNumeric) &&
+         RESOLVE(Zarqo_pinAddCallBack_Amount) && RESOLVE(Zarqo_pinGetAmount) &&
+         RESOLVE(Zarqo_pinGetAccount) && RESOLVE(Zarqo_pinCancelPin) && RESOLVE(Zarqo_comDirectIO);
 }
 
 /* Every name resolves, and to the same function as its ordinal. */
@@ -221,7 +248,7 @@ static HANDLE swipeArrived;
 static volatile LONG swipeKind = -1;
 static volatile LONG swipeMatches;
 
-static void OnSwipe(int kind, const unsigned char* data, int length) {
+static void ZARQO_CALL OnSwipe(int kind, const unsigned char* data, int length) {
   InterlockedExchange(&swipeMatches,
                       length == (int)sizeof kSwipe && memcmp(data, kSwipe, sizeof kSwipe) == 0);
   InterlockedExchange(&swipeKind, kind);
@@ -261,6 +288,164 @@ static void CheckSwipe(void) {
   const int after = p_Zarqo_comGetFirmwareVersion(version);
   Check(after == 0, "the link serves commands again after listening: %d", after);
   CloseHandle(swipeArrived);
+}
+
+/* --- PIN-pad entries with a signed prompt ---------------------------------- */
+
+static PromptSigningKey testKey;
+
+static HANDLE entryArrived;
+static volatile LONG entryKind = -1;
+static volatile LONG entryMatches;
+static const char* entryDigits = "";
+
+/* The result frame of a number entry: STX, length, ACK and the digits typed,
+ * check bytes, ETX. Only compared, never printed. */
+static void ZARQO_CALL OnEntry(int kind, const unsigned char* data, int length) {
+  const int digits = (int)strlen(entryDigits);
+  InterlockedExchange(&entryMatches, length == digits + 7 && data[0] == 0x02 && data[3] == 0x06 &&
+                                         memcmp(data + 4, entryDigits, (size_t)digits) == 0 &&
+                                         data[length - 1] == 0x03);
+  InterlockedExchange(&entryKind, kind);
+  SetEvent(entryArrived);
+}
+
+/* Asks for the digits again if the result does not come, so that a request
+ * lost on the way does not fail the run. The simulator refuses a second
+ * completion, so a repeated request cannot give two results. */
+static int WaitForEntry(const char* digits) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    printf("PIN %s\n", digits);
+    if (WaitForSingleObject(entryArrived, 10000) == WAIT_OBJECT_0) return 1;
+  }
+  return 0;
+}
+
+struct SignedEntry {
+  const char* name;
+  int (*start)(const char* prompt, const PromptSigningKey* key);
+  const char* digits;
+};
+
+static int StartNumeric(const char* prompt, const PromptSigningKey* key) {
+  return p_Zarqo_pinGetNumeric(0, 8, 4, prompt, key);
+}
+static int StartAmount(const char* prompt, const PromptSigningKey* key) {
+  return p_Zarqo_pinGetAmount(8, 1, prompt, key);
+}
+
+/* Each entry's prompt is signed by the library with the caller's key; the
+ * simulator checks the signature with the public key before it accepts the
+ * entry (a bad one is refused with status 0x5504). */
+static void CheckSignedEntries(void) {
+  entryArrived = CreateEventA(NULL, FALSE, FALSE, NULL);
+  Check(p_Zarqo_pinAddCallBack_Numeric(OnEntry) == 1 && p_Zarqo_pinAddCallBack_Amount(OnEntry) == 1,
+        "Numeric and Amount callbacks registered");
+  static const struct SignedEntry kEntries[] = {
+      {"number entry", StartNumeric, "4711"},
+      {"amount entry", StartAmount, "1250"},
+  };
+  for (size_t i = 0; i < sizeof kEntries / sizeof kEntries[0]; ++i) {
+    const struct SignedEntry* e = &kEntries[i];
+    entryDigits = e->digits;
+    InterlockedExchange(&entryKind, -1);
+    ResetEvent(entryArrived);
+    const int rc = e->start("Enter the figure", &testKey);
+    Check(rc == 0, "%s with a signed prompt accepted by the terminal: %d", e->name, rc);
+    if (rc != 0) continue;
+    const int arrived = WaitForEntry(e->digits);
+    Check(arrived && entryKind == PinPadEventResult && entryMatches,
+          "%s: the result reached its callback whole: kind %ld", e->name, (long)entryKind);
+    if (!arrived) p_Zarqo_pinCancelPin();
+  }
+
+  /* A prompt signed with a wrong private half: the terminal refuses it. */
+  PromptSigningKey wrongKey = testKey;
+  wrongKey.exponent1[64] ^= 0x5A;
+  const int rc = p_Zarqo_pinGetNumeric(0, 8, 4, "Enter the figure", &wrongKey);
+  Check(rc == 0x5504, "a prompt signed with a damaged key is refused: 0x%04X", (unsigned)rc);
+  if (rc == 0) p_Zarqo_pinCancelPin();
+
+  char version[1024];
+  const int after = p_Zarqo_comGetFirmwareVersion(version);
+  Check(after == 0, "the link serves commands again after the entries: %d", after);
+  SecureZeroMemory(&wrongKey, sizeof wrongKey);
+  CloseHandle(entryArrived);
+}
+
+/* --- Bad input: what the library refuses, with nothing sent ---------------- */
+
+#define LONG_TEXT_LENGTH 599
+static char longText[LONG_TEXT_LENGTH + 1];
+
+/* A text of length characters (up to LONG_TEXT_LENGTH): the tail of one long
+ * text, so that the cases share no state. */
+static const char* TextOf(size_t length) {
+  return longText + LONG_TEXT_LENGTH - length;
+}
+
+struct BadInput {
+  const char* what;
+  int expected;
+  int got;
+};
+
+/* Null pointers, values out of range and texts too long, each with the
+ * result the header documents; the same table runs against both DLLs. */
+static void CheckBadInput(void) {
+  memset(longText, 'A', LONG_TEXT_LENGTH);
+  static const unsigned char kTone[] = {0xB8, 0x0B, 0x64, 0x00};
+  unsigned char bytes[1024] = {0x78, 0x46, 0x01};
+  int length = 3;
+  int minimum = 0;
+  char text[1024];
+  const struct BadInput cases[] = {
+      {"Zarqo_comGetSerialNumber(NULL)", 4, p_Zarqo_comGetSerialNumber(NULL)},
+      {"Zarqo_comSetSerialNumber(NULL)", 4, p_Zarqo_comSetSerialNumber(NULL)},
+      {"Zarqo_comSetSerialNumber(9 characters)", 4, p_Zarqo_comSetSerialNumber("WINE00004")},
+      {"Zarqo_comGetModelNumber(NULL)", 4, p_Zarqo_comGetModelNumber(NULL)},
+      {"Zarqo_comSetIdleTimeForSleep(-1)", 4, p_Zarqo_comSetIdleTimeForSleep(-1)},
+      {"Zarqo_comSetIdleTimeForSleep(65536)", 4, p_Zarqo_comSetIdleTimeForSleep(65536)},
+      {"Zarqo_comGetDateTime(NULL)", 4, p_Zarqo_comGetDateTime(NULL)},
+      {"Zarqo_comSetDateTime(11 digits)", 4, p_Zarqo_comSetDateTime("26123123595")},
+      {"Zarqo_comSetDateTime(not hex)", 5, p_Zarqo_comSetDateTime("26123123595G")},
+      {"Zarqo_comDisplayMessage(256 characters)", 5, p_Zarqo_comDisplayMessage(TextOf(256))},
+      {"Zarqo_comBeeperControl(0 entries)", 4, p_Zarqo_comBeeperControl(kTone, 0)},
+      {"Zarqo_comBeeperControl(128 entries)", 5, p_Zarqo_comBeeperControl(bytes, 128)},
+      {"Zarqo_comSetBluetoothAddress(NULL)", 4, p_Zarqo_comSetBluetoothAddress(NULL)},
+      {"Zarqo_smartPowerOn(answer NULL)", 4, p_Zarqo_smartPowerOn(NULL, 0, NULL, 0, NULL, &length)},
+      {"Zarqo_smartExchangeAPDU(NULL)", 4, p_Zarqo_smartExchangeAPDU(NULL, &length)},
+      {"Zarqo_smartExchangeAPDU(3 bytes)", 4, p_Zarqo_smartExchangeAPDU(bytes, &length)},
+      {"Zarqo_msrAddCallBack_MSR(NULL)", 0, p_Zarqo_msrAddCallBack_MSR(NULL)},
+      {"Zarqo_msrEnableMSR(NULL)", 4, p_Zarqo_msrEnableMSR(NULL)},
+      {"Zarqo_msrEnableMSR(256 characters)", 5, p_Zarqo_msrEnableMSR(TextOf(256))},
+      {"Zarqo_msrSetMSR_dataFormat(\"2\")", 4, p_Zarqo_msrSetMSR_dataFormat("2")},
+      {"Zarqo_pinGetPinLength(NULL, &maximum)", 4, p_Zarqo_pinGetPinLength(NULL, &minimum)},
+      {"Zarqo_pinSetPinLength(3, 12)", 4, p_Zarqo_pinSetPinLength(3, 12)},
+      {"Zarqo_pinSetPinLength(4, 13)", 4, p_Zarqo_pinSetPinLength(4, 13)},
+      {"Zarqo_pinSetPinLength(8, 6)", 4, p_Zarqo_pinSetPinLength(8, 6)},
+      {"Zarqo_pinAddCallBack_Numeric(NULL)", 0, p_Zarqo_pinAddCallBack_Numeric(NULL)},
+      {"Zarqo_pinGetNumeric(prompt NULL)", 4, p_Zarqo_pinGetNumeric(0, 8, 4, NULL, &testKey)},
+      {"Zarqo_pinGetNumeric(key NULL)", 4, p_Zarqo_pinGetNumeric(0, 8, 4, "Enter", NULL)},
+      {"Zarqo_pinGetNumeric(245 characters)", 4,
+       p_Zarqo_pinGetNumeric(0, 8, 4, TextOf(245), &testKey)},
+      {"Zarqo_pinGetAmount(key NULL)", 4, p_Zarqo_pinGetAmount(8, 1, "Enter", NULL)},
+      {"Zarqo_pinGetAccount(506 characters)", 5, p_Zarqo_pinGetAccount(20, 12, TextOf(506))},
+      {"Zarqo_comDirectIO(NULL)", 4, p_Zarqo_comDirectIO(NULL, &length)},
+      {"Zarqo_comErrorCodeScript(12345)", 0, p_Zarqo_comErrorCodeScript(12345, text)},
+      {"Zarqo_SetCmdTimeOutDuration(-5)", 0, p_Zarqo_SetCmdTimeOutDuration(-5)},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Check(cases[i].got == cases[i].expected, "%s: %d (expected %d)", cases[i].what, cases[i].got,
+          cases[i].expected);
+  }
+  length = 0;
+  const int empty = p_Zarqo_comDirectIO(bytes, &length);
+  length = 513;
+  const int tooLong = p_Zarqo_comDirectIO(bytes, &length);
+  Check(empty == 4 && tooLong == 5, "Zarqo_comDirectIO of 0 bytes: %d, of 513 bytes: %d", empty,
+        tooLong);
+  Check(p_Zarqo_comGetFirmwareVersion(text) == 0, "the session still serves commands");
 }
 
 static void OpenCloseCycle(int simulatorPort, int missingPort) {
@@ -328,9 +513,13 @@ int main(int argc, char** argv) {
   Check(opened == 1, "Zarqo_Open(1, %d) with the simulator: %d", simulatorPort, opened);
   if (opened == 1) {
     Check(OpenSerial(simulatorPort) == 1, "Zarqo_Open on the open session: 1");
+    memcpy(&testKey, kTestKeyRecord, sizeof testKey);
     CheckDeviceCommands();
     CheckSmartCard();
     CheckSwipe();
+    CheckSignedEntries();
+    CheckBadInput();
+    SecureZeroMemory(&testKey, sizeof testKey);
     Check(p_Zarqo_Close() == 0, "Zarqo_Close after serial: 0");
     Check(p_Zarqo_Close() == 0, "Zarqo_Close again: 0");
     Check(p_Zarqo_comGetModelNumber((char[64]){0}) == RET_ERR_NOT_OPEN,

@@ -16,6 +16,7 @@ void AddDeviceCommands(CLI::App& app, Context& context, Action& action);
 void AddCardCommands(CLI::App& app, Context& context, Action& action);  // icc, msr
 void AddPinCommands(CLI::App& app, Context& context, Action& action);
 void AddDemoCommand(CLI::App& app, Context& context, Action& action);
+void AddTapCommand(CLI::App& app, Context& context, Action& action);  // a real terminal
 
 // Makes `command` store `body` as the action, run with the terminal open.
 void RunWithTerminal(CLI::App* command, Context& context, Action& action,

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   AddCardCommands(app, context, action);
   AddPinCommands(app, context, action);
   AddDemoCommand(app, context, action);
+  AddTapCommand(app, context, action);
 
   CLI11_PARSE(app, argc, argv);
   context.UseJson(context.options.json);

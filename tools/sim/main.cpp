@@ -6,12 +6,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "control.h"
 #include "pty_transport.h"
 #include "public_key.h"
+#include "replay.h"
 #include "terminal.h"
 
 #if ZARQO_SIM_WEB
@@ -33,8 +36,10 @@ void Usage() {
   std::fprintf(
       stderr,
       "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
-      "                 [--web [ADDRESS:]PORT]\n"
+      "                 [--replay RECORDING [--fast]] [--web [ADDRESS:]PORT]\n"
       "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+      "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
+      "  order with its timing (--fast: at once).\n"
       "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
       "  (default 127.0.0.1); its address is printed once it listens.\n"
       "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
@@ -49,6 +54,31 @@ bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& termi
   return true;
 }
 
+std::unique_ptr<zarqo::sim::ReplayTerminal> LoadReplay(const std::string& path, bool fast) {
+  std::ifstream in(path);
+  std::vector<zarqo::sim::RecordedEvent> events;
+  std::string error = "cannot open it";
+  if (!in || !zarqo::sim::ReadRecording(in, events, &error)) {
+    std::fprintf(stderr, "zarqo-sim: %s: %s\n", path.c_str(), error.c_str());
+    return nullptr;
+  }
+  return std::make_unique<zarqo::sim::ReplayTerminal>(
+      std::move(events), fast,
+      [](const std::string& line) { std::fprintf(stderr, "zarqo-sim: %s\n", line.c_str()); });
+}
+
+// A replay has no person at the terminal: only quit is taken.
+zarqo::sim::ControlResult ReplayControl(const std::string& line) {
+  zarqo::sim::ControlResult result;
+  if (line == "quit" || line == "exit") {
+    result.quit = true;
+  } else if (line.find_first_not_of(' ') != std::string::npos) {
+    result.ok = false;
+    result.message = "replaying a recording: only quit is taken";
+  }
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +88,8 @@ int main(int argc, char** argv) {
   std::string comDir;
   std::string publicKey;
   std::string web;
+  std::string replayPath;
+  bool fast = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -69,6 +101,10 @@ int main(int argc, char** argv) {
       linkCom = std::atoi(argv[++i]);
     } else if (arg == "--com-dir" && hasValue) {
       comDir = argv[++i];
+    } else if (arg == "--replay" && hasValue) {
+      replayPath = argv[++i];
+    } else if (arg == "--fast") {
+      fast = true;
     } else if (arg == "--public-key" && hasValue) {
       publicKey = argv[++i];
     } else if (arg == "--web" && hasValue) {
@@ -78,8 +114,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (fast && replayPath.empty()) {
+    Usage();
+    return 2;
+  }
   if (!serial || (linkCom != 0 && (linkCom < 1 || linkCom > 100 || comDir.empty()))) {
     Usage();
+    return 2;
+  }
+  if (!web.empty() && !replayPath.empty()) {
+    std::fprintf(stderr, "zarqo-sim: the page shows the simulated terminal, not a replay\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -119,7 +163,13 @@ int main(int argc, char** argv) {
 #endif
   });
 
-  zarqo::sim::PtyTransport transport(terminal);
+  std::unique_ptr<zarqo::sim::ReplayTerminal> replay;
+  if (!replayPath.empty()) {
+    replay = LoadReplay(replayPath, fast);
+    if (!replay) return 2;
+  }
+  zarqo::sim::PtyTransport transport(replay ? static_cast<zarqo::sim::WirePeer&>(*replay)
+                                            : static_cast<zarqo::sim::WirePeer&>(terminal));
   if (!transport.Start()) {
     std::perror("zarqo-sim: openpty");
     return 1;
@@ -142,7 +192,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (std::string line; std::getline(std::cin, line);) {
-    const zarqo::sim::ControlResult result = zarqo::sim::RunControlCommand(terminal, line);
+    const zarqo::sim::ControlResult result = replay ? ReplayControl(line)
+                                                    : zarqo::sim::RunControlCommand(terminal, line);
     if (!result.message.empty()) {
       std::fprintf(result.ok ? stdout : stderr, "%s%s", result.message.c_str(),
                    result.message.back() == '\n' ? "" : "\n");

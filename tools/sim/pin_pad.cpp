@@ -5,6 +5,7 @@
 
 #include "terminal.h"
 #include "terminal_parts.h"
+#include "wire_trace.h"
 
 namespace zarqo::sim {
 namespace {
@@ -197,7 +198,7 @@ bool TerminalSimulator::CompletePinEntry(const std::string& digits, std::string*
     return refuse("digit count out of range");
   const Bytes result = EntryResult(digits);
   state_.entry = PinEntry::kNone;
-  if (trace_) trace_("=> " + MaskedHex(result, 1) + " [entry result]");
+  if (trace_) trace_(EntryResultTraceLine(result));
   Send(FrameOf(result), false, lock);
   return true;
 }

@@ -24,7 +24,7 @@ void SetFlags(int fd) {
 
 }  // namespace
 
-PtyTransport::PtyTransport(TerminalSimulator& terminal) : terminal_(terminal) {}
+PtyTransport::PtyTransport(WirePeer& peer) : peer_(peer) {}
 
 PtyTransport::~PtyTransport() {
   Stop();
@@ -48,8 +48,8 @@ bool PtyTransport::Start() {
   slavePath_ = name;
   masterFd_ = master;
   started_ = true;
-  terminal_.SetSender([this](const uint8_t* bytes, size_t count) { Write(bytes, count); });
-  terminal_.SetHangup([this] { HangUp(); });
+  peer_.SetSender([this](const uint8_t* bytes, size_t count) { Write(bytes, count); });
+  peer_.SetHangup([this] { HangUp(); });
   reader_ = std::thread([this] { ReadLoop(); });
   return true;
 }
@@ -59,8 +59,8 @@ void PtyTransport::Stop() {
   stopping_ = true;
   (void)!write(wakePipe_[1], "x", 1);
   if (reader_.joinable()) reader_.join();
-  terminal_.SetSender(nullptr);
-  terminal_.SetHangup(nullptr);
+  peer_.SetSender(nullptr);
+  peer_.SetHangup(nullptr);
   // The name goes before the pty: nobody is handed a link to a closed pty.
   comClaim_.Release();
   HangUp();
@@ -106,7 +106,7 @@ void PtyTransport::ReadLoop() {
     }
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      terminal_.Receive(buffer, static_cast<size_t>(got));
+      peer_.Receive(buffer, static_cast<size_t>(got));
     } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
       usleep(10000);
     }

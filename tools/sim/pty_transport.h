@@ -1,6 +1,6 @@
-// The simulator on a pseudo-terminal: the library opens the slave side as its
-// serial port; a thread reads the master and feeds the simulator, whose
-// replies are written to the master.
+// A serial port on a pseudo-terminal: the library opens the slave side as its
+// serial port; a thread reads the master and feeds the peer (the simulator, a
+// replay or the tap), whose answers are written to the master.
 #pragma once
 
 #include <atomic>
@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "com_claim.h"
-#include "terminal.h"
+#include "wire_peer.h"
 
 namespace zarqo::sim {
 
 class PtyTransport {
  public:
-  explicit PtyTransport(TerminalSimulator& terminal);
+  explicit PtyTransport(WirePeer& peer);
   ~PtyTransport();  // Stop()
   PtyTransport(const PtyTransport&) = delete;
   PtyTransport& operator=(const PtyTransport&) = delete;
@@ -45,7 +45,7 @@ class PtyTransport {
   void ReadLoop();
   void Write(const uint8_t* bytes, size_t count);
 
-  TerminalSimulator& terminal_;
+  WirePeer& peer_;
   std::atomic<int> masterFd_{-1};
   // A slave descriptor held for the transport's whole life: with no slave
   // open, Linux makes reads of the master fail with EIO (poll reports

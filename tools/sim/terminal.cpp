@@ -7,30 +7,12 @@
 
 #include "protocol/codec.h"
 #include "terminal_parts.h"
+#include "wire_scanner.h"
 
 namespace zarqo::sim {
 namespace {
 
-constexpr size_t kLargestPayload = zarqo::kBufferSize - zarqo::kFrameOverhead;
 constexpr size_t kPendingLimit = 4 * zarqo::kBufferSize;
-
-// The frame whose STX is at offset start, if it is whole and its checks hold.
-size_t WholeFrameAt(const Bytes& bytes, size_t start) {
-  if (bytes[start] != zarqo::kStx || start + 3 > bytes.size()) return 0;
-  const size_t length = bytes[start + 1] | (bytes[start + 2] << 8);
-  if (length == 0 || length > kLargestPayload) return 0;
-  const size_t frameLength = length + zarqo::kFrameOverhead;
-  if (start + frameLength > bytes.size()) return 0;
-  if (bytes[start + frameLength - 1] != zarqo::kEtx) return 0;
-  uint8_t lrc = 0;
-  uint8_t sum = 0;
-  for (size_t i = 0; i < length; ++i) {
-    lrc ^= bytes[start + 3 + i];
-    sum = static_cast<uint8_t>(sum + bytes[start + 3 + i]);
-  }
-  if (bytes[start + 3 + length] != lrc || bytes[start + 4 + length] != sum) return 0;
-  return frameLength;
-}
 
 }  // namespace
 

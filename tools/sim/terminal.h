@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "wire_peer.h"
+
 namespace zarqo::sim {
 
 using Bytes = std::vector<uint8_t>;
-using Sender = std::function<void(const uint8_t* bytes, size_t count)>;
 
 Bytes BytesFromHex(const std::string& hex);  // blanks ignored; empty on a bad digit
 std::string HexOf(const Bytes& bytes);       // upper case, no blanks
@@ -87,15 +88,15 @@ struct Counters {
   size_t unsolicitedSent = 0;
 };
 
-class TerminalSimulator {
+class TerminalSimulator : public WirePeer {
  public:
   explicit TerminalSimulator(TerminalState initial = {});
 
   // Set by the transport before bytes flow. The sender must take whole byte
   // runs; calls to it never overlap.
-  void SetSender(Sender sender);
+  void SetSender(Sender sender) override;
   // Called by the hang-up fault after part of a reply went out.
-  void SetHangup(std::function<void()> hangup);
+  void SetHangup(std::function<void()> hangup) override;
   // Every frame both ways as one line; PIN-pad data and signatures masked.
   void SetTrace(std::function<void(const std::string& line)> trace);
   // The public half of the key that signs prompts (big-endian n and e). With
@@ -103,7 +104,7 @@ class TerminalSimulator {
   void SetPublicKey(const Bytes& modulus, const Bytes& exponent);
 
   // Bytes from the host, in any pieces; garbage between frames is skipped.
-  void Receive(const uint8_t* bytes, size_t count);
+  void Receive(const uint8_t* bytes, size_t count) override;
 
   // A card swipe while swipe listening is on: the bytes raw (a track message
   // such as "z??<...") or, with framed, as the payload of a frame. False when

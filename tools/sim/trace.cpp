@@ -5,6 +5,7 @@
 
 #include "terminal.h"
 #include "terminal_parts.h"
+#include "wire_trace.h"
 
 namespace zarqo::sim {
 namespace {
@@ -69,8 +70,7 @@ void TerminalSimulator::SetTrace(std::function<void(const std::string&)> trace) 
   trace_ = std::move(trace);
 }
 
-void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
-  if (!trace_) return;
+std::string TraceLine(const char* direction, const Bytes& payload) {
   std::string line = std::string(direction) + " ";
   if (payload.empty()) {
     line += "<raw message masked>";
@@ -85,7 +85,40 @@ void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
   } else {
     line += HexOf(payload) + (payload[0] == kAck ? " [ACK]" : " [?]");
   }
-  trace_(line);
+  return line;
+}
+
+std::string EntryResultTraceLine(const Bytes& result) {
+  return "=> " + MaskedHex(result, 1) + " [entry result]";
+}
+
+size_t TraceVisibleBytes(const Bytes& command) {
+  const CommandName* name = NameOf(command);
+  const bool masks = name && name->visibleBytes != 0 && name->visibleBytes < command.size();
+  return masks ? name->visibleBytes : command.size();
+}
+
+const char* CommandNameOf(const Bytes& command) {
+  const CommandName* name = NameOf(command);
+  return name ? name->name : nullptr;
+}
+
+bool StartsPinEntry(const Bytes& command) {
+  if (command.size() < 3 || command[0] != 0x75 || command[1] != 0x46) return false;
+  switch (command[2]) {
+    case 0x07:  // encrypted PIN
+    case 0x22:  // numeric
+    case 0x23:  // amount
+    case 0x24:  // account
+    case 0x25:  // encrypted data
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
+  if (trace_) trace_(TraceLine(direction, payload));
 }
 
 }  // namespace zarqo::sim

@@ -5,10 +5,22 @@ import os
 import pathlib
 import threading
 
-LIBRARY_NAME = "libZarqoSDK.so"
+# On Windows the functions and callbacks are __stdcall (ZARQO_CALL in zarqo.h):
+# that is WinDLL and WINFUNCTYPE, which on 64-bit Windows are the same as
+# CDLL and CFUNCTYPE. Elsewhere there is only the C convention.
+if os.name == "nt":
+    LIBRARY_NAME = "ZarqoSDK.dll"
+    _INSTALLED_NAME = LIBRARY_NAME
+    _Library = ctypes.WinDLL
+    _FUNCTYPE = ctypes.WINFUNCTYPE
+else:
+    LIBRARY_NAME = "libZarqoSDK.so"
+    _INSTALLED_NAME = LIBRARY_NAME + ".1"
+    _Library = ctypes.CDLL
+    _FUNCTYPE = ctypes.CFUNCTYPE
 
 # void (*)(int kind, const unsigned char* data, int length), for both callback types.
-CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int)
+CALLBACK = _FUNCTYPE(None, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int)
 
 _c_int = ctypes.c_int
 _text = ctypes.c_char_p
@@ -74,7 +86,7 @@ def _candidates(path):
     source_root = package.parents[2]  # bindings/python/zarqo -> the source tree
     for build in sorted(source_root.glob("build/*/" + LIBRARY_NAME)):
         yield build
-    yield pathlib.Path(LIBRARY_NAME + ".1")  # installed: the system's search path
+    yield pathlib.Path(_INSTALLED_NAME)  # installed: the system's search path
 
 
 def load(path=None):
@@ -96,7 +108,7 @@ def load(path=None):
             if candidate.parent != pathlib.Path(".") and not candidate.exists():
                 continue
             try:
-                library = ctypes.CDLL(str(candidate))
+                library = _Library(str(candidate))
             except OSError as error:
                 errors.append(str(error))
                 continue
