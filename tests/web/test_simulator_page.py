@@ -261,6 +261,32 @@ def test_a_closed_browser_leaves_the_simulator_serving(app):
 
 
 
+@pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
+@pytest.mark.parametrize("address", ["", "65536", "1.2.3:80", "host.example:80", "[::1]", "80x"])
+def test_simulator_refuses_a_bad_web_address(address):
+    simulator = subprocess.run([page_harness.setting("ZARQO_SIM"), "--serial", "--web", address],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    assert simulator.returncode == 2, simulator.stderr
+
+
+@pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
+def test_simulator_serves_the_page_after_its_input_ends():
+    simulator = subprocess.Popen([page_harness.setting("ZARQO_SIM"), "--serial", "--web", "0"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        simulator.stdout.readline()  # the pty
+        url = simulator.stdout.readline().strip()
+        time.sleep(0.5)  # standard input has ended by now
+        assert simulator.poll() is None
+        assert http(url + "api/state")[0] == 200
+        assert command(url, token_of(url), "card", "insert")[0] == 200
+        assert json.loads(http(url + "api/state")[1])["card"]["inserted"] is True
+    finally:
+        simulator.terminate()
+        code = simulator.wait(30)
+    assert code == 0, code
+
+
 @pytest.mark.skipif(TRANSPORT != "serial", reason="the demo runs on the serial link")
 def test_demo_waits_for_a_person_on_the_keypad():
     demo = subprocess.Popen([page_harness.setting("ZARQO_CLI"), "demo", "--web"],

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   std::string comDir;
   std::string publicKey;
   std::string web;
+  bool webRequested = false;
   std::string replayPath;
   bool fast = false;
   for (int i = 1; i < argc; ++i) {
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
       publicKey = argv[++i];
     } else if (arg == "--web" && hasValue) {
       web = argv[++i];
+      webRequested = true;
     } else {
       Usage();
       return 2;
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  if (!web.empty() && !replayPath.empty()) {
+  if (webRequested && !replayPath.empty()) {
     std::fprintf(stderr, "zarqo-sim: the page shows the simulated terminal, not a replay\n");
     return 2;
   }
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   zarqo::sim::WebFrontEnd page(terminal);
   std::string webAddress;
   int webPort = 0;
-  if (!web.empty()) {
+  if (webRequested) {
     std::string why;
     if (!zarqo::sim::ParseWebAddress(web, webAddress, webPort)) {
       Usage();
@@ -148,9 +150,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  zarqo::sim::WebFrontEnd* const pageShown = web.empty() ? nullptr : &page;
+  zarqo::sim::WebFrontEnd* const pageShown = webRequested ? &page : nullptr;
 #else
-  if (!web.empty()) {
+  if (webRequested) {
     std::fprintf(stderr, "zarqo-sim: built without the web page (needs cpp-httplib)\n");
     return 2;
   }
