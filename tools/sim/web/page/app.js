@@ -86,9 +86,10 @@ function render(state) {
   $("model").textContent = state.model + " \u00b7 " + state.firmware + " \u00b7 " + state.serialNumber;
   $("display").textContent = state.display;
   if (last && state.beepCount > last.beepCount) flash($("beep-led"), "flash");
+  // The latest beep first, each as its list of tones.
+  const recent = state.lastBeeps.slice().reverse().map(toneText);
   $("beeps").textContent =
-    "Beeps: " + state.beepCount +
-    (state.lastBeeps.length ? "; last: " + toneText(state.lastBeeps[state.lastBeeps.length - 1]) : "");
+    "Beeps: " + state.beepCount + (recent.length ? "; latest: " + recent.join(" | ") : "");
   const msr = state.msr;
   $("msr-state").textContent =
     (msr.listening ? "Listening for swipes" : "Not listening") +
