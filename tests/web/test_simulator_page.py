@@ -172,6 +172,55 @@ def test_state_changing_requests_need_the_token(app, browser):
     assert "no card" in browser.text("icc-state")
 
 
+CROSS_SITE_PAGE = """<!DOCTYPE html><html><body><form id="f" method="POST" enctype="text/plain"
+action="%(target)sapi/command"><input name='{"command": "card", "arguments": "insert", "x": "'
+value='"}'></form><script>
+const target = "%(target)s", body = JSON.stringify({command: "card", arguments: "insert"});
+Promise.allSettled([
+  fetch(target + "api/command", {method: "POST", mode: "no-cors", body: body,
+                                 headers: {"Content-Type": "text/plain"}}),
+  fetch(target + "api/command", {method: "POST", body: body,
+                                 headers: {"Content-Type": "application/json", "X-Zarqo-Token": "x"}}),
+  fetch(target).then((r) => r.text()).then((t) => { document.title = "read " + t.length; }),
+]).then((results) => {
+  document.body.dataset.done = results.map((r) => r.status).join(",");
+  document.getElementById("f").submit();
+});
+</script></body></html>"""
+
+
+def test_a_page_on_another_site_cannot_change_the_terminal(app, browser):
+    import http.server as http_server
+
+    class CrossSite(http_server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            page = (CROSS_SITE_PAGE % {"target": app.url}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http_server.ThreadingHTTPServer(("127.0.0.1", 0), CrossSite)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        other = page_harness.Browser()
+        try:
+            other.driver.get("http://localhost:%d/" % server.server_address[1])
+            # The form's answer replaces the page once the fetches are done.
+            other.wait_for(lambda d: "api/command" in d.current_url)
+            assert not other.driver.title.startswith("read")  # the token stayed unread
+        finally:
+            other.quit()
+    finally:
+        server.shutdown()
+    state = json.loads(http(app.url + "api/state")[1])
+    assert state["card"]["inserted"] is False
+
+
 @pytest.mark.parametrize("body,content_type,status", [
     ("{not json", "application/json", 400),
     ('["card", "insert"]', "application/json", 400),
