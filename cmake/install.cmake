@@ -11,6 +11,15 @@ install(TARGETS ZarqoSDK EXPORT ZarqoSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# On Windows the export table the DLL is linked with goes beside the import
+# library, for callers who make their own import library from it.
+if(WIN32)
+  get_target_property(zarqo_export_tables ZarqoSDK SOURCES)
+  list(FILTER zarqo_export_tables INCLUDE REGEX "\\.def$")
+  if(zarqo_export_tables)
+    install(FILES ${zarqo_export_tables} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ZarqoSDK.def)
+  endif()
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.h ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
 # The 32-bit DLL's decorated export table, from which Visual C++ users make

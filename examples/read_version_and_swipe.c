@@ -28,6 +28,28 @@ static void ZARQO_CALL OnSwipe(int kind, const unsigned char* data, int length) 
   atomic_store(&swiped, 1);
 }
 
+/* Card data is never printed whole: the PAN (the first run of 12 to 19
+ * digits) as its first 6 and last 4 digits, nothing else of the track. */
+static void PrintMaskedPan(const unsigned char* data, int length) {
+  for (int start = 0; start < length; ++start) {
+    int end = start;
+    while (end < length && data[end] >= '0' && data[end] <= '9') ++end;
+    if (end - start >= 12 && end - start <= 19) {
+      for (int i = start; i < end; ++i) putchar(i < start + 6 || i >= end - 4 ? data[i] : '*');
+      putchar('\n');
+      return;
+    }
+    if (end > start) start = end;
+  }
+  printf("(no PAN)\n");
+}
+
+/* Overwrites the copy of the card data in a way the compiler keeps. */
+static void Wipe(unsigned char* bytes, size_t count) {
+  volatile unsigned char* p = bytes;
+  while (count-- > 0) *p++ = 0;
+}
+
 static int Fail(const char* what, int code) {
   char text[96];
   Zarqo_comErrorCodeScript(code, text);
@@ -68,11 +90,9 @@ int main(int argc, char** argv) {
   if (!atomic_load(&swiped)) {
     printf("no card was swiped\n");
   } else {
-    printf("swipe: kind %d, %d bytes: ", swipeKind, swipeLength);
-    for (int i = 0; i < swipeLength; ++i) {
-      putchar(swipe[i] >= 0x20 && swipe[i] < 0x7F ? swipe[i] : '.');
-    }
-    putchar('\n');
+    printf("swipe: kind %d, %d bytes, PAN ", swipeKind, swipeLength);
+    PrintMaskedPan(swipe, swipeLength);
+    Wipe(swipe, sizeof swipe);
   }
   Zarqo_Close();
   return atomic_load(&swiped) ? 0 : 1;

@@ -11,6 +11,22 @@
 
 #include "zarqo/zarqo.hpp"
 
+// Card data is never shown whole: the PAN (the first run of 12 to 19
+// digits) as its first 6 and last 4 digits, nothing else of the track.
+std::string MaskedPan(const std::string& track) {
+  for (size_t start = 0; start < track.size(); ++start) {
+    size_t end = start;
+    while (end < track.size() && track[end] >= '0' && track[end] <= '9') ++end;
+    if (end - start >= 12 && end - start <= 19) {
+      std::string pan = track.substr(start, end - start);
+      for (size_t i = 6; i + 4 < pan.size(); ++i) pan[i] = '*';
+      return pan;
+    }
+    if (end > start) start = end;
+  }
+  return "(no PAN)";
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: " << argv[0] << " COM-PORT-NUMBER\n";
@@ -58,6 +74,8 @@ int main(int argc, char** argv) {
     std::cout << "no card was swiped\n";
     return 1;
   }
-  std::cout << "swipe: " << swipe.size() << " bytes: " << swipe << "\n";
+  std::cout << "swipe: " << swipe.size() << " bytes, PAN " << MaskedPan(swipe) << "\n";
+  // No copy of the card data is left behind.
+  for (char& c : swipe) static_cast<volatile char&>(c) = 0;
   return 0;  // the session closes here
 }

@@ -37,11 +37,16 @@ constexpr auto kDeadline = 30s;
 // One run of the tool with stdout and stderr collected.
 class ToolProcess {
  public:
-  explicit ToolProcess(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
+  // input: what the tool reads on stdin (a pipe, closed after it).
+  // stderrTerminal: stderr is a pseudo-terminal, so the tool shows its wait.
+  explicit ToolProcess(const std::vector<std::string>& args, const std::string& input = "",
+                       bool stderrTerminal = false) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || !ErrorChannel(stderrTerminal, err)) return;
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      close(in[1]);
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       std::vector<char*> argv{const_cast<char*>(ZARQO_CLI_PATH)};
@@ -50,8 +55,15 @@ class ToolProcess {
       execv(ZARQO_CLI_PATH, argv.data());
       _exit(127);
     }
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    // Small enough for the pipe's buffer: the write never waits for the tool.
+    if (!input.empty()) {
+      const ssize_t written = write(in[1], input.data(), input.size());
+      static_cast<void>(written);
+    }
+    close(in[1]);
     out_ = out[0];
     err_ = err[0];
   }
@@ -63,6 +75,7 @@ class ToolProcess {
   }
 
   void Signal(int signal) const { kill(pid_, signal); }
+  pid_t Pid() const { return pid_; }
 
   // Collects the output until the process ends; the exit status, or -1 when
   // it did not end within the deadline (it is then killed).
@@ -72,6 +85,12 @@ class ToolProcess {
     waitpid(pid_, &status, 0);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;
+  }
+
+  // Collects the output until stderr shows `text`; false at the deadline or
+  // when the process ended first.
+  bool WaitForStderr(const std::string& text) {
+    return Pump([&] { return stderr_.find(text) != std::string::npos; });
   }
 
   // Collects the output until stdout holds `count` lines; false at the
@@ -104,6 +123,15 @@ class ToolProcess {
       Drain(fds[1], err_, stderr_);
     }
     return true;
+  }
+
+  // A pipe, or a pseudo-terminal: [0] the end read here, [1] the tool's.
+  static bool ErrorChannel(bool terminal, int (&ends)[2]) {
+    if (!terminal) return pipe(ends) == 0;
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) return false;
+    ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY);
+    return ends[1] >= 0;
   }
 
   static void Drain(const pollfd& fd, int& descriptor, std::string& into) {
@@ -213,8 +241,16 @@ TEST_F(CliTest, SmartCardAndDirectIoShowTheTerminalsBytes) {
 
   ToolProcess apdu(Args({"icc", "apdu", "00 A4 04 00 02 3F 00", "--json"}));
   ASSERT_EQ(apdu.Wait(), 0) << apdu.Stderr();
-  const std::string response = json::parse(apdu.Stdout())["response"];
-  EXPECT_GE(response.size(), 4u);
+  // The response as hex only for test cards: an EMV record holds the PAN.
+  const json masked = json::parse(apdu.Stdout());
+  EXPECT_FALSE(masked.contains("response")) << masked;
+  ASSERT_GE(masked["length"].get<int>(), 2);
+  ToolProcess full(Args({"icc", "apdu", "00 A4 04 00 02 3F 00", "--json", "--show-card-data"}));
+  ASSERT_EQ(full.Wait(), 0) << full.Stderr();
+  const json shown = json::parse(full.Stdout());
+  const std::string response = shown["response"];
+  EXPECT_EQ(response.size(), 2u * shown["length"].get<size_t>());
+  EXPECT_EQ(masked["status_word"], response.substr(response.size() - 4));
 
   ToolProcess raw(Args({"raw", "784601", "--json"}));
   ASSERT_EQ(raw.Wait(), 0) << raw.Stderr();
@@ -290,7 +326,7 @@ TEST(CliErrorText, PrintsTheStatusTextOfACode) {
 // With --json the tool reports each call as it returns, so the swipes are
 // made only once listening is on in the library too.
 TEST_F(CliTest, MsrListenShowsEachSwipeThenSwitchesListeningOff) {
-  ToolProcess tool(Args({"msr", "listen", "--count", "2", "--json"}));
+  ToolProcess tool(Args({"msr", "listen", "--count", "2", "--json", "--show-card-data"}));
   ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
   const std::string track = "z01<B4761739001010119^CARDHOLDER/TEST^2512?";
   ASSERT_TRUE(terminal_.Swipe(Bytes(track.begin(), track.end())));
@@ -307,11 +343,58 @@ TEST_F(CliTest, MsrListenShowsEachSwipeThenSwitchesListeningOff) {
   EXPECT_EQ(lines[2]["data"], zarqo::sim::HexOf(zarqo::sim::FrameOf({0x41, 0x42})));
   EXPECT_EQ(lines[3]["operation"], "disable MSR");
   EXPECT_FALSE(terminal_.State().swipeListening);
+  EXPECT_NE(tool.Stderr().find("use test cards only"), std::string::npos) << tool.Stderr();
+}
+
+// Without --show-card-data a swipe shows the PAN's first 6 and last 4 digits
+// and hides the rest of the track, in JSON and in text, and never as hex.
+TEST_F(CliTest, SwipesAreMaskedUnlessAskedForInFull) {
+  struct Case {
+    std::string track;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"z02=;4761739001010119=25122011143804400000?",
+       "z02=;476173******0119=********************?"},
+      {"z01<%B4761739001010119^CARDHOLDER/TEST^25121011000000000000?",
+       "z01<%B476173******0119^CARDHOLDER/TEST^********************?"},
+      {"z03>;015412345678901234=7247241000000000?", "z03>;015412********1234=****************?"},
+  };
+  ToolProcess jsonTool(Args({"msr", "listen", "--count", "3", "--json"}));
+  ASSERT_TRUE(jsonTool.WaitForLines(1)) << jsonTool.Stderr();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(terminal_.Swipe(Bytes(cases[i].track.begin(), cases[i].track.end())));
+    ASSERT_TRUE(jsonTool.WaitForLines(i + 2)) << jsonTool.Stderr();
+  }
+  ASSERT_EQ(jsonTool.Wait(), 0) << jsonTool.Stderr();
+  const std::vector<json> lines = jsonTool.JsonLines();
+  ASSERT_EQ(lines.size(), 5u) << jsonTool.Stdout();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines[i + 1]["text"], cases[i].masked);
+    EXPECT_EQ(lines[i + 1]["length"], cases[i].track.size());
+    EXPECT_FALSE(lines[i + 1].contains("data")) << lines[i + 1];
+  }
+
+  // Text mode prints nothing before the swipe; on a terminal the wait shows
+  // once listening is on.
+  ToolProcess textTool(Args({"msr", "listen"}), "", true);
+  ASSERT_TRUE(textTool.WaitForStderr("waiting for a card swipe")) << textTool.Stderr();
+  ASSERT_TRUE(terminal_.Swipe(Bytes(cases[0].track.begin(), cases[0].track.end())));
+  ASSERT_EQ(textTool.Wait(), 0) << textTool.Stderr();
+  EXPECT_NE(textTool.Stdout().find("text: " + cases[0].masked + "\n"), std::string::npos)
+      << textTool.Stdout();
+  for (const ToolProcess* tool : {&jsonTool, &textTool}) {
+    for (const char* secret : {"4761739001010119", "5412345678901234", "2011143804400000",
+                               "3334373631373339"}) {  // the last: "4761739" as hex
+      EXPECT_EQ(tool->Stdout().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(tool->Stderr().find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 TEST_F(CliTest, SignedNumericEntryShowsWhatWasTyped) {
   ToolProcess tool(Args({"pin", "numeric", "--key", ZARQO_CLI_TEST_KEY, "--max", "6", "--min", "1",
-                         "--prompt", "Quantity?", "--json"}));
+                         "--prompt", "Quantity?", "--json", "--show-card-data"}));
   ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
   ASSERT_EQ(terminal_.State().entry, zarqo::sim::PinEntry::kNumeric);  // the signature held
   ASSERT_TRUE(terminal_.CompletePinEntry("1234"));
@@ -319,6 +402,117 @@ TEST_F(CliTest, SignedNumericEntryShowsWhatWasTyped) {
   const json result = tool.JsonLines().at(1);
   EXPECT_EQ(result["kind"], PinPadEventResult);
   EXPECT_EQ(result["data"], "31323334");
+}
+
+// A key file that is not exactly one record is refused before anything is
+// sent, with the reason.
+TEST_F(CliTest, SignedEntriesRefuseKeyFilesThatAreNotOneRecord) {
+  char folder[] = "/tmp/zarqo_cli_keys_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string shortKey = std::string(folder) + "/short.bin";
+  const std::string longKey = std::string(folder) + "/long.bin";
+  std::ofstream(shortKey) << std::string(100, 'k');
+  std::ofstream(longKey) << std::string(sizeof(PromptSigningKey) + 1, 'k');
+  struct Case {
+    std::string key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {shortKey, "is not a 1410-byte PromptSigningKey record"},
+      {longKey, "is not a 1410-byte PromptSigningKey record"},
+      {folder, "not a regular file"},
+      {std::string(folder) + "/missing.bin", "cannot read the key file"},
+  };
+  for (const Case& c : cases) {
+    terminal_.ClearCommands();
+    ToolProcess tool(Args({"pin", "amount", "--key", c.key, "--max", "6", "--min", "1"}));
+    EXPECT_EQ(tool.Wait(), 2) << c.key;
+    EXPECT_NE(tool.Stderr().find(c.reason), std::string::npos) << tool.Stderr();
+    for (const Bytes& command : terminal_.Commands()) EXPECT_NE(command[0], 0x75) << "was sent";
+  }
+  for (const std::string& file : {shortKey, longKey}) unlink(file.c_str());
+  rmdir(folder);
+}
+
+// By default a PIN-pad result shows its length, not its data; an account
+// entry shows the account number masked.
+TEST_F(CliTest, PinPadResultsAreHiddenUnlessAskedForInFull) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string typed;
+    std::string shown;  // the "account" field; empty: none
+  };
+  const Case cases[] = {
+      {{"pin", "numeric", "--key", ZARQO_CLI_TEST_KEY, "--max", "6", "--min", "1"}, "9876", ""},
+      {{"pin", "account", "--max", "19", "--min", "12"}, "4761739001010119", "476173******0119"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.command;
+    command.push_back("--json");
+    ToolProcess tool(Args(command));
+    ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+    ASSERT_TRUE(terminal_.CompletePinEntry(c.typed));
+    ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const json result = tool.JsonLines().at(1);
+    EXPECT_EQ(result["kind"], PinPadEventResult);
+    EXPECT_EQ(result["data_length"], c.typed.size());
+    EXPECT_FALSE(result.contains("data") || result.contains("frame") || result.contains("payload"))
+        << result;
+    if (c.shown.empty()) {
+      EXPECT_FALSE(result.contains("account")) << result;
+    } else {
+      EXPECT_EQ(result["account"], c.shown);
+    }
+    std::string typedHex;
+    for (char digit : c.typed) typedHex += zarqo::sim::HexOf(Bytes{static_cast<uint8_t>(digit)});
+    for (const std::string& secret : {c.typed, typedHex}) {
+      EXPECT_EQ(tool.Stdout().find(secret), std::string::npos) << secret << " in " << tool.Stdout();
+    }
+  }
+}
+
+// The PAN of PIN modes 0 to 2 comes from standard input (`--pan -`, or no
+// --pan with input that is not a terminal); on the command line it draws a
+// warning, as every user can read it there.
+TEST_F(CliTest, EncryptedPinTakesThePanFromStandardInput) {
+  const std::string pan = "4761739001010119";
+  struct Case {
+    std::vector<std::string> panOption;
+    std::string input;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{"--pan", "-"}, pan + "\n", false},
+      {{}, pan + "\n", false},
+      {{"--pan", pan}, "", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = {"pin",      "encrypted-pin", "--mode", "0",
+                                        "--prompt", "PIN?",          "--json"};
+    command.insert(command.end(), c.panOption.begin(), c.panOption.end());
+    terminal_.ClearCommands();
+    ToolProcess tool(Args(command), c.input);
+    ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+    // Holding the PAN, the tool writes no core dump.
+    std::ifstream limits("/proc/" + std::to_string(tool.Pid()) + "/limits");
+    const std::string table((std::istreambuf_iterator<char>(limits)), {});
+    EXPECT_NE(table.find("Max core file size        0                    0"), std::string::npos)
+        << table;
+    tool.Signal(SIGINT);
+    EXPECT_EQ(tool.Wait(), 130) << tool.Stderr();
+    Bytes sent{0x75, 0x46, 0x07, 0x00};
+    sent.insert(sent.end(), pan.begin(), pan.end());
+    const std::vector<Bytes> commands = terminal_.Commands();
+    const bool carried = std::any_of(commands.begin(), commands.end(), [&](const Bytes& command) {
+      return command.size() > sent.size() && std::equal(sent.begin(), sent.end(), command.begin());
+    });
+    EXPECT_TRUE(carried) << "the entry did not carry the PAN";
+    EXPECT_EQ(tool.Stderr().find("visible to other users") != std::string::npos, c.warned)
+        << tool.Stderr();
+  }
+  ToolProcess none(Args({"pin", "encrypted-pin", "--mode", "1", "--prompt", "PIN?"}), "\n");
+  EXPECT_EQ(none.Wait(), 2);
+  EXPECT_NE(none.Stderr().find("no PAN given"), std::string::npos) << none.Stderr();
 }
 
 // Ctrl-C ends a wait cleanly: the tool switches the wait off on the terminal

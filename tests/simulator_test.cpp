@@ -335,6 +335,49 @@ TEST_F(Simulator, EncryptedResultsAndTheTraceNeverShowDigitsOrSignatures) {
   EXPECT_NE(trace.find("[get encrypted data]"), std::string::npos);
 }
 
+// By default the trace shows names, APDU headers and lengths: never the
+// bytes of an APDU (a VERIFY carries a clear PIN), of its response, of a
+// swipe or of an entry result. kAllData shows them, for test cards.
+TEST_F(Simulator, TraceShowsHeadersAndLengthsUnlessAskedForAllData) {
+  const std::string verify = "0020008008241234FFFFFFFFFF";  // VERIFY, plaintext PIN 1234
+  const std::string track = "z02=;4761739001010119=25122011143804400000?";
+  const std::string trackHex = HexOf(Bytes(track.begin(), track.end()));
+  const std::string unknown = "7A4601" + HexOf(Bytes(16, '4'));
+  for (TraceDetail detail : {TraceDetail::kHeaders, TraceDetail::kAllData}) {
+    trace.clear();
+    terminal.SetTrace([this](const std::string& line) { trace += line + "\n"; }, detail);
+    terminal.InsertCard();
+    ASSERT_EQ(Ask("72466E").substr(0, 2), "06");
+    const std::string response = Ask("724641" + verify);
+    ASSERT_EQ(response.substr(0, 2), "06");
+    ASSERT_EQ(Ask("7346E13000"), "06");
+    ASSERT_TRUE(terminal.Swipe(Bytes(track.begin(), track.end())));
+    ASSERT_EQ(Ask("7346E131"), "06");
+    Ask(unknown);
+    ASSERT_EQ(Ask("75462400"
+                  "140C"
+                  "00"),
+              "06");  // account entry, empty prompt
+    ASSERT_TRUE(terminal.CompletePinEntry("4761739001010119"));
+
+    const bool all = detail == TraceDetail::kAllData;
+    EXPECT_NE(trace.find("724641"
+                         "00200080"),
+              std::string::npos)
+        << trace;  // the header
+    for (const std::string& secret : {verify.substr(8), response.substr(2), trackHex,
+                                      std::string("34373631373339"), unknown.substr(6)}) {
+      EXPECT_EQ(trace.find(secret) != std::string::npos, all) << secret << " in\n" << trace;
+    }
+    if (!all) {
+      EXPECT_NE(trace.find("<" + std::to_string(verify.size() / 2 - 4) + " bytes masked>"),
+                std::string::npos)
+          << trace;
+      EXPECT_NE(trace.find("=> <raw message masked>"), std::string::npos) << trace;
+    }
+  }
+}
+
 TEST_F(Simulator, FaultModes) {
   const Bytes firmware = FrameOf(BytesFromHex("784601"));
   const auto send = [&] {
@@ -543,6 +586,35 @@ TEST(ComClaim, ANameLeftByAnEndedProcessIsTakenOverUnlessItsTargetIsThere) {
   EXPECT_FALSE(claim.Claim(byHand, "/dev/zero"));
   EXPECT_EQ(LinkTarget(byHand), "/dev/null");
   unlink(byHand.c_str());
+}
+
+// A planted lock-file symlink must not make the claim create or lock a file
+// elsewhere; a folder that another user owns is refused whole.
+TEST(ComClaim, RefusesASymlinkedLockFileAndAFolderOfAnotherUser) {
+  const std::string folder = test::ComDirectory() + "/planted-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string elsewhere = folder + "/elsewhere";
+  ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/COM1.lock").c_str()), 0);
+  ComClaim claim;
+  EXPECT_FALSE(claim.Claim(folder + "/COM1", "/dev/null"));
+  struct stat status;
+  EXPECT_NE(lstat(elsewhere.c_str(), &status), 0) << "the claim created the symlink's target";
+  EXPECT_NE(lstat((folder + "/COM1").c_str(), &status), 0);
+  EXPECT_TRUE(claim.Claim(folder + "/COM2", "/dev/null"));  // the folder itself is fine
+  claim.Release();
+
+  const std::string foreign = folder + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
+  const uid_t someoneElse = geteuid() == 0 ? 65534 : geteuid() + 1;
+  if (chown(foreign.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give a folder to another user here";
+  }
+  EXPECT_FALSE(claim.Claim(foreign + "/COM1", "/dev/null"));
+  EXPECT_NE(lstat((foreign + "/COM1.lock").c_str(), &status), 0);
+  EXPECT_NE(lstat((foreign + "/COM1").c_str(), &status), 0);
+  for (const char* name : {"/foreign", "/COM1.lock", "/COM2.lock", ""}) {
+    remove((folder + name).c_str());
+  }
 }
 
 TEST(PtyTransport, CarriesCommandsAndRepliesAndCleansUp) {

@@ -92,6 +92,20 @@ Digit BigNatSubtractProduct(Digit* a, const Digit* b, Digit x, const Digit* d, u
 // key material.
 void SecureFill(void* bytes, uint8_t value, size_t count);
 
+// Clears a buffer with SecureFill when the scope ends, on every return path:
+// for buffers that held card data, a PAN or key material.
+class ClearOnExit {
+ public:
+  ClearOnExit(void* bytes, size_t count) : bytes_(bytes), count_(count) {}
+  ~ClearOnExit() { SecureFill(bytes_, 0, count_); }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  void* bytes_;
+  size_t count_;
+};
+
 // Copies count bytes, one at a time, from the first upward.
 void ByteCopy(void* destination, const void* source, size_t count);
 

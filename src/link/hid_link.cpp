@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "crypto/bignat.h"
 #include "link/platform_links.h"
 
 namespace zarqo {
@@ -88,10 +89,12 @@ bool HidLink::WriteFrame(const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < reports; ++i) {
     FillHidReport(bytes, length, i, report_);
     if (device_.WriteReport(report_, lengths_.output, kHidWriteLimitMs) != HidTransfer::kDone) {
+      SecureFill(report_, 0, sizeof report_);
       Close();
       return false;
     }
   }
+  SecureFill(report_, 0, sizeof report_);  // the frame may carry a PAN
   return true;
 }
 
@@ -110,6 +113,7 @@ bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs) {
   if (result == HidTransfer::kDone && received >= 2 && report_[1] != 0) {
     std::memcpy(destination, report_ + 1, kHidReadReportSize);
   }
+  SecureFill(report_, 0, sizeof report_);  // a swipe or a PIN-pad result
   return true;
 }
 
@@ -122,6 +126,7 @@ bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs) {
 size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs) {
   using Clock = std::chrono::steady_clock;
   uint8_t work[kHidReadReportSize];
+  ClearOnExit clearWork(work, sizeof work);
   size_t placed = 0;
   Clock::time_point rest{};
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
@@ -146,6 +151,7 @@ size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned wait
 // Bounded, so that a device that never stops sending cannot hold the caller.
 void HidLink::DiscardPending() {
   uint8_t work[kHidReadReportSize];
+  ClearOnExit clearWork(work, sizeof work);
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
     if (!ReadReport(work, 0) || work[0] == 0) return;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/bignat.h"
 #include "link/line_settings.h"
 #include "link/platform_links.h"
 
@@ -77,6 +78,7 @@ int SerialLink::OpenFromModeText(const char* modeText) {
 // would otherwise hold the caller (and the engine's passes) for as long as it
 // likes. What it sends later stays in the driver for the next read.
 int SerialLink::Read(uint8_t* buffer, size_t capacity) {
+  ClearOnExit clearChunk(chunk_, sizeof chunk_);  // card data passes through it
   const auto start = std::chrono::steady_clock::now();
   size_t total = 0;
   for (;;) {

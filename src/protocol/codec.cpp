@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/bignat.h"
+
 namespace zarqo {
 
 int HexValue(char c) {
@@ -18,6 +20,7 @@ DecodeStatus DecodeCommandText(std::string_view text, DecodedCommand& out) {
   // Blanks are dropped before anything is counted; tabs and the rest stay
   // and fail as digits.
   char digits[kMaxTextDigits];
+  ClearOnExit clearDigits(digits, sizeof digits);  // a PAN's digits, as text
   size_t digitCount = 0;
   for (char c : text) {
     if (c == ' ') continue;
@@ -55,6 +58,7 @@ size_t FramePayload(const uint8_t* payload, size_t count, uint8_t* frame, size_t
 
 size_t BuildFrame(std::string_view text, uint8_t (&frame)[kBufferSize]) {
   DecodedCommand decoded;
+  ClearOnExit clearDecoded(decoded.bytes, sizeof decoded.bytes);
   if (DecodeCommandText(text, decoded) != DecodeStatus::kOk) return 0;
   if (decoded.count == 0 || decoded.count > kMaxFramePayload) return 0;
   std::memset(frame, 0, sizeof frame);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "crypto/bignat.h"
 #include "protocol/codec.h"
 
 namespace zarqo {
@@ -16,6 +17,8 @@ class CommandText {
   static constexpr size_t kCapacity = 1100;
 
   explicit CommandText(const char* command = "") { Raw(command); }
+  // A command may carry a PAN (an encrypted-PIN entry) or an APDU.
+  ~CommandText() { SecureFill(text_, 0, length_); }
 
   // The number as "%02X": two digits up to 0xFF, more above.
   CommandText& Value(uint32_t value);

@@ -34,7 +34,10 @@ int64_t PollingPasses(int timeoutSeconds) {
 }
 
 int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& text, Reply& reply) {
+  // The frame and what came back may carry a PAN or card data: cleared
+  // whichever way the transaction ends.
   uint8_t frame[kBufferSize];
+  ClearOnExit clearFrame(frame, sizeof frame);
   const size_t frameLength = text.TooLong() ? 0 : BuildFrame(text.View(), frame);
   if (frameLength == 0) return kEngineCannotFrame;
   if (link == nullptr) return kEngineTimeOut;
@@ -48,6 +51,8 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
 
   uint8_t chunk[kBufferSize];
   uint8_t accumulated[kBufferSize];
+  ClearOnExit clearChunk(chunk, sizeof chunk);
+  ClearOnExit clearAccumulated(accumulated, sizeof accumulated);
   size_t count = 0;
   // The passes also end at the time they take when the link is idle: a link
   // whose reads last longer (a terminal that never lets the line go quiet)

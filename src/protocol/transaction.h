@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/bignat.h"
 #include "protocol/clock.h"
 #include "protocol/codec.h"
 #include "protocol/command_text.h"
@@ -15,7 +16,14 @@ namespace zarqo {
 // The reply payload (or the raw bytes when no complete frame came), followed
 // by a NUL. One byte more than the accumulation, so a raw copy of a full
 // accumulation still has room for its NUL.
+//
+// It may carry card data or a PAN: cleared when it goes, after the copy-out.
 struct Reply {
+  Reply() = default;
+  ~Reply() { SecureFill(bytes, 0, sizeof bytes); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
   uint8_t bytes[kBufferSize + 1];
   uint32_t length = 0;
 };

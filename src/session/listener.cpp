@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "crypto/bignat.h"
 #include "protocol/codec.h"
 #include "session/session.h"
 
@@ -108,7 +109,10 @@ void EventListener::Body() {
   uint8_t message[kBufferSize];
   while (!EndIfIdle()) {
     const int n = session_.RawRead(message, sizeof message);
-    if (n > 0) DispatchMessage(session_, message, n);
+    if (n > 0) {
+      DispatchMessage(session_, message, n);
+      SecureFill(message, 0, static_cast<size_t>(n));  // card data, a PIN-pad result
+    }
     // The pause ends early when a flag is cleared, so a stopping operation
     // waits no longer than the read that is under way.
     std::unique_lock<std::mutex> lock(mutex_);

@@ -1,4 +1,5 @@
 // Subcommands for the smart-card reader and the magnetic-stripe reader.
+#include "card_data.h"
 #include "cli_commands.h"
 #include "cli_events.h"
 #include "cli_wait.h"
@@ -50,7 +51,11 @@ void AddIccCommands(CLI::App& app, Context& context, Action& action) {
     int exitCode = 0;
     if (!ParseBlock(context, apduText, command, exitCode)) return exitCode;
     std::error_code result = s.ExchangeApdu(command, response);
-    return context.Report("exchange APDU", result, Record().Hex("response", response));
+    Wipe(command);  // a VERIFY carries a clear PIN
+    exitCode =
+        context.Report("exchange APDU", result, DescribeApduResponse(response, context.cardData()));
+    Wipe(response);
+    return exitCode;
   });
 
   RunWithTerminal(icc->add_subcommand("off", "Power the card off"), context, action,
@@ -68,6 +73,7 @@ struct ListenOptions {
 // Listens until `count` swipes came, Ctrl-C, or maxWait; listening is
 // switched off again in every case.
 int ListenForSwipes(Context& context, const Session& session, const ListenOptions& options) {
+  KeepMemoryPrivate();
   EventQueue& queue = CallbackQueue();
   Session::OnSwipe([&queue](MsrEventKind kind, const uint8_t* data, size_t length) {
     queue.Push(kind, data, length);
@@ -82,7 +88,8 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
       TerminalEvent event;
       WaitOutcome outcome = wait.Next(queue, event);
       if (outcome == WaitOutcome::kEvent) {
-        context.reporter().Success(DescribeSwipe(event));
+        context.reporter().Success(DescribeSwipe(event, context.cardData()));
+        Wipe(event.message);
         ++received;
         continue;
       }

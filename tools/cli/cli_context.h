@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli_events.h"
 #include "cli_output.h"
 #include "zarqo/zarqo.hpp"
 
@@ -14,6 +15,7 @@ struct GlobalOptions {
   bool hid = false;
   int timeoutSeconds = 0;  // 0 keeps the library's default
   bool json = false;
+  bool showCardData = false;  // swipes and PIN-pad results in full: test cards only
 };
 
 class Context {
@@ -21,6 +23,7 @@ class Context {
   GlobalOptions options;
 
   const Reporter& reporter() const { return reporter_; }
+  CardData cardData() const { return options.showCardData ? CardData::kShown : CardData::kMasked; }
   void UseJson(bool json) { reporter_ = Reporter(json); }
 
   // Opens the terminal on the chosen link. False, with exitCode set and the

@@ -25,6 +25,7 @@ namespace zarqo::cli {
 
 struct DemoOptions {
   bool trace = false;
+  bool traceData = false;
   bool web = false;
   std::string webAddress = "127.0.0.1:0";
 };
@@ -208,6 +209,10 @@ int RunDemo(Context& context, const DemoOptions& options) {
 #if ZARQO_SIM_WEB
   sim::WebFrontEnd page(terminal);
   if (options.web) {
+    if (options.traceData) {
+      return reporter.UsageFailure(
+          "the page never shows card data: --trace-data goes without --web");
+    }
     std::string address;
     int webPort = 0;
     std::string why = "expected [ADDRESS:]PORT for --web-address";
@@ -222,11 +227,15 @@ int RunDemo(Context& context, const DemoOptions& options) {
 #else
   if (options.web) return reporter.UsageFailure("this build has no web page (needs cpp-httplib)");
 #endif
-  const bool trace = options.trace;
-  terminal.SetTrace([trace, showOnPage](const std::string& line) {
-    if (trace) std::fprintf(stderr, "sim %s\n", line.c_str());
-    if (showOnPage) showOnPage(line);
-  });
+  const bool trace = options.trace || options.traceData;
+  if (trace || showOnPage) {
+    terminal.SetTrace(
+        [trace, showOnPage](const std::string& line) {
+          if (trace) std::fprintf(stderr, "sim %s\n", line.c_str());
+          if (showOnPage) showOnPage(line);
+        },
+        options.traceData ? sim::TraceDetail::kAllData : sim::TraceDetail::kHeaders);
+  }
   sim::PtyTransport transport(terminal);
   if (!transport.Start()) return reporter.UsageFailure("cannot open a pseudo-terminal");
   const int port = transport.LinkFreeComPort(ComDevicePath);
@@ -261,7 +270,10 @@ int RunDemo(Context& context, const DemoOptions& options) {
 void AddDemoCommand(CLI::App& app, Context& context, Action& action) {
   auto* demo = app.add_subcommand("demo", "Run every family against the built-in simulator");
   static DemoOptions options;
-  demo->add_flag("--trace", options.trace, "show the simulator's wire trace on stderr");
+  demo->add_flag("--trace", options.trace,
+                 "show the simulator's wire trace on stderr (card data and APDU bytes masked)");
+  demo->add_flag("--trace-data", options.traceData,
+                 "the wire trace with every byte (test data only)");
   demo->add_flag("--web", options.web,
                  "serve the simulator's page and wait for a person to type the numeric entry "
                  "on its keypad");

@@ -1,5 +1,6 @@
 #include "cli_events.h"
 
+#include "card_data.h"
 #include "zarqo/zarqo.hpp"
 
 namespace zarqo::cli {
@@ -42,27 +43,54 @@ std::string Printable(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-Record DescribeSwipe(const TerminalEvent& event) {
+Record DescribeSwipe(const TerminalEvent& event, CardData shown) {
   Record record;
   record.Text("event", "swipe")
       .Number("kind", event.kind)
       .Text("kind_name", SwipeKindName(event.kind));
   record.Number("length", static_cast<long long>(event.message.size()));
-  record.Hex("data", event.message);
-  record.Text("text", Printable(event.message.data(), event.message.size()));
+  if (shown == CardData::kShown) {
+    record.Hex("data", event.message);
+    record.Text("text", Printable(event.message.data(), event.message.size()));
+    return record;
+  }
+  // No hex in masked output: a PAN packed as BCD would read as its digits.
+  std::vector<uint8_t> masked = MaskCardData(event.message.data(), event.message.size());
+  record.Text("text", Printable(masked.data(), masked.size()));
+  Wipe(masked);
   return record;
 }
 
-Record DescribePinResult(const TerminalEvent& event) {
+Record DescribeApduResponse(const std::vector<uint8_t>& response, CardData shown) {
+  Record record;
+  record.Number("length", static_cast<long long>(response.size()));
+  if (response.size() >= 2) record.Hex("status_word", response.data() + response.size() - 2, 2);
+  if (shown == CardData::kShown) record.Hex("response", response);
+  return record;
+}
+
+Record DescribePinResult(const TerminalEvent& event, bool accountEntry, CardData shown) {
   Record record;
   record.Text("event", "pin-result")
       .Number("kind", event.kind)
       .Text("kind_name", PinKindName(event.kind));
-  record.Hex("frame", event.message);
+  record.Number("length", static_cast<long long>(event.message.size()));
   ByteRange payload = FramePayload(event.message.data(), event.message.size());
-  record.Hex("payload", payload.data, payload.length);
+  if (shown == CardData::kShown) {
+    record.Hex("frame", event.message);
+    record.Hex("payload", payload.data, payload.length);
+  }
   if (payload.length >= 1 && payload.data[0] == 0x06) {
-    record.Hex("data", payload.data + 1, payload.length - 1);
+    const uint8_t* data = payload.data + 1;
+    const size_t length = payload.length - 1;
+    record.Number("data_length", static_cast<long long>(length));
+    if (shown == CardData::kShown) {
+      record.Hex("data", data, length);
+    } else if (accountEntry) {
+      std::string digits(data, data + length);
+      record.Text("account", MaskPan(digits));
+      Wipe(digits);
+    }
   } else if (payload.length >= 3 && payload.data[0] == 0x15) {
     int status = payload.data[1] * 256 + payload.data[2];
     record.Number("status", status).Text("status_text", StatusText(status));

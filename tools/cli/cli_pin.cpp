@@ -1,7 +1,14 @@
 // Subcommands for the PIN pad. An entry waits for the person at the
 // terminal; Ctrl-C cancels it with Zarqo_pinCancelPin.
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "card_data.h"
 #include "cli_commands.h"
 #include "cli_events.h"
 #include "cli_wait.h"
@@ -20,16 +27,80 @@ struct EntryOptions {
   double maxWait = 0;
 };
 
+// Reads the record straight into the key: no stream buffer keeps a copy.
 bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot read the key file " + path;
+  const std::string wrongSize = path + " is not a " + std::to_string(sizeof key) +
+                                "-byte PromptSigningKey record (zarqo-keytool converts PEM or "
+                                "DER keys)";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    error = "cannot read the key file " + path + (fd >= 0 ? " (not a regular file)" : "");
     return false;
   }
-  file.read(reinterpret_cast<char*>(&key), sizeof key);
-  if (file.gcount() != static_cast<std::streamsize>(sizeof key) || file.get() != EOF) {
-    error = path + " is not a " + std::to_string(sizeof key) +
-            "-byte PromptSigningKey record (zarqo-keytool converts PEM or DER keys)";
+  if (info.st_size != static_cast<off_t>(sizeof key)) {
+    close(fd);
+    error = wrongSize;
+    return false;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::fprintf(stderr, "zarqo: warning: other users have access to the key file %s\n",
+                 path.c_str());
+  }
+  auto* into = reinterpret_cast<uint8_t*>(&key);
+  size_t got = 0;
+  while (got < sizeof key) {
+    const ssize_t n = read(fd, into + got, sizeof key - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got != sizeof key) {
+    Wipe(&key, sizeof key);
+    error = wrongSize;
+    return false;
+  }
+  return true;
+}
+
+constexpr size_t kLongestPanInput = 64;
+
+// The PAN for PIN modes 0 to 2: from --pan, from standard input with
+// `--pan -` or when it is not a terminal, else typed at a prompt that does
+// not echo. A PAN on the command line is visible to every user of the
+// machine (ps, /proc/PID/cmdline), so it draws a warning.
+bool ReadPan(std::string& pan, bool given, std::string& error) {
+  if (given && pan != "-") {
+    std::fprintf(stderr,
+                 "zarqo: warning: a PAN on the command line is visible to other users; "
+                 "use --pan - (standard input) or the prompt\n");
+    return true;
+  }
+  const bool prompt = !given && isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (prompt) {
+    std::fprintf(stderr, "PAN: ");
+    std::fflush(stderr);
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  // Byte by byte with read(): no stdio buffer keeps a copy, and the string
+  // never grows (a reallocation would leave one in freed memory).
+  Wipe(pan);
+  pan.reserve(kLongestPanInput);
+  for (char c; pan.size() < kLongestPanInput && read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) {
+    if (c != '\r' && c != ' ') pan += c;
+  }
+  if (prompt) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (pan.empty()) {
+    error = "no PAN given: PIN modes 0 to 2 need one (--pan -, the prompt, or --pan PAN)";
     return false;
   }
   return true;
@@ -38,10 +109,13 @@ bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error)
 using StartEntry = std::function<std::error_code(const Session&, const PromptSigningKey&)>;
 
 // Starts the entry, waits for its one result and shows it. Ctrl-C or
-// --max-wait cancel the entry on the terminal.
+// --max-wait cancel the entry on the terminal. The key and the PAN are wiped
+// once the entry has been sent.
 int RunEntry(Context& context, const Session& session, PinEntry entry, const std::string& name,
-             const EntryOptions& options, bool signedPrompt, const StartEntry& start) {
+             EntryOptions& options, bool signedPrompt, const StartEntry& start) {
+  KeepMemoryPrivate();
   PromptSigningKey key{};
+  WipeOnExit wipeKey(&key, sizeof key);
   std::string error;
   if (signedPrompt && !LoadKey(options.keyPath, key, error)) {
     return context.reporter().UsageFailure(error);
@@ -55,12 +129,16 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
   {
     PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);  // catches Ctrl-C
     std::error_code result = start(session, key);
+    Wipe(&key, sizeof key);
+    Wipe(options.pan);
     if (result) return context.reporter().Failure(name, result.value());
     context.Progress(name, "started");
     outcome = wait.Next(queue, event);
   }
   if (outcome == WaitOutcome::kEvent) {
-    context.reporter().Success(DescribePinResult(event));
+    context.reporter().Success(
+        DescribePinResult(event, entry == PinEntry::kAccount, context.cardData()));
+    Wipe(event.message);
     return 0;
   }
   std::error_code result = session.CancelPin();
@@ -96,8 +174,15 @@ void AddEntryCommands(CLI::App& pin, Context& context, Action& action) {
   auto* encryptedPin =
       AddEntry(pin, "encrypted-pin", "Ask for the PIN, encrypted", o, false, false);
   encryptedPin->add_option("--mode", o.pinMode, "PIN mode 0, 1, 2 (need --pan), 16 or 17");
-  encryptedPin->add_option("--pan", o.pan, "16-digit account number for PIN modes 0 to 2");
-  RunWithTerminal(encryptedPin, context, action, [&context](const Session& s) {
+  auto* pan = encryptedPin->add_option(
+      "--pan", o.pan,
+      "16-digit account number for PIN modes 0 to 2; '-' reads it from standard input, and "
+      "without --pan it is asked for (a PAN on the command line is visible to other users)");
+  RunWithTerminal(encryptedPin, context, action, [&context, pan](const Session& s) {
+    std::string error;
+    if ((o.pinMode & 0xFF) <= 2 && !ReadPan(o.pan, pan->count() > 0, error)) {
+      return context.reporter().UsageFailure(error);
+    }
     return RunEntry(context, s, PinEntry::kEncryptedPin, "get encrypted PIN", o, false,
                     [](const Session& t, const PromptSigningKey&) {
                       return t.GetEncryptedPin(o.pinMode, o.pan, o.prompt);

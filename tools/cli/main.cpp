@@ -1,6 +1,7 @@
 // zarqo: drive the payment terminal from the command line through the
 // library's exported interface, one subcommand per capability.
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 #include "cli_commands.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
                  "command timeout in seconds (default 3)")
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", context.options.json, "print results as JSON");
+  app.add_flag("--show-card-data", context.options.showCardData,
+               "show card swipes and PIN-pad results in full (test cards only; "
+               "by default PANs show their first 6 and last 4 digits and the rest is hidden)");
 
   AddDeviceCommands(app, context, action);
   AddCardCommands(app, context, action);
@@ -29,5 +33,9 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   context.UseJson(context.options.json);
+  if (context.options.showCardData) {
+    std::fprintf(stderr,
+                 "zarqo: --show-card-data: card data is shown in full; use test cards only\n");
+  }
   return action ? action() : 0;
 }

@@ -1,15 +1,16 @@
 #include "key_record.h"
 
 #include <openssl/bn.h>
+#include <openssl/buffer.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "key_file.h"
 
 namespace zarqo::keyrecord {
 namespace {
@@ -34,9 +35,26 @@ bool PutNumber(const BIGNUM* bn, uint8_t* field, size_t size) {
   return BN_bn2binpad(bn, field, static_cast<int>(size)) == static_cast<int>(size);
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+void Tell(std::string* error, const std::string& reason) {
+  if (error != nullptr) *error = reason;
+}
+
+// The PEM text a writer produced in a memory BIO, written as a key file; the
+// BIO's buffer is cleansed before it is freed.
+template <typename WritePem>
+bool WritePemFile(const std::string& path, std::string* error, WritePem&& writePem) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || !writePem(bio.get())) {
+    Tell(error, path + ": cannot encode the key as PEM");
+    return false;
+  }
+  BUF_MEM* text = nullptr;
+  BIO_get_mem_ptr(bio.get(), &text);
+  std::string reason;
+  const bool ok = keyfile::WriteOwnerOnly(path, text->data, text->length, reason);
+  OPENSSL_cleanse(text->data, text->max);
+  if (!ok) Tell(error, reason);
+  return ok;
 }
 
 }  // namespace
@@ -88,9 +106,17 @@ EvpPkeyPtr GenerateRsaKey(int bits) {
   return EvpPkeyPtr(EVP_RSA_gen(static_cast<unsigned>(bits)));
 }
 
-EvpPkeyPtr LoadPrivateKeyFile(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadWholeFile(path);
-  if (bytes.empty()) return nullptr;
+EvpPkeyPtr LoadPrivateKeyFile(const std::string& path, std::string* error) {
+  std::vector<uint8_t> bytes;
+  std::string reason;
+  if (!keyfile::ReadKeyFile(path, keyfile::kLargestKeyFile, bytes, reason)) {
+    Tell(error, reason);
+    return nullptr;
+  }
+  if (bytes.empty()) {
+    Tell(error, path + ": the file is empty");
+    return nullptr;
+  }
 
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
@@ -100,29 +126,45 @@ EvpPkeyPtr LoadPrivateKeyFile(const std::string& path) {
   }
   ERR_clear_error();
   OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (key == nullptr) Tell(error, path + ": not a PEM or DER private key");
   return EvpPkeyPtr(key);
 }
 
-bool WritePublicKeyPem(EVP_PKEY* key, const std::string& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "w"));
-  return bio && PEM_write_bio_PUBKEY(bio.get(), key) == 1;
+bool WritePublicKeyPem(EVP_PKEY* key, const std::string& path, std::string* error) {
+  return WritePemFile(path, error, [key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key) == 1; });
 }
 
-bool WriteKeyRecordFile(const PromptSigningKey& record, const std::string& path) {
+bool WritePrivateKeyPem(EVP_PKEY* key, const std::string& path, std::string* error) {
+  return WritePemFile(path, error, [key](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+}
+
+bool WriteKeyRecordFile(const PromptSigningKey& record, const std::string& path,
+                        std::string* error) {
   uint8_t bytes[sizeof record];
   std::memcpy(bytes, &record, sizeof record);
   bytes[0] = static_cast<uint8_t>(record.bits & 0xFF);
   bytes[1] = static_cast<uint8_t>(record.bits >> 8);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  std::string reason;
+  const bool ok = keyfile::WriteOwnerOnly(path, bytes, sizeof bytes, reason);
   OPENSSL_cleanse(bytes, sizeof bytes);
-  return static_cast<bool>(file.flush());
+  if (!ok) Tell(error, reason);
+  return ok;
 }
 
-bool ReadKeyRecordFile(const std::string& path, PromptSigningKey* record) {
-  std::vector<uint8_t> bytes = ReadWholeFile(path);
+bool ReadKeyRecordFile(const std::string& path, PromptSigningKey* record, std::string* error) {
+  std::vector<uint8_t> bytes;
+  std::string reason;
+  if (!keyfile::ReadKeyFile(path, keyfile::kLargestKeyFile, bytes, reason)) {
+    Tell(error, reason);
+    return false;
+  }
   const bool ok = bytes.size() == sizeof *record;
-  if (ok) {
+  if (!ok) {
+    Tell(error, path + ": " + std::to_string(bytes.size()) + " bytes, not a " +
+                    std::to_string(sizeof *record) + "-byte PromptSigningKey record");
+  } else {
     std::memcpy(record, bytes.data(), sizeof *record);
     record->bits = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
   }

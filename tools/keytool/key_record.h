@@ -30,15 +30,23 @@ bool MakePromptSigningKey(EVP_PKEY* key, PromptSigningKey* record);
 // A new RSA key of the given size with public exponent 65537.
 EvpPkeyPtr GenerateRsaKey(int bits = kRecordBits);
 
+// Every function below that takes `error` puts the reason of a failure
+// there when it is not null. Files are written as key_file.h says: a new
+// file of mode 0600 renamed over the target.
+
 // Reads a private key file, PEM (PKCS #1 or PKCS #8) or DER (either form).
 // Returns null when the file holds no readable private key.
-EvpPkeyPtr LoadPrivateKeyFile(const std::string& path);
+EvpPkeyPtr LoadPrivateKeyFile(const std::string& path, std::string* error = nullptr);
 
 // Writes the public half as a PEM SubjectPublicKeyInfo ("PUBLIC KEY").
-bool WritePublicKeyPem(EVP_PKEY* key, const std::string& path);
+bool WritePublicKeyPem(EVP_PKEY* key, const std::string& path, std::string* error = nullptr);
+// Writes the private key as PEM (PKCS #8), unencrypted.
+bool WritePrivateKeyPem(EVP_PKEY* key, const std::string& path, std::string* error = nullptr);
 
 // The record as a file of exactly 1410 bytes, the field bits little-endian.
-bool WriteKeyRecordFile(const PromptSigningKey& record, const std::string& path);
-bool ReadKeyRecordFile(const std::string& path, PromptSigningKey* record);
+bool WriteKeyRecordFile(const PromptSigningKey& record, const std::string& path,
+                        std::string* error = nullptr);
+bool ReadKeyRecordFile(const std::string& path, PromptSigningKey* record,
+                       std::string* error = nullptr);
 
 }  // namespace zarqo::keyrecord

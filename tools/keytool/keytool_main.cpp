@@ -6,73 +6,95 @@
 //   zarqo-keytool generate KEY         write a new 2048-bit RSA private key (PEM)
 //
 // KEY is an RSA private key of 2048 bits, PEM or DER, PKCS #1 or PKCS #8.
-#include <openssl/pem.h>
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
+// Every file is written as a new file of mode 0600 renamed over the target
+// (key_file.h); the process keeps its memory from core dumps and from other
+// processes while it holds the key.
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <string>
 
+#include "key_file.h"
 #include "key_record.h"
 
 namespace {
 
 using zarqo::keyrecord::EvpPkeyPtr;
 
-int Usage() {
-  std::fprintf(stderr, "usage: zarqo-keytool record KEY RECORD | public KEY PEM | generate KEY\n");
-  return 2;
+int Usage(FILE* out, int status) {
+  std::fprintf(out,
+               "Usage: zarqo-keytool record KEY RECORD\n"
+               "  or:  zarqo-keytool public KEY PEM\n"
+               "  or:  zarqo-keytool generate KEY\n"
+               "\n"
+               "Commands:\n"
+               "  record KEY RECORD  write the 1410-byte prompt-signing key record of the\n"
+               "                     2048-bit RSA private key KEY (PEM or DER) to RECORD\n"
+               "  public KEY PEM     write the public half of KEY as PEM (zarqo-sim --public-key)\n"
+               "  generate KEY       write a new 2048-bit RSA private key to KEY as PEM\n"
+               "\n"
+               "Every file is written as a new file of mode 0600, then renamed over the\n"
+               "target: an existing file is replaced, never written into, and a symlink at\n"
+               "the target is replaced, never followed.\n");
+  return status;
 }
 
-int Fail(const char* what, const std::string& path) {
-  std::fprintf(stderr, "zarqo-keytool: %s: %s\n", what, path.c_str());
+int Fail(const std::string& reason) {
+  std::fprintf(stderr, "zarqo-keytool: %s\n", reason.c_str());
   return 1;
 }
 
-EvpPkeyPtr LoadRecordKey(const std::string& path) {
-  EvpPkeyPtr key = zarqo::keyrecord::LoadPrivateKeyFile(path);
-  if (key && EVP_PKEY_get_bits(key.get()) != zarqo::keyrecord::kRecordBits) return nullptr;
+// The key, or null with the reason in `error`.
+EvpPkeyPtr LoadRecordKey(const std::string& path, std::string& error) {
+  EvpPkeyPtr key = zarqo::keyrecord::LoadPrivateKeyFile(path, &error);
+  if (key && EVP_PKEY_get_bits(key.get()) != zarqo::keyrecord::kRecordBits) {
+    error = path + ": a " + std::to_string(EVP_PKEY_get_bits(key.get())) +
+            "-bit key; the record takes a 2048-bit RSA private key";
+    return nullptr;
+  }
+  if (key && !EVP_PKEY_is_a(key.get(), "RSA")) {
+    error = path + ": not an RSA private key";
+    return nullptr;
+  }
   return key;
 }
 
 int WriteRecord(const std::string& keyPath, const std::string& recordPath) {
-  EvpPkeyPtr key = LoadRecordKey(keyPath);
-  if (!key) return Fail("not a 2048-bit RSA private key", keyPath);
+  std::string error;
+  EvpPkeyPtr key = LoadRecordKey(keyPath, error);
+  if (!key) return Fail(error);
   PromptSigningKey record;
   if (!zarqo::keyrecord::MakePromptSigningKey(key.get(), &record)) {
-    return Fail("key does not fit the record", keyPath);
+    OPENSSL_cleanse(&record, sizeof record);
+    return Fail(keyPath + ": the key does not fit the record (two primes, 2048 bits)");
   }
-  const bool written = zarqo::keyrecord::WriteKeyRecordFile(record, recordPath);
+  const bool written = zarqo::keyrecord::WriteKeyRecordFile(record, recordPath, &error);
   OPENSSL_cleanse(&record, sizeof record);
-  return written ? 0 : Fail("cannot write", recordPath);
+  return written ? 0 : Fail(error);
 }
 
 int WritePublic(const std::string& keyPath, const std::string& pemPath) {
-  EvpPkeyPtr key = LoadRecordKey(keyPath);
-  if (!key) return Fail("not a 2048-bit RSA private key", keyPath);
-  return zarqo::keyrecord::WritePublicKeyPem(key.get(), pemPath) ? 0
-                                                                 : Fail("cannot write", pemPath);
+  std::string error;
+  EvpPkeyPtr key = LoadRecordKey(keyPath, error);
+  if (!key) return Fail(error);
+  return zarqo::keyrecord::WritePublicKeyPem(key.get(), pemPath, &error) ? 0 : Fail(error);
 }
 
 int Generate(const std::string& keyPath) {
   EvpPkeyPtr key = zarqo::keyrecord::GenerateRsaKey();
-  if (!key) return Fail("key generation failed", keyPath);
-  FILE* file = std::fopen(keyPath.c_str(), "w");
-  if (file == nullptr) return Fail("cannot write", keyPath);
-  const bool ok = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  return (std::fclose(file) == 0 && ok) ? 0 : Fail("cannot write", keyPath);
+  if (!key) return Fail("key generation failed");
+  std::string error;
+  return zarqo::keyrecord::WritePrivateKeyPem(key.get(), keyPath, &error) ? 0 : Fail(error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(_WIN32)
-  umask(077);  // every file written holds key material or is beside it: owner only
-#endif
+  zarqo::keyfile::KeepMemoryPrivate();
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "record" && argc == 4) return WriteRecord(argv[2], argv[3]);
   if (command == "public" && argc == 4) return WritePublic(argv[2], argv[3]);
   if (command == "generate" && argc == 3) return Generate(argv[2]);
-  return Usage();
+  if (command == "--help") return Usage(stdout, 0);
+  return Usage(stderr, 2);
 }

@@ -15,10 +15,27 @@ void MakeParentDirectories(const std::string& path) {
   }
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Another user who owns the folder could swap the links and lock files in it
+// under us, and so choose what the library opens as a COM port.
+bool FolderIsOurs(const std::string& linkPath) {
+  struct stat folder;
+  return stat(FolderOf(linkPath).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+         (folder.st_uid == geteuid() || folder.st_uid == 0);
+}
+
 // The lock file is never removed: unlinking it would let a second process
 // lock a new file of the same name while the first still holds the old one.
+// A symlink in its place is refused, so a planted link cannot make us create
+// or lock a file elsewhere.
 int LockName(const std::string& linkPath) {
-  const int fd = open((linkPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd =
+      open((linkPath + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
@@ -39,6 +56,7 @@ bool LinkLeftByAnEndedHolder(const std::string& linkPath) {
 bool ComClaim::Claim(const std::string& linkPath, const std::string& target) {
   Release();
   MakeParentDirectories(linkPath);
+  if (!FolderIsOurs(linkPath)) return false;
   const int fd = LockName(linkPath);
   if (fd < 0) return false;
   if (LinkLeftByAnEndedHolder(linkPath)) unlink(linkPath.c_str());

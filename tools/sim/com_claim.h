@@ -20,8 +20,9 @@ class ComClaim {
   ComClaim& operator=(const ComClaim&) = delete;
 
   // Makes linkPath a symlink to target unless another holder has it. The
-  // target need not exist (a port whose device is missing). Releases any
-  // claim held before.
+  // target need not exist (a port whose device is missing). Refused when the
+  // lock file is a symlink or the folder belongs to a user other than this
+  // one or root. Releases any claim held before.
   bool Claim(const std::string& linkPath, const std::string& target);
   // Removes the link, then gives the name up.
   void Release();

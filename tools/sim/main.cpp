@@ -32,18 +32,20 @@ void StopOnSignal(int) {
   _exit(0);
 }
 
-void Usage() {
-  std::fprintf(
-      stderr,
-      "usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace] [--public-key FILE]\n"
-      "                 [--replay RECORDING [--fast]] [--web [ADDRESS:]PORT]\n"
-      "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
-      "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
-      "  order with its timing (--fast: at once).\n"
-      "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
-      "  (default 127.0.0.1); its address is printed once it listens.\n"
-      "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
-      "  fault, serial, send, frame, status, quit.\n");
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
+               "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
+               "                 [--web [ADDRESS:]PORT]\n"
+               "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
+               "  --trace-data: all of it in full (test cards only).\n"
+               "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+               "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
+               "  order with its timing (--fast: at once).\n"
+               "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
+               "  (default 127.0.0.1); its address is printed once it listens.\n"
+               "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
+               "  fault, serial, send, frame, status, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -84,6 +86,7 @@ zarqo::sim::ControlResult ReplayControl(const std::string& line) {
 int main(int argc, char** argv) {
   bool serial = false;
   bool trace = false;
+  bool traceData = false;
   int linkCom = 0;
   std::string comDir;
   std::string publicKey;
@@ -94,10 +97,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--serial") {
+    if (arg == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--serial") {
       serial = true;
     } else if (arg == "--trace") {
       trace = true;
+    } else if (arg == "--trace-data") {
+      traceData = true;
     } else if (arg == "--link-com" && hasValue) {
       linkCom = std::atoi(argv[++i]);
     } else if (arg == "--com-dir" && hasValue) {
@@ -112,20 +120,26 @@ int main(int argc, char** argv) {
       web = argv[++i];
       webRequested = true;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (fast && replayPath.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   if (!serial || (linkCom != 0 && (linkCom < 1 || linkCom > 100 || comDir.empty()))) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   if (webRequested && !replayPath.empty()) {
     std::fprintf(stderr, "zarqo-sim: the page shows the simulated terminal, not a replay\n");
+    return 2;
+  }
+  if (webRequested && traceData) {
+    std::fprintf(stderr,
+                 "zarqo-sim: the page never shows card data; --trace-data is for stderr only, "
+                 "without --web\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -142,7 +156,7 @@ int main(int argc, char** argv) {
   if (webRequested) {
     std::string why;
     if (!zarqo::sim::ParseWebAddress(web, webAddress, webPort)) {
-      Usage();
+      Usage(stderr);
       return 2;
     }
     if (!page.Start(webAddress, webPort, &why)) {
@@ -158,12 +172,16 @@ int main(int argc, char** argv) {
   }
   void* const pageShown = nullptr;
 #endif
-  terminal.SetTrace([trace, pageShown](const std::string& line) {
-    if (trace) std::fprintf(stderr, "%s\n", line.c_str());
+  if (trace || pageShown != nullptr) {
+    terminal.SetTrace(
+        [trace, pageShown](const std::string& line) {
+          if (trace) std::fprintf(stderr, "%s\n", line.c_str());
 #if ZARQO_SIM_WEB
-    if (pageShown != nullptr) pageShown->AddTraceLine(line);
+          if (pageShown != nullptr) pageShown->AddTraceLine(line);
 #endif
-  });
+        },
+        traceData ? zarqo::sim::TraceDetail::kAllData : zarqo::sim::TraceDetail::kHeaders);
+  }
 
   std::unique_ptr<zarqo::sim::ReplayTerminal> replay;
   if (!replayPath.empty()) {
@@ -194,8 +212,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (std::string line; std::getline(std::cin, line);) {
-    const zarqo::sim::ControlResult result = replay ? ReplayControl(line)
-                                                    : zarqo::sim::RunControlCommand(terminal, line);
+    const zarqo::sim::ControlResult result =
+        replay ? ReplayControl(line) : zarqo::sim::RunControlCommand(terminal, line);
     if (!result.message.empty()) {
       std::fprintf(result.ok ? stdout : stderr, "%s%s", result.message.c_str(),
                    result.message.back() == '\n' ? "" : "\n");

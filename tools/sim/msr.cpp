@@ -35,7 +35,7 @@ bool TerminalSimulator::Swipe(const Bytes& bytes, bool framed) {
   Lock lock(mutex_);
   if (!state_.swipeListening || bytes.empty()) return false;
   Bytes wire = framed ? FrameOf(bytes) : bytes;
-  Trace("=>", Bytes{});  // card data stays out of the trace
+  TraceCardData(wire, "card swipe");
   Send(std::move(wire), false, lock);
   return true;
 }

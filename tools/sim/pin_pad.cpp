@@ -198,7 +198,10 @@ bool TerminalSimulator::CompletePinEntry(const std::string& digits, std::string*
     return refuse("digit count out of range");
   const Bytes result = EntryResult(digits);
   state_.entry = PinEntry::kNone;
-  if (trace_) trace_(EntryResultTraceLine(result));
+  if (trace_) {
+    trace_(traceDetail_ == TraceDetail::kAllData ? "=> " + HexOf(result) + " [entry result]"
+                                                 : EntryResultTraceLine(result));
+  }
   Send(FrameOf(result), false, lock);
   return true;
 }

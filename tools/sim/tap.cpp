@@ -189,7 +189,8 @@ void Tap::ShowFrame(bool toTerminal, const WirePiece& piece) {
     lastCommand_ = payload;
   } else if (awaitingReply_) {
     event.type = RecordedEvent::Type::kReply;
-    line = TraceLine("->", payload);
+    line = ReplyTraceLine(lastCommand_, payload);
+    visible = ReplyVisibleBytes(lastCommand_, payload);
     awaitingReply_ = false;
     entryRunning_ = StartsPinEntry(lastCommand_) && payload[0] == kAckCode;
   } else {

@@ -105,7 +105,7 @@ void TerminalSimulator::Answer(const Bytes& command, Lock& lock) {
   if (FaultAnswers(fault, lock)) return;
 
   const Bytes reply = Dispatch(command);
-  Trace("->", reply);
+  TraceReply(command, reply);
   SendReply(fault, DamagedFrame(fault, FrameOf(reply)), lock);
 }
 
@@ -146,7 +146,7 @@ void TerminalSimulator::SendRaw(const Bytes& bytes) {
 
 void TerminalSimulator::SendFrame(const Bytes& payload) {
   Lock lock(mutex_);
-  Trace("=>", payload);
+  TraceCardData(payload, "frame");
   Send(FrameOf(payload), false, lock);
 }
 

@@ -88,6 +88,8 @@ struct Counters {
   size_t unsolicitedSent = 0;
 };
 
+enum class TraceDetail { kHeaders, kAllData };
+
 class TerminalSimulator : public WirePeer {
  public:
   explicit TerminalSimulator(TerminalState initial = {});
@@ -97,8 +99,12 @@ class TerminalSimulator : public WirePeer {
   void SetSender(Sender sender) override;
   // Called by the hang-up fault after part of a reply went out.
   void SetHangup(std::function<void()> hangup) override;
-  // Every frame both ways as one line; PIN-pad data and signatures masked.
-  void SetTrace(std::function<void(const std::string& line)> trace);
+  // Every frame both ways as one line. With kHeaders (the default) only
+  // command names, headers and lengths: PIN-pad data, signatures, card
+  // swipes, entry results and the bytes of APDUs and their responses are
+  // masked. kAllData shows every byte, for test cards only.
+  void SetTrace(std::function<void(const std::string& line)> trace,
+                TraceDetail detail = TraceDetail::kHeaders);
   // The public half of the key that signs prompts (big-endian n and e). With
   // none, signed entries are accepted unchecked.
   void SetPublicKey(const Bytes& modulus, const Bytes& exponent);
@@ -160,8 +166,12 @@ class TerminalSimulator : public WirePeer {
   bool FaultAnswers(const Fault& fault, Lock& lock);
   static Bytes DamagedFrame(const Fault& fault, Bytes frame);
   void SendReply(const Fault& fault, const Bytes& frame, Lock& lock);
-  // trace.cpp
+  // trace.cpp. Commands (<-), replies (->) and unsolicited frames (=>).
   void Trace(const char* direction, const Bytes& payload);
+  void TraceReply(const Bytes& command, const Bytes& reply);
+  // A card swipe or an unsolicited frame as it goes out (=>): masked whole
+  // unless the trace shows all data.
+  void TraceCardData(const Bytes& message, const char* what);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable commandArrived_;
@@ -169,6 +179,7 @@ class TerminalSimulator : public WirePeer {
   Sender sender_;
   std::function<void()> hangup_;
   std::function<void(const std::string&)> trace_;
+  TraceDetail traceDetail_ = TraceDetail::kHeaders;
   Bytes modulus_;
   Bytes exponent_;
   TerminalState state_;

@@ -1,5 +1,8 @@
-// The trace: every frame both ways as one line, with command names, and
-// PIN-pad data, signatures and card data masked.
+// The trace: every frame both ways as one line, with command names. By
+// default it shows what a developer needs to follow the exchange (command
+// names, headers, lengths, status words) and masks what a terminal's user
+// types or a card holds: PIN-pad data, signatures, swipes, entry results and
+// the bytes of APDUs (an EMV VERIFY carries a clear PIN) and their responses.
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +12,12 @@
 
 namespace zarqo::sim {
 namespace {
+
+// The command, then the APDU's header: class, instruction, P1, P2.
+constexpr size_t kApduVisible = 3 + 4;
+// A command nobody named (direct I/O): protocol byte, task id, command.
+constexpr size_t kUnknownVisible = 3;
+constexpr const char* kApduCommand = "724641";
 
 struct CommandName {
   const char* prefix;
@@ -45,7 +54,7 @@ const CommandName kCommandNames[] = {
     {"7346E131", "disable MSR", 0},
     {"724624", "get ICC reader status", 0},
     {"72466E", "ICC power on", 0},
-    {"724641", "ICC exchange APDU", 0},
+    {"724641", "ICC exchange APDU", kApduVisible},
     {"72464D", "ICC power off", 0},
 };
 
@@ -65,18 +74,21 @@ std::string MaskedHex(const Bytes& payload, size_t visibleBytes) {
          std::to_string(payload.size() - visibleBytes) + " bytes masked>";
 }
 
-void TerminalSimulator::SetTrace(std::function<void(const std::string&)> trace) {
+void TerminalSimulator::SetTrace(std::function<void(const std::string&)> trace,
+                                 TraceDetail detail) {
   std::lock_guard<std::mutex> guard(mutex_);
   trace_ = std::move(trace);
+  traceDetail_ = detail;
 }
 
-std::string TraceLine(const char* direction, const Bytes& payload) {
+std::string TraceLine(const char* direction, const Bytes& payload, TraceDetail detail) {
+  const bool allData = detail == TraceDetail::kAllData;
   std::string line = std::string(direction) + " ";
   if (payload.empty()) {
     line += "<raw message masked>";
   } else if (direction[0] == '<') {
     const CommandName* name = NameOf(payload);
-    line += MaskedHex(payload, name ? name->visibleBytes : 0);
+    line += MaskedHex(payload, allData ? 0 : TraceVisibleBytes(payload));
     line += name ? std::string(" [") + name->name + "]" : " [unknown command]";
   } else if (payload[0] == kNak && payload.size() >= 3) {
     char code[32];
@@ -88,14 +100,27 @@ std::string TraceLine(const char* direction, const Bytes& payload) {
   return line;
 }
 
+std::string ReplyTraceLine(const Bytes& command, const Bytes& reply, TraceDetail detail) {
+  const size_t visible = ReplyVisibleBytes(command, reply);
+  if (detail == TraceDetail::kAllData || visible == reply.size()) {
+    return TraceLine("->", reply, detail);
+  }
+  return "-> " + MaskedHex(reply, visible) + " [ACK, APDU response]";
+}
+
 std::string EntryResultTraceLine(const Bytes& result) {
   return "=> " + MaskedHex(result, 1) + " [entry result]";
 }
 
 size_t TraceVisibleBytes(const Bytes& command) {
   const CommandName* name = NameOf(command);
-  const bool masks = name && name->visibleBytes != 0 && name->visibleBytes < command.size();
-  return masks ? name->visibleBytes : command.size();
+  const size_t visible = name ? name->visibleBytes : kUnknownVisible;
+  return visible != 0 && visible < command.size() ? visible : command.size();
+}
+
+size_t ReplyVisibleBytes(const Bytes& command, const Bytes& reply) {
+  const bool apdu = HexOf(command).rfind(kApduCommand, 0) == 0;
+  return apdu && !reply.empty() && reply[0] == kAck ? 1 : reply.size();
 }
 
 const char* CommandNameOf(const Bytes& command) {
@@ -118,7 +143,21 @@ bool StartsPinEntry(const Bytes& command) {
 }
 
 void TerminalSimulator::Trace(const char* direction, const Bytes& payload) {
-  if (trace_) trace_(TraceLine(direction, payload));
+  if (trace_) trace_(TraceLine(direction, payload, traceDetail_));
+}
+
+void TerminalSimulator::TraceReply(const Bytes& command, const Bytes& reply) {
+  if (trace_) trace_(ReplyTraceLine(command, reply, traceDetail_));
+}
+
+// Masked as the tap masks what it cannot tell from a swipe.
+void TerminalSimulator::TraceCardData(const Bytes& message, const char* what) {
+  if (!trace_) return;
+  if (traceDetail_ == TraceDetail::kAllData) {
+    trace_("=> " + HexOf(message) + " [" + what + "]");
+  } else {
+    trace_(TraceLine("=>", Bytes{}));
+  }
 }
 
 }  // namespace zarqo::sim

@@ -52,7 +52,13 @@ class Simulator:
         os.makedirs(os.path.dirname(com_format % 1), exist_ok=True)
         for port in range(1, 101):
             link = com_format % port
-            lock = open(link + ".lock", "a")
+            # O_NOFOLLOW: a planted symlink must not make us create a file elsewhere.
+            try:
+                fd = os.open(link + ".lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                             0o644)
+            except OSError:
+                continue
+            lock = os.fdopen(fd, "r+b", buffering=0)
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 if os.path.islink(link) and not os.path.exists(link):

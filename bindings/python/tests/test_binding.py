@@ -1,7 +1,13 @@
 """The Python binding against the simulator, through the real library."""
 
+import ctypes
 import gc
+import os
+import pathlib
 import queue
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -129,6 +135,84 @@ def test_cancel_key_and_cancel_command(terminal, simulator):
     terminal.on_pin_result(zarqo.PinEntry.ACCOUNT, None)
 
 
-def test_signing_key_record_size():
+@pytest.mark.parametrize("key, error", [
+    (b"\x00" * 100, ValueError),               # the library would read 1410 bytes from it
+    (b"\x00" * 1411, ValueError),
+    (bytearray(1409), ValueError),
+    ("not a key", TypeError),
+    (ctypes.create_string_buffer(1410), TypeError),
+    (None, TypeError),
+])
+def test_signed_entries_take_only_a_whole_key_record(terminal, simulator, key, error):
+    with pytest.raises(error):
+        terminal.get_numeric(0, 6, 1, "Quantity?", key)
+    with pytest.raises(error):
+        terminal.get_amount(6, 1, "Amount?", key)
+    assert "entry: none" in simulator.control("status")  # nothing was sent
+    # The prototypes refuse them too, for callers of the library object itself.
+    with pytest.raises(ctypes.ArgumentError):
+        terminal._lib.Zarqo_pinGetEncryptedData(0, 6, 1, b"Data?", key)
+
+
+def test_exactly_1410_bytes_sign_like_the_key_they_hold(terminal, simulator, signing_key):
+    record = pathlib.Path(os.environ["ZARQO_TEST_KEY"]).read_bytes()
+    terminal.get_numeric(0, 6, 1, "Quantity?", record)
+    assert "entry: numeric" in simulator.control("status")  # the simulator checked the signature
+    terminal.cancel_pin()
+
+
+def test_signing_key_clear_wipes_its_buffer(tmp_path, signing_key):
+    with zarqo.SigningKey.load(os.environ["ZARQO_TEST_KEY"]) as key:
+        assert bytes(key._key_record) == bytes(signing_key._key_record)
+        assert any(key._key_record)
+    assert key.cleared and not any(key._key_record)
     with pytest.raises(ValueError):
-        zarqo.SigningKey(b"\x00" * 100)
+        zarqo._session._signing_key(key)
+
+    short = tmp_path / "short.bin"
+    short.write_bytes(b"k" * 1409)
+    with pytest.raises(ValueError, match="1409 bytes"):
+        zarqo.SigningKey.load(short)
+    with pytest.raises(IsADirectoryError):
+        zarqo.SigningKey.load(tmp_path)
+
+
+def test_direct_io_error_carries_a_reply_only_when_the_terminal_answered(terminal, simulator):
+    simulator.control("fault silent")
+    zarqo.set_command_timeout(1)
+    try:
+        with pytest.raises(zarqo.ZarqoError) as raised:
+            terminal.direct_io(bytes.fromhex("784601"))
+    finally:
+        simulator.control("fault off")
+        zarqo.set_command_timeout(3)
+    assert raised.value.code == zarqo.Result.TIME_OUT
+    assert raised.value.reply is None  # not the bytes that were sent
+
+    with pytest.raises(zarqo.ZarqoError) as raised:
+        terminal.direct_io(bytes.fromhex("784699"))
+    assert raised.value.code == 0x6A00
+    assert raised.value.reply is None
+
+
+def test_an_installed_package_never_loads_from_a_source_tree_above_it(tmp_path, library):
+    # An installed copy of the package with a build folder planted above it,
+    # as a source tree would have one.
+    site = tmp_path / "lib" / "python3"
+    package = pathlib.Path(zarqo.__file__).parent
+    shutil.copytree(package, site / "zarqo", ignore=shutil.ignore_patterns("__pycache__"))
+    planted = tmp_path / "lib" / "build" / "planted" / "libZarqoSDK.so"
+    planted.parent.mkdir(parents=True)
+    shutil.copy(library._name, planted)
+    probe = ("import zarqo\n"
+             "try:\n    print(zarqo.load()._name)\n"
+             "except OSError as error:\n    print('not loaded:', error)\n")
+    result = subprocess.run([sys.executable, "-c", probe], cwd=str(tmp_path), text=True,
+                            env=dict(os.environ, PYTHONPATH=str(site)), capture_output=True)
+    assert result.returncode == 0, result.stderr
+    assert str(planted) not in result.stdout
+    assert "planted" not in result.stdout
+
+    # From the source tree itself, its build folders are searched.
+    source_candidates = [str(c) for c in zarqo._native._candidates(None)]
+    assert any("/build/" in c for c in source_candidates), source_candidates

@@ -22,9 +22,36 @@ else:
 # void (*)(int kind, const unsigned char* data, int length), for both callback types.
 CALLBACK = _FUNCTYPE(None, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int)
 
+KEY_RECORD_SIZE = 1410
+
+
+class KeyRecordArgument:
+    """The argument type of a PromptSigningKey pointer.
+
+    The library reads 1410 bytes from it, so only a buffer of exactly that
+    size may be passed: a SigningKey, or a bytes-like object of 1410 bytes.
+    """
+
+    @classmethod
+    def from_param(cls, value):
+        record = getattr(value, "_key_record", None)
+        if record is not None:
+            if getattr(value, "cleared", False):
+                raise ValueError("the SigningKey was cleared")
+            return ctypes.cast(record, ctypes.c_void_p)
+        if isinstance(value, (bytes, bytearray)):
+            if len(value) != KEY_RECORD_SIZE:
+                raise ValueError("a PromptSigningKey record has %d bytes, not %d"
+                                 % (KEY_RECORD_SIZE, len(value)))
+            return (ctypes.c_ubyte * KEY_RECORD_SIZE).from_buffer_copy(value)
+        raise TypeError("a PromptSigningKey argument must be a zarqo.SigningKey, not "
+                        + type(value).__name__)
+
+
 _c_int = ctypes.c_int
 _text = ctypes.c_char_p
 _bytes = ctypes.c_void_p
+_key = KeyRecordArgument
 _int_out = ctypes.POINTER(ctypes.c_int)
 
 # name: argument types; every function returns int.
@@ -60,19 +87,34 @@ PROTOTYPES = {
     "Zarqo_pinAddCallBack_EncryptedPin": [CALLBACK],
     "Zarqo_pinGetEncryptedPin": [_c_int, _text, _text],
     "Zarqo_pinAddCallBack_Numeric": [CALLBACK],
-    "Zarqo_pinGetNumeric": [_c_int, _c_int, _c_int, _text, _bytes],
+    "Zarqo_pinGetNumeric": [_c_int, _c_int, _c_int, _text, _key],
     "Zarqo_pinAddCallBack_Amount": [CALLBACK],
-    "Zarqo_pinGetAmount": [_c_int, _c_int, _text, _bytes],
+    "Zarqo_pinGetAmount": [_c_int, _c_int, _text, _key],
     "Zarqo_pinAddCallBack_Account": [CALLBACK],
     "Zarqo_pinGetAccount": [_c_int, _c_int, _text],
     "Zarqo_pinAddCallBack_EncryptedData": [CALLBACK],
-    "Zarqo_pinGetEncryptedData": [_c_int, _c_int, _c_int, _text, _bytes],
+    "Zarqo_pinGetEncryptedData": [_c_int, _c_int, _c_int, _text, _key],
     "Zarqo_pinCancelPin": [],
     "Zarqo_comDirectIO": [_bytes, _int_out],
 }
 
 _loaded = None
 _lock = threading.Lock()
+
+
+def _source_tree(package):
+    """The ZarqoSDK source tree this package is part of, or None once installed.
+
+    Only a package that sits at bindings/python/zarqo of a tree holding the
+    library's own sources counts: an installed package must never load a
+    library from whatever folder happens to lie above it.
+    """
+    root = package.parents[2]
+    if package != root / "bindings" / "python" / "zarqo":
+        return None
+    if not ((root / "CMakeLists.txt").is_file() and (root / "include" / "zarqo" / "zarqo.h").is_file()):
+        return None
+    return root
 
 
 def _candidates(path):
@@ -83,9 +125,10 @@ def _candidates(path):
     package = pathlib.Path(__file__).resolve().parent
     yield package / LIBRARY_NAME  # shipped inside the package
     yield package.parent / LIBRARY_NAME  # beside the package
-    source_root = package.parents[2]  # bindings/python/zarqo -> the source tree
-    for build in sorted(source_root.glob("build/*/" + LIBRARY_NAME)):
-        yield build
+    source_root = _source_tree(package)
+    if source_root is not None:
+        for build in sorted(source_root.glob("build/*/" + LIBRARY_NAME)):
+            yield build
     yield pathlib.Path(_INSTALLED_NAME)  # installed: the system's search path
 
 
@@ -93,7 +136,8 @@ def load(path=None):
     """The library, loaded once per process (its session is process-wide).
 
     path: the file to load (or a library load() returned); by default libZarqoSDK.so inside or beside this
-    package, then in the source tree's build folders, then the system's.
+    package, then, for a package in the ZarqoSDK source tree only, in that tree's build folders, then
+    the system's.
     """
     global _loaded
     if isinstance(path, ctypes.CDLL):

@@ -2,13 +2,14 @@
 
 import ctypes
 import enum
+import os
 import threading
 
 from . import _native
 
 _BUFFER = 1024  # a reply payload is at most 1018 bytes
 _ENCODING = "latin-1"  # the terminal's texts are 8-bit characters
-KEY_RECORD_SIZE = 1410
+KEY_RECORD_SIZE = _native.KEY_RECORD_SIZE
 
 
 class Result(enum.IntEnum):
@@ -73,22 +74,77 @@ def frame_payload(message):
 
 
 class SigningKey:
-    """A PromptSigningKey record: 1410 bytes (zarqo-keytool converts PEM or DER)."""
+    """A PromptSigningKey record: 1410 bytes (zarqo-keytool converts PEM or DER).
 
-    def __init__(self, record):
+    The record lives in one ctypes buffer that clear() wipes; load() reads the
+    file straight into it, so no other copy is left in Python's memory. Use it
+    as a context manager to clear it when the block ends:
+
+        with zarqo.SigningKey.load("prompt_key.bin") as key:
+            terminal.get_numeric(0, 6, 1, "Quantity?", key)
+    """
+
+    def __init__(self, record=None):
+        """record: the 1410 bytes, bytes or bytearray (copied; the caller's object is the caller's to wipe)."""
+        self._key_record = (ctypes.c_ubyte * KEY_RECORD_SIZE)()
+        self.cleared = False
+        if record is None:
+            return
+        if not isinstance(record, (bytes, bytearray)):
+            raise TypeError("a PromptSigningKey record is bytes or bytearray, not "
+                            + type(record).__name__)
         if len(record) != KEY_RECORD_SIZE:
             raise ValueError("a PromptSigningKey record has %d bytes, not %d"
                              % (KEY_RECORD_SIZE, len(record)))
-        self._buffer = ctypes.create_string_buffer(bytes(record), KEY_RECORD_SIZE)
+        source = record if isinstance(record, bytes) else (
+            ctypes.c_ubyte * KEY_RECORD_SIZE).from_buffer(record)
+        ctypes.memmove(self._key_record, source, KEY_RECORD_SIZE)
 
     @classmethod
     def load(cls, path):
-        with open(path, "rb") as file:
-            return cls(file.read())
+        """Reads a record file of exactly 1410 bytes into a new key."""
+        key = cls()
+        with open(path, "rb", buffering=0) as file:
+            size = os.fstat(file.fileno()).st_size
+            if size != KEY_RECORD_SIZE:
+                raise ValueError("%s: %d bytes, not a %d-byte PromptSigningKey record"
+                                 % (path, size, KEY_RECORD_SIZE))
+            if file.readinto(key._key_record) != KEY_RECORD_SIZE or file.read(1):
+                key.clear()
+                raise ValueError("%s changed while it was read" % path)
+        return key
 
-    @property
-    def _as_parameter_(self):
-        return ctypes.cast(self._buffer, ctypes.c_void_p)
+    def clear(self):
+        """Overwrites the record with zeros; the key cannot sign afterwards."""
+        ctypes.memset(self._key_record, 0, KEY_RECORD_SIZE)
+        self.cleared = True
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.clear()
+        return False
+
+    def __del__(self):
+        try:
+            self.clear()
+        except Exception:  # interpreter shutdown: ctypes may already be gone
+            pass
+
+    def __repr__(self):
+        return "<zarqo.SigningKey%s>" % (" (cleared)" if self.cleared else "")
+
+
+def _signing_key(key):
+    """key as the library may read it: a SigningKey, or a SigningKey made of 1410 bytes."""
+    if isinstance(key, SigningKey):
+        if key.cleared:
+            raise ValueError("the SigningKey was cleared")
+        return key
+    if isinstance(key, (bytes, bytearray)):
+        return SigningKey(key)
+    raise TypeError("key must be a zarqo.SigningKey, not " + type(key).__name__)
 
 
 # The library's callback slots are process-wide; each holds one ctypes
@@ -287,11 +343,11 @@ class Session:
 
     def get_numeric(self, flag, maximum, minimum, prompt, key):
         self._check("get numeric", self._lib.Zarqo_pinGetNumeric(
-            int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), key))
+            int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_amount(self, maximum, minimum, prompt, key):
         self._check("get amount", self._lib.Zarqo_pinGetAmount(
-            int(maximum), int(minimum), prompt.encode(_ENCODING), key))
+            int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_account(self, maximum, minimum, prompt):
         self._check("get account", self._lib.Zarqo_pinGetAccount(
@@ -299,7 +355,7 @@ class Session:
 
     def get_encrypted_data(self, flag, maximum, minimum, prompt, key):
         self._check("get encrypted data", self._lib.Zarqo_pinGetEncryptedData(
-            int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), key))
+            int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def cancel_pin(self):
         self._check("cancel PIN entry", self._lib.Zarqo_pinCancelPin())
@@ -308,13 +364,21 @@ class Session:
     def direct_io(self, payload):
         """Sends the payload as it stands; returns the whole reply payload (ACK included).
 
-        An unexpected reply raises ZarqoError with code 1 and the reply in .reply.
+        A failure raises ZarqoError; its .reply is the terminal's reply payload
+        when the terminal answered with something unexpected (code 1), and None
+        when it did not answer (a time-out, a write failure) or answered with a
+        NAK (its status word is the code).
         """
-        buffer = ctypes.create_string_buffer(bytes(payload), max(_BUFFER, len(payload)))
-        length = ctypes.c_int(len(payload))
+        sent = bytes(payload)
+        buffer = ctypes.create_string_buffer(sent, max(_BUFFER, len(sent)))
+        length = ctypes.c_int(len(sent))
         code = self._lib.Zarqo_comDirectIO(buffer, ctypes.byref(length))
         if code != 0:
             error = ZarqoError("direct I/O", code)
-            error.reply = buffer.raw[:length.value]
+            # The library leaves the buffer and the length as they were when
+            # nothing came back; an unexpected reply replaces them.
+            returned = buffer.raw[:length.value]
+            answered = code == Result.CMD_FAIL and (length.value != len(sent) or returned != sent)
+            error.reply = returned if answered else None
             raise error
         return buffer.raw[:length.value]

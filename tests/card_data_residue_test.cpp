@@ -1,0 +1,324 @@
+// After a swipe and after a PAN entry no buffer of the library still holds
+// the PAN: the shared library's static data (the session, its links), the
+// stack of the thread that called it, and the listener thread's stack. The
+// real library is driven through its exported names over a pty to the
+// simulator, and each region is scanned for the PAN's digits, as bytes and
+// as the hex text a command carries.
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "cli_com_link.h"
+#include "hid_transport.h"
+#include "link/hid_link.h"
+#include "protocol/codec.h"
+#include "pty_transport.h"
+#include "support/shared_library.h"
+#include "terminal.h"
+
+namespace zarqo {
+namespace {
+
+using sim::Bytes;
+using test::SharedLibrary;
+
+// Static, so that no copy of them lives in a scanned region.
+constexpr char kPan[] = "4761739001010119";
+constexpr char kPanAsCommandText[] = "34373631373339303031303130313139";
+constexpr char kTrack[] = "z02=;4761739001010119=25122011143804400000?";
+
+struct Region {
+  const uint8_t* start = nullptr;
+  size_t size = 0;
+};
+
+// Not instrumented: the regions hold sanitizer redzones, and reading them
+// is the point. Byte by byte, so that the scan copies nothing to the stack.
+__attribute__((no_sanitize("address", "thread"))) bool Holds(const Region& region,
+                                                             const char* pattern) {
+  const size_t length = std::strlen(pattern);
+  if (region.size < length) return false;
+  const volatile uint8_t* bytes = region.start;
+  for (size_t at = 0; at + length <= region.size; ++at) {
+    size_t matched = 0;
+    while (matched < length && bytes[at + matched] == static_cast<uint8_t>(pattern[matched])) {
+      ++matched;
+    }
+    if (matched == length) return true;
+  }
+  return false;
+}
+
+bool HoldsThePan(const Region& region) {
+  return Holds(region, kPan) || Holds(region, kPanAsCommandText);
+}
+
+// The writable segments of the loaded shared library: its static objects.
+std::vector<Region> LibraryData() {
+  std::vector<Region> regions;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (std::strstr(info->dlpi_name, "libZarqoSDK") == nullptr) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0) continue;
+          static_cast<std::vector<Region>*>(out)->push_back(
+              {reinterpret_cast<const uint8_t*>(info->dlpi_addr + segment.p_vaddr),
+               segment.p_memsz});
+        }
+        return 0;
+      },
+      &regions);
+  return regions;
+}
+
+bool LibraryDataHoldsThePan() {
+  for (const Region& region : LibraryData()) {
+    if (HoldsThePan(region)) return true;
+  }
+  return false;
+}
+
+// The calling thread's whole stack.
+Region ThisThreadsStack() {
+  pthread_attr_t attributes;
+  Region stack;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return stack;
+  void* start = nullptr;
+  pthread_attr_getstack(&attributes, &start, &stack.size);
+  pthread_attr_destroy(&attributes);
+  stack.start = static_cast<const uint8_t*>(start);
+  return stack;
+}
+
+// Runs calls into the library on a thread whose stack is ours, so that it
+// can be scanned once the thread has ended.
+class OwnStackThread {
+ public:
+  OwnStackThread() {
+    void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) stack_ = static_cast<uint8_t*>(memory);
+  }
+  ~OwnStackThread() {
+    if (stack_ != nullptr) munmap(stack_, kSize);
+  }
+  bool ok() const { return stack_ != nullptr; }
+
+  // Runs body on the thread and waits for it to end.
+  bool Run(const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack_, kSize);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, Trampoline,
+                                        const_cast<std::function<void()>*>(&body)) == 0;
+    pthread_attr_destroy(&attributes);
+    return started && pthread_join(thread, nullptr) == 0;
+  }
+  Region Stack() const { return {stack_, kSize}; }
+
+ private:
+  static constexpr size_t kSize = 1 << 20;
+  static void* Trampoline(void* body) {
+    (*static_cast<const std::function<void()>*>(body))();
+    return nullptr;
+  }
+  uint8_t* stack_ = nullptr;
+};
+
+// What the callbacks saw, and what the scan in the last one found. The
+// callbacks never copy the message: a copy would be found by the scan.
+struct Observations {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int messages = 0;
+  int lastLength = 0;
+  bool scanned = false;
+  bool listenerStackHeldPan = false;
+  bool libraryDataHeldPan = false;
+  std::atomic<int> enableResult{-1};
+
+  void Count(int length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++messages;
+    lastLength = length;
+    changed.notify_all();
+  }
+  void Scan() {
+    const bool stack = HoldsThePan(ThisThreadsStack());
+    const bool data = LibraryDataHoldsThePan();
+    std::lock_guard<std::mutex> lock(mutex);
+    scanned = true;
+    listenerStackHeldPan = stack;
+    libraryDataHeldPan = data;
+    ++messages;
+    changed.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return messages >= count; });
+  }
+};
+
+Observations* observed = nullptr;
+SharedLibrary* library = nullptr;
+
+// The first message carries the PAN; the second, without it, comes once the
+// listener is done with the first: the scan runs then, on its thread.
+void OnMessage(int, const unsigned char*, int length) {
+  if (observed->messages == 0) {
+    observed->Count(length);
+  } else {
+    observed->Scan();
+  }
+}
+
+// An account entry's result: the listener goes on for swipes, so that the
+// scan can run on its thread after the result was handled.
+void OnAccount(int, const unsigned char*, int length) {
+  observed->enableResult = library->msrEnableMSR("");
+  observed->Count(length);
+}
+
+class CardDataResidue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib_.loaded()) << dlerror();
+    ASSERT_TRUE(caller_.ok());
+    ASSERT_TRUE(transport_.Start());
+    port_ = LinkFreeComPort(transport_);
+    ASSERT_NE(port_, 0);
+    library = &lib_;
+    observed = &observations_;
+    ASSERT_TRUE(caller_.Run([&] { opened_ = lib_.Open(1, port_); }));
+    ASSERT_EQ(opened_, 1);
+  }
+  void TearDown() override {
+    lib_.Close();
+    observed = nullptr;
+    library = nullptr;
+  }
+
+  // A swipe without card data: the signal for the scan.
+  void SwipeWithoutCardData() { ASSERT_TRUE(terminal_.Swipe(Bytes{'z', '0', '2'})); }
+
+  void ExpectNoPanLeft() {
+    ASSERT_TRUE(observations_.WaitFor(2));
+    EXPECT_TRUE(observations_.scanned);
+    EXPECT_FALSE(observations_.listenerStackHeldPan) << "the listener's stack";
+    EXPECT_FALSE(observations_.libraryDataHeldPan) << "the library's static data";
+    EXPECT_FALSE(HoldsThePan(caller_.Stack())) << "the caller's stack";
+    EXPECT_FALSE(LibraryDataHoldsThePan()) << "the library's static data at the end";
+  }
+
+  SharedLibrary lib_;
+  Observations observations_;
+  OwnStackThread caller_;
+  sim::TerminalSimulator terminal_;
+  sim::PtyTransport transport_{terminal_};
+  int port_ = 0;
+  int opened_ = 0;
+};
+
+TEST_F(CardDataResidue, NoBufferHoldsThePanAfterASwipe) {
+  lib_.msrAddCallBack_MSR(OnMessage);
+  int result = -1;
+  ASSERT_TRUE(caller_.Run([&] { result = lib_.msrEnableMSR(""); }));
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(terminal_.Swipe(Bytes(kTrack, kTrack + std::strlen(kTrack))));
+  ASSERT_TRUE(observations_.WaitFor(1));
+  EXPECT_EQ(observations_.lastLength, static_cast<int>(std::strlen(kTrack)));
+  SwipeWithoutCardData();
+  ExpectNoPanLeft();
+  ASSERT_TRUE(caller_.Run([&] { result = lib_.msrDisableMSR(); }));
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(CardDataResidue, NoBufferHoldsThePanAfterAPanEntry) {
+  // The PAN the application passes for PIN mode 0, then the PAN typed on
+  // the PIN pad for an account entry.
+  int result = -1;
+  ASSERT_TRUE(caller_.Run([&] {
+    result = lib_.pinGetEncryptedPin(0, kPan, "PIN?");
+    if (result == 0) result = lib_.pinCancelPin();
+  }));
+  ASSERT_EQ(result, 0);
+  EXPECT_FALSE(HoldsThePan(caller_.Stack())) << "the caller's stack after the PIN entry";
+  EXPECT_FALSE(LibraryDataHoldsThePan()) << "the library's static data after the PIN entry";
+
+  lib_.pinAddCallBack_Account(OnAccount);
+  lib_.msrAddCallBack_MSR(OnMessage);
+  ASSERT_TRUE(caller_.Run([&] { result = lib_.pinGetAccount(19, 12, "Account?"); }));
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(terminal_.CompletePinEntry(kPan));
+  ASSERT_TRUE(observations_.WaitFor(1));
+  EXPECT_EQ(observations_.lastLength, 6 + 1 + static_cast<int>(std::strlen(kPan)));
+  // Listening for swipes again (OnAccount): the scan comes with the next one.
+  ASSERT_EQ(observations_.enableResult, 0);
+  SwipeWithoutCardData();
+  ExpectNoPanLeft();
+  ASSERT_TRUE(caller_.Run([&] { result = lib_.msrDisableMSR(); }));
+  EXPECT_EQ(result, 0);
+}
+
+// The HID link keeps a report buffer of its own, and its reads assemble
+// reports on the caller's stack: neither keeps a frame carrying a PAN or a
+// swipe once the call is over.
+TEST(CardDataResidueOnHid, NoReportBufferHoldsThePan) {
+  sim::TerminalSimulator terminal;
+  sim::HidTransport transport(0x1D5F, 0x0100, terminal);
+  HidLink link(transport);
+  OpenRequest request;
+  request.vendorId = 0x1D5F;
+  request.productId = 0x0100;
+  ASSERT_EQ(link.Open(request), 1);
+  OwnStackThread caller;
+  ASSERT_TRUE(caller.ok());
+
+  // An encrypted-PIN entry for PIN mode 0 carries the PAN out.
+  // Command, PIN mode 0, the PAN, an empty prompt.
+  const std::string text = std::string("\x75\x46\x07\x00", 4) + kPan + std::string(1, '\0');
+  const Bytes entry(text.begin(), text.end());
+  const Bytes frame = sim::FrameOf(entry);
+  bool written = false;
+  ASSERT_TRUE(caller.Run([&] { written = link.WriteFrame(frame.data(), frame.size()); }));
+  ASSERT_TRUE(written);
+  const Region linkObject{reinterpret_cast<const uint8_t*>(&link), sizeof link};
+  EXPECT_FALSE(HoldsThePan(linkObject)) << "the link's report buffer after the write";
+  ASSERT_TRUE(terminal.WaitForCommands(1, 10000));
+
+  // A swipe carries it in (in one report: the last one read stays longest).
+  std::vector<uint8_t> received(kBufferSize);
+  int count = 0;
+  const std::string track = kTrack;
+  const auto readOne = [&] {
+    count = 0;
+    for (int pass = 0; pass < 50 && count <= 0; ++pass) {
+      count = link.ReadChunk(received.data(), received.size());
+    }
+  };
+  ASSERT_TRUE(caller.Run(readOne));
+  ASSERT_EQ(count, 7);  // the entry's ACK
+  terminal.SendRaw(Bytes(track.begin(), track.end()));
+  ASSERT_TRUE(caller.Run(readOne));
+  ASSERT_EQ(count, static_cast<int>(track.size()));
+  std::fill(received.begin(), received.end(), 0);
+
+  EXPECT_FALSE(HoldsThePan(linkObject)) << "the link's report buffer after the read";
+  EXPECT_FALSE(HoldsThePan(caller.Stack())) << "the caller's stack";
+  link.Close();
+}
+
+}  // namespace
+}  // namespace zarqo

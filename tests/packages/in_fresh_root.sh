@@ -1,0 +1,136 @@
+#!/bin/bash
+# Runs inside the fresh root (test_debs_in_fresh_root.sh copies it there with
+# the packages in /tmp/debs and the examples in /tmp/zarqo-test/examples).
+set -uo pipefail
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+cd /tmp/debs || exit 2
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo "$(uname -m)-linux-gnu")
+library=/usr/lib/$triplet/libZarqoSDK.so.1
+user=cashier
+passed=0
+failed=0
+
+check() { # check WHAT COMMAND...: one line per check; the output of a failure
+  local what=$1 output
+  shift
+  if output=$("$@" 2>&1); then
+    echo "ok   $what"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $what"
+    printf '%s\n' "$output" | tail -n 25 | sed 's/^/     | /'
+    failed=$((failed + 1))
+  fi
+}
+as_user() { runuser -u "$user" -- "$@"; }
+apt_install() { apt-get install -y -q --no-install-recommends "$@"; }
+group_line() { getent group zarqo; }
+
+# What is left of the library: files of ours anywhere but in the package
+# database, apt's cache, the user's home and this test's folders.
+leftovers() {
+  find / -xdev \( -path /var/lib/dpkg -o -path /var/cache/apt -o -path /tmp \
+                  -o -path "/home/$user" -o -path /proc -o -path /sys -o -path /dev \) -prune -o \
+    \( -iname '*zarqo*' -print \)
+}
+nothing_left() { local left; left=$(leftovers); [ -z "$left" ] || { echo "$left"; return 1; }; }
+
+# A /dev of this root's own (as a real machine or container has), set up as
+# at boot by the package's tmpfiles.d entry, then COMMAND as the user: the
+# COM links the demo makes stay out of the host's /dev. The test runs in a
+# mount namespace of its own whose mounts are private, so nothing mounted
+# here reaches the host.
+with_own_dev() {
+  unshare --mount --propagation unchanged /bin/bash -euc '
+    new=/tmp/own-dev
+    mkdir -p "$new" && mount -t tmpfs -o mode=0755,nosuid tmpfs "$new"
+    for node in null zero full random urandom tty; do
+      touch "$new/$node" && mount --bind "/dev/$node" "$new/$node"
+    done
+    mkdir "$new/pts" && mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$new/pts"
+    ln -s pts/ptmx "$new/ptmx"
+    ln -s /proc/self/fd "$new/fd"
+    mount --move "$new" /dev
+    grep -h "^d /dev/" /usr/lib/tmpfiles.d/*.conf |
+      while read -r type path mode owner group rest; do
+        install -d -m "$mode" -o "$owner" -g "$group" "$path"
+      done
+    exec runuser -u "$0" -- "$@"' "$user" "$@"
+}
+
+demo_passes() { local out; out=$(with_own_dev zarqo demo) || { echo "$out"; return 1; }
+                grep -q "demo: all steps passed" <<<"$out" || { echo "$out"; return 1; }; }
+runs_with_usage() { # an example started without a port loads the library and exits 2
+  local status=0 err; err=$(as_user "$1" 2>&1) || status=$?
+  if [ "$status" = 2 ] && grep -qi usage <<<"$err"; then return 0; fi
+  echo "status $status: $err"
+  return 1
+}
+python_loads_system_library() {
+  local loaded
+  loaded=$(cd / && as_user python3 -c '
+import zarqo
+zarqo.load()
+print(sorted({line.split()[-1] for line in open("/proc/self/maps") if "libZarqoSDK" in line}))')
+  [ "$loaded" = "['$(readlink -f "$library")']" ] || { echo "loaded: $loaded"; return 1; }
+}
+rule_installed() {
+  local rule
+  for rule in /usr/lib/udev/rules.d/70-zarqo-terminal.rules /lib/udev/rules.d/70-zarqo-terminal.rules; do
+    [ -f "$rule" ] && grep -q 'SUBSYSTEM=="hidraw".*GROUP="zarqo"' "$rule" && return 0
+  done
+  return 1
+}
+system_group() { local gid; gid=$(group_line | cut -d: -f3); [ -n "$gid" ] && [ "$gid" -lt 1000 ]; }
+same_group() { [ "$(group_line)" = "$1" ] || { echo "group now: $(group_line), was: $1"; return 1; }; }
+
+echo "== install"
+check "apt-get update" apt-get update -q
+check "apt-get install ./*.deb (dependencies from the archive)" apt_install ./*.deb
+check "the library with its SONAME, in the linker cache" \
+  bash -c "[ -f $library ] && ldconfig -p | grep -q 'libZarqoSDK.so.1 .*=> .*/$triplet/libZarqoSDK.so.1\$'"
+check "the group zarqo, a system group" system_group
+check "the udev rule where udev reads it, for the group zarqo" rule_installed
+check "man pages of the three tools" \
+  bash -c 'for t in zarqo zarqo-sim zarqo-keytool; do zcat /usr/share/man/man1/$t.1.gz | grep -q "^\.SH SYNOPSIS" || exit 1; done'
+
+echo "== use, as an ordinary user in the group zarqo"
+useradd --create-home --groups zarqo "$user"
+check "zarqo demo against the simulator" demo_passes
+check "zarqo-keytool --help" as_user zarqo-keytool --help
+check "python3 -c 'import zarqo'" bash -c "cd / && runuser -u $user -- python3 -c 'import zarqo'"
+check "the binding loads $library" python_loads_system_library
+check "a compiler, CMake and pkg-config from the archive" apt_install gcc g++ libc6-dev cmake make pkg-config
+check "the C example built with pkg-config --cflags --libs zarqo" \
+  as_user bash -c 'cc -std=c11 -Wall -Werror /tmp/zarqo-test/examples/read_version_and_swipe.c \
+                   $(pkg-config --cflags --libs zarqo) -o ~/example_pkgconfig'
+check "... runs on the installed library" runs_with_usage "/home/$user/example_pkgconfig"
+check "the examples built with find_package(ZarqoSDK)" \
+  as_user bash -c 'cmake -S /tmp/zarqo-test/examples -B ~/examples && cmake --build ~/examples'
+check "... the C one runs on the installed library" runs_with_usage "/home/$user/examples/read_version_and_swipe_c"
+
+echo "== installing over itself"
+group=$(group_line)
+check "dpkg -i libzarqosdk1 over itself" dpkg -i ./libzarqosdk1_*.deb
+check "dpkg -i libzarqosdk1 once more" dpkg -i ./libzarqosdk1_*.deb
+check "apt-get install --reinstall" apt-get install -y -q --reinstall ./libzarqosdk1_*.deb
+check "the group is the same one" same_group "$group"
+check "the demo still passes" demo_passes
+
+echo "== removing"
+check "apt-get remove libzarqosdk1 (and what depends on it) with the group there" \
+  apt-get remove -y -q libzarqosdk1
+check "nothing of the library left" nothing_left
+check "the group stays (files may belong to it)" same_group "$group"
+check "dpkg --purge" dpkg --purge libzarqosdk1 libzarqosdk-dev zarqo-tools python3-zarqo
+check "nothing in the package database either" \
+  bash -c '! ls /var/lib/dpkg/info/ | grep -i zarqo'
+check "installing again while the group exists" apt_install ./libzarqosdk1_*.deb
+check "... keeps that group" same_group "$group"
+check "removing it again" apt-get purge -y -q libzarqosdk1
+groupdel zarqo && groupadd --gid 1500 zarqo
+check "installing where an ordinary group zarqo exists" apt_install ./libzarqosdk1_*.deb
+check "... keeps that group" same_group "zarqo:x:1500:"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

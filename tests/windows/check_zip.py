@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Checks the Windows archive ZarqoSDK-<version>-windows.zip.
+
+For each architecture asked for: the DLL is a DLL of that machine type, its
+export table is the listing's (check_dll_exports.py), the .def names the
+same ordinals and the import library resolves all 40 names; then a C program
+compiled with the archive's header links against its import library when the
+cross compiler for that architecture is there. Also the headers, the docs
+and the README, and with --nuget the .NET binding's package carrying the
+archive's own DLLs.
+
+usage: check_zip.py ZIP --arch x64 [--arch x86] [--nuget]
+Prints one line per check and "N passed, M failed"; exits 1 on failure.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from check_dll_exports import read_expected  # noqa: E402
+
+# arch: PE machine, optional-header magic, mingw-w64 triplet
+ARCHES = {
+    "x64": (0x8664, 0x20B, "x86_64-w64-mingw32"),
+    "x86": (0x14C, 0x10B, "i686-w64-mingw32"),
+}
+IMAGE_FILE_DLL = 0x2000
+
+PROGRAM = r"""
+#include <stdio.h>
+#include "zarqo/zarqo.h"
+int main(void) {
+  char text[96];
+  Zarqo_comErrorCodeScript(0, text);
+  printf("%s %d\n", text, Zarqo_Open(1, 1));
+  return Zarqo_Close();
+}
+"""
+
+
+def pe_header(data):
+    """(machine, optional-header magic, characteristics) of a PE image, or None."""
+    if data[:2] != b"MZ" or len(data) < 0x40:
+        return None
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[offset:offset + 4] != b"PE\0\0":
+        return None
+    machine, = struct.unpack_from("<H", data, offset + 4)
+    characteristics, = struct.unpack_from("<H", data, offset + 22)
+    magic, = struct.unpack_from("<H", data, offset + 24)
+    return machine, magic, characteristics
+
+
+def undecorated(name):
+    """Zarqo_Open@8 (a stdcall name) -> Zarqo_Open."""
+    return re.sub(r"@\d+$", "", name)
+
+
+def def_ordinals(text):
+    ordinals = {}
+    for match in re.finditer(r"^\s*([A-Za-z_]\w*(?:@\d+)?)\s+@(\d+)", text, re.M):
+        ordinals[undecorated(match.group(1))] = int(match.group(2))
+    return ordinals
+
+
+def tool(triplet, name):
+    for candidate in (triplet + "-" + name + "-posix", triplet + "-" + name):
+        if shutil.which(candidate):
+            return candidate
+    return None
+
+
+def check_nuget(check, names, top, root, version, arches):
+    """The package is there and its runtimes/win-*/native DLLs are the archive's."""
+    package = "%s/nuget/Zarqo.%s.nupkg" % (top, version)
+    if not check(package in names, "nuget/Zarqo.%s.nupkg" % version):
+        return
+    with zipfile.ZipFile(os.path.join(os.path.dirname(root), package)) as nupkg:
+        entries = set(nupkg.namelist())
+        check("lib/net462/Zarqo.dll" in entries, "NuGet: lib/net462/Zarqo.dll")
+        for arch in arches:
+            entry = "runtimes/win-%s/native/ZarqoSDK.dll" % arch
+            with open(os.path.join(root, arch, "ZarqoSDK.dll"), "rb") as dll:
+                same = entry in entries and nupkg.read(entry) == dll.read()
+            check(same, "NuGet: %s is the archive's %s DLL" % (entry, arch))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("zip")
+    parser.add_argument("--arch", action="append", choices=sorted(ARCHES), required=True)
+    parser.add_argument("--nuget", action="store_true", help="the NuGet package must be there")
+    args = parser.parse_args()
+
+    results = []
+
+    def check(ok, what, detail=""):
+        results.append(bool(ok))
+        print("%s %s%s" % ("ok  " if ok else "FAIL", what, "" if ok or not detail else ": " + detail))
+        return ok
+
+    expected = read_expected(os.path.join(HERE, "exports.txt"))
+    base = os.path.basename(args.zip)
+    top = base[:-len(".zip")] if re.fullmatch(r"ZarqoSDK-\d+\.\d+\.\d+-windows\.zip", base) else None
+    check(top, "the name is ZarqoSDK-<version>-windows.zip", base)
+    top = top or "ZarqoSDK"
+    version = top[len("ZarqoSDK-"):-len("-windows")]
+
+    with zipfile.ZipFile(args.zip) as archive, tempfile.TemporaryDirectory() as work:
+        names = set(archive.namelist())
+        check(all(n.startswith(top + "/") for n in names), "everything is inside %s/" % top)
+        for path in ("README.txt", "include/zarqo/zarqo.h", "include/zarqo/zarqo.hpp",
+                     "docs/windows.md"):
+            check(top + "/" + path in names, path)
+        unasked = {a for a in ARCHES if any(n.startswith("%s/%s/" % (top, a)) for n in names)}
+        unasked -= set(args.arch)
+        check(not unasked, "no architecture but %s" % ", ".join(args.arch), str(sorted(unasked)))
+        archive.extractall(work)
+        root = os.path.join(work, top)
+
+        for arch in args.arch:
+            machine, magic, triplet = ARCHES[arch]
+            folder = os.path.join(root, arch)
+            dll, lib, deffile = (os.path.join(folder, f)
+                                 for f in ("ZarqoSDK.dll", "ZarqoSDK.lib", "ZarqoSDK.def"))
+            if not check(all(os.path.isfile(f) for f in (dll, lib, deffile)),
+                         "%s: ZarqoSDK.dll, ZarqoSDK.lib, ZarqoSDK.def" % arch):
+                continue
+            with open(dll, "rb") as image:
+                header = pe_header(image.read(4096))
+            check(header and header[0] == machine and header[1] == magic and
+                  header[2] & IMAGE_FILE_DLL, "%s: a DLL of machine type 0x%X" % (arch, machine),
+                  "header %s" % (header and [hex(v) for v in header],))
+
+            objdump = tool(triplet, "objdump") or tool("x86_64-w64-mingw32", "objdump")
+            tables = subprocess.run([sys.executable, os.path.join(HERE, "check_dll_exports.py"),
+                                     dll, "--machine", arch, "--objdump", objdump],
+                                    capture_output=True, text=True)
+            check(tables.returncode == 0, "%s: export table at the ordinals (%s)" % (
+                arch, tables.stdout.strip().splitlines()[-1] if tables.stdout else "no output"),
+                tables.stdout + tables.stderr)
+
+            with open(deffile) as listing:
+                ordinals = def_ordinals(listing.read())
+            check(ordinals == expected, "%s: the .def names the 40 ordinals" % arch,
+                  str(set(ordinals.items()) ^ set(expected.items())))
+
+            nm = tool(triplet, "nm") or tool("x86_64-w64-mingw32", "nm")
+            symbols = subprocess.run([nm, lib], capture_output=True, text=True).stdout
+            imported = {undecorated(m) for m in re.findall(r"__imp__?(Zarqo_\w+(?:@\d+)?)", symbols)}
+            check(imported == set(expected), "%s: the import library has the 40 names" % arch,
+                  str(sorted(set(expected) ^ imported)))
+
+            compiler = tool(triplet, "gcc")
+            if compiler:
+                source = os.path.join(work, "program_%s.c" % arch)
+                with open(source, "w") as out:
+                    out.write(PROGRAM)
+                built = subprocess.run(
+                    [compiler, "-Wall", "-Werror", "-I", os.path.join(root, "include"), source, lib,
+                     "-o", os.path.join(work, "program_%s.exe" % arch)],
+                    capture_output=True, text=True)
+                check(built.returncode == 0,
+                      "%s: a C program links with the header and ZarqoSDK.lib" % arch,
+                      built.stderr)
+            else:
+                print("skip %s: no %s compiler to link a program" % (arch, triplet))
+
+        if args.nuget:
+            check_nuget(check, names, top, root, version, args.arch)
+        else:
+            check(not any(n.startswith(top + "/nuget/") for n in names), "no NuGet package")
+
+    failed = results.count(False)
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
