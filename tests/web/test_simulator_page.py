@@ -311,9 +311,13 @@ def test_a_closed_browser_leaves_the_simulator_serving(app):
 
 
 @pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
-@pytest.mark.parametrize("address", ["", "65536", "1.2.3:80", "host.example:80", "[::1]", "80x"])
-def test_simulator_refuses_a_bad_web_address(address):
-    simulator = subprocess.run([page_harness.setting("ZARQO_SIM"), "--serial", "--web", address],
+@pytest.mark.parametrize("arguments", [
+    ["--web", ""], ["--web", "65536"], ["--web", "1.2.3:80"], ["--web", "host.example:80"],
+    ["--web", "[::1]"], ["--web", "80x"],
+    ["--web", "0", "--trace", "--trace-data"],  # the page never shows the unmasked trace
+])
+def test_simulator_refuses_bad_web_arguments(arguments):
+    simulator = subprocess.run([page_harness.setting("ZARQO_SIM"), "--serial"] + arguments,
                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     assert simulator.returncode == 2, simulator.stderr
 
