@@ -94,11 +94,12 @@ struct DeviceRig {
     return trace;
   }
 
+  // Declared before the threads that fill them, so they outlive those threads.
+  std::mutex mutex;
+  std::vector<std::string> trace;
   sim::TerminalSimulator terminal;
   sim::PtyTransport transport{terminal};
   bool started = false;
-  std::mutex mutex;
-  std::vector<std::string> trace;
 };
 
 // The tap on a device, reached by the library as a COM port; its printed
@@ -125,12 +126,12 @@ struct TapRig {
     return printed;
   }
 
+  std::mutex mutex;  // before the tap, whose threads print
+  std::vector<std::string> printed;
   sim::Tap tap;
   bool started = false;
   std::string error;
   std::unique_ptr<ComPort> com;
-  std::mutex mutex;
-  std::vector<std::string> printed;
 };
 
 // The person at the terminal; nobody when a recording answers.

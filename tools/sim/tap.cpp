@@ -69,8 +69,7 @@ void Tap::Stop() {
   pty_.Stop();  // gives up the COM port
   if (started_) {
     const double now = Now();
-    Show(true, fromHost_.Flush(now, true));
-    Show(false, fromTerminal_.Flush(now, true));
+    Flush(now, true);
   }
   for (int* fd : {&deviceFd_, &wakePipe_[0], &wakePipe_[1]}) {
     if (*fd >= 0) close(*fd);
@@ -102,7 +101,7 @@ void Tap::SetHangup(std::function<void()>) {}
 // The library's bytes: on to the device first, then shown.
 void Tap::Receive(const uint8_t* bytes, size_t count) {
   if (!WriteToDevice(bytes, count)) DeviceGone("cannot write to " + options_.devicePath);
-  Show(true, fromHost_.Add(bytes, count, Now()));
+  Scan(true, bytes, count);
 }
 
 void Tap::DeviceLoop() {
@@ -119,7 +118,7 @@ void Tap::DeviceLoop() {
           std::lock_guard<std::mutex> guard(sendMutex_);
           if (toHost_) toHost_(buffer, static_cast<size_t>(got));
         }
-        Show(false, fromTerminal_.Add(buffer, static_cast<size_t>(got), Now()));
+        Scan(false, buffer, static_cast<size_t>(got));
         continue;
       }
       if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -129,8 +128,7 @@ void Tap::DeviceLoop() {
       return DeviceGone(options_.devicePath + " hung up (unplugged or closed)");
     }
     const double now = Now();
-    Show(true, fromHost_.Flush(now));
-    Show(false, fromTerminal_.Flush(now));
+    Flush(now, false);
   }
 }
 
@@ -160,9 +158,21 @@ double Tap::Now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void Tap::Show(bool toTerminal, std::vector<WirePiece> pieces) {
-  if (pieces.empty()) return;
+// The scanners and the decoding state are shared by the two forwarding
+// threads; one lock keeps them and the printed lines in order.
+void Tap::Scan(bool toTerminal, const uint8_t* bytes, size_t count) {
   std::lock_guard<std::mutex> guard(showMutex_);
+  WireScanner& scanner = toTerminal ? fromHost_ : fromTerminal_;
+  Show(toTerminal, scanner.Add(bytes, count, Now()));
+}
+
+void Tap::Flush(double now, bool everything) {
+  std::lock_guard<std::mutex> guard(showMutex_);
+  Show(true, fromHost_.Flush(now, everything));
+  Show(false, fromTerminal_.Flush(now, everything));
+}
+
+void Tap::Show(bool toTerminal, const std::vector<WirePiece>& pieces) {
   for (const WirePiece& piece : pieces) {
     if (piece.kind == WirePiece::Kind::kFrame) {
       ShowFrame(toTerminal, piece);

@@ -67,8 +67,12 @@ class Tap : public WirePeer {
   bool WriteToDevice(const uint8_t* bytes, size_t count);
   void DeviceGone(const std::string& reason);
   double Now() const;
-  // Shows and records what the scanner of one direction completed.
-  void Show(bool toTerminal, std::vector<WirePiece> pieces);
+  // Bytes that passed one way; the pieces they complete are shown.
+  void Scan(bool toTerminal, const uint8_t* bytes, size_t count);
+  // Shows what waited long enough, or everything once the line has ended.
+  void Flush(double now, bool everything);
+  // Shows and records what the scanner of one direction completed (lock held).
+  void Show(bool toTerminal, const std::vector<WirePiece>& pieces);
   void ShowFrame(bool toTerminal, const WirePiece& piece);
   void ShowOther(bool toTerminal, const WirePiece& piece);
   void Emit(const WirePiece& piece, const std::string& line, RecordedEvent event);
