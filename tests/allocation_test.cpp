@@ -8,6 +8,7 @@
 #include "events/msr.h"
 #include "session/listener.h"
 #include "support/allocation_counter.h"
+#include "support/message_link.h"
 #include "support/scripted_link.h"
 
 namespace zarqo {
@@ -82,7 +83,7 @@ TEST(Allocation, StartingAndStoppingTheListenerDoesNotAllocate) {
     EXPECT_EQ(DisableMsr(session), 0);
   }
   EXPECT_EQ(test::AllocationsOnThisThread() - before, 0u);
-  EXPECT_FALSE(session.listener().Running());
+  EXPECT_TRUE(test::WaitUntil([&] { return !session.listener().Running(); }));
 }
 
 }  // namespace

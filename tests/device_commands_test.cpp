@@ -144,7 +144,8 @@ TEST_F(DeviceCommandsTest, ReplyReading) {
     int simple;
     int text;
   } cases[] = {
-      {"06", 0, 1},       {"15 6A 00", 27136, 27136}, {"15 00 00", 0, 0}, {"07", 1, 1},
+      {"06", 0, 1},       {"15 6A 00", 27136, 27136}, {"07", 1, 1},
+      {"15 00 00", 1, 1},  // a NAK whose status word reads 0 is no success either
       {"07 41 42", 1, 1}, {"15 6A", 0x6A00, 1},  // two bytes: too short for a text reply
       {"15", 1, 1},                              // a bare NAK is never a success
       {"06 41 42", 0, 0},

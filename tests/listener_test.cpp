@@ -160,7 +160,7 @@ TEST_F(ListenerTest, EnableTextLengths) {
   EXPECT_EQ(EnableMsr(session, std::string(256, 'x').c_str()), 5);
   EXPECT_EQ(EnableMsr(session, nullptr), 4);
   EXPECT_EQ(hid.Commands().size(), before);
-  EXPECT_FALSE(session.listener().Running());
+  EXPECT_TRUE(ListenerEnded());
 }
 
 TEST_F(ListenerTest, SwipeInThePassThatDisablesIsStillDelivered) {
@@ -170,13 +170,15 @@ TEST_F(ListenerTest, SwipeInThePassThatDisablesIsStillDelivered) {
   std::atomic<int> result{-1};
   std::thread disabler([&] { result = DisableMsr(session); });
   ASSERT_TRUE(WaitUntil([&] { return session.msrBusy.load() == 0; }));
-  // The listener is inside its read: the disable waits for it.
+  // The listener is inside its read: the disable waits for the link.
   const size_t before = hid.Commands().size();
   hid.Inject(FromHex("7A 39 39 3E"));
   hid.Release();
   disabler.join();
   EXPECT_EQ(result, 0);
-  ASSERT_EQ(g_seen.count.load(), 1);
+  // Delivered after the listener has let the link go, beside the disable's
+  // own command.
+  ASSERT_TRUE(WaitUntil([] { return g_seen.count.load() == 1; }));
   EXPECT_EQ(g_seen.events[0].first, 3);
   EXPECT_EQ(hid.Commands().size(), before + 1);
   EXPECT_TRUE(ListenerEnded());

@@ -15,6 +15,8 @@
 
 #include "link/line_settings.h"
 #include "link/platform_links.h"
+#include "protocol/clock.h"
+#include "protocol/transaction.h"
 #include "support/com_port.h"
 #include "support/pty_pair.h"
 
@@ -51,7 +53,7 @@ class RecordingPort final : public SerialPortBackend {
     std::memcpy(buffer, chunk.data(), chunk.size());
     return static_cast<int>(chunk.size());
   }
-  long Write(const uint8_t*, size_t length) override { return static_cast<long>(length); }
+  long Write(const uint8_t*, size_t length, unsigned) override { return static_cast<long>(length); }
   void Close() override {}
 
  private:
@@ -333,6 +335,39 @@ TEST_F(SerialLinkOnPty, AHungUpPortFailsAtOnceInsteadOfSpinning) {
   EXPECT_TRUE(link.IsOpen());  // a failure does not close the link
   link.Close();
   EXPECT_FALSE(link.IsOpen());
+}
+
+// A terminal that stops reading (a wedged adapter, a line held by flow
+// control): the write gives up at its limit, the command fails with 1 within
+// its timeout, the link stays open and serves the next command once the line
+// moves again.
+TEST_F(SerialLinkOnPty, AWriteTheLineStopsTakingEndsAtItsLimit) {
+  ASSERT_EQ(OpenLink(link), kSerialOpened);
+  ASSERT_TRUE(pty.StopReading());
+  const uint8_t frame[] = {0x02, 0x03, 0x00, 0x78, 0x46, 0x01, 0x3F, 0xBF, 0x03};
+
+  link.SetWriteTimeLimit(400);
+  auto start = Clock::now();
+  EXPECT_FALSE(link.WriteFrame(frame, sizeof frame));
+  EXPECT_GE(MsSince(start), 380);
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_TRUE(link.IsOpen());
+
+  // Through the engine: the limit is the command timeout. (The cut write
+  // dropped what was queued, so the line is filled again first.)
+  ASSERT_TRUE(pty.StopReading());
+  Reply reply;
+  start = Clock::now();
+  EXPECT_EQ(Transact(&link, 1, RealClock(), CommandText("784601"), reply), kEngineWriteFailed);
+  EXPECT_GE(MsSince(start), 950);
+  EXPECT_LT(MsSince(start), 1050 + 2000);
+  EXPECT_EQ(reply.length, 0u);
+  EXPECT_TRUE(link.IsOpen());
+
+  pty.DrainMaster();
+  EXPECT_TRUE(link.WriteFrame(frame, sizeof frame));
+  EXPECT_EQ(pty.ReadMaster(sizeof frame, 2000),
+            std::string(reinterpret_cast<const char*>(frame), sizeof frame));
 }
 
 TEST(SerialLinkDevices, MissingOrNotATtyFailsTheOpen) {

@@ -174,7 +174,10 @@ TEST(SoakListener, HundredsOfStartStopCyclesWithSwipes) {
       ASSERT_TRUE(hid.terminal.Swipe(sim::BytesFromHex("7A31323D3435")));
       ASSERT_TRUE(test::WaitUntil([&] { return swipes.load() == i + 1; }, 5000));
       ASSERT_EQ(DisableMsr(session), 0);
-      ASSERT_FALSE(session.listener().Running());
+      // Off at once; the thread itself ends at its next pass, or carries on
+      // with the next round's start.
+      ASSERT_EQ(session.listenerMode.load(), ModeIdle);
+      ASSERT_EQ(session.msrBusy.load(), 0);
       if (i % 100 == 99) hid.terminal.ClearCommands();
     }
     EXPECT_EQ(swipes.load(), cycles);

@@ -17,8 +17,9 @@
  * to frame gives 5 and nothing is sent, a terminal that does not answer in
  * time gives ::RET_ERR_TIME_OUT (2), a reply too short or of an unexpected
  * kind gives ::RET_ERR_CMD_FAIL (1), and a refusal (NAK) gives the terminal's
- * 16-bit status word (Zarqo_comErrorCodeScript has its text). Outputs are
- * written only when the result is 0.
+ * 16-bit status word (Zarqo_comErrorCodeScript has its text). A NAK is never
+ * a success: one whose status word reads 0 (15 00 00), or too short to carry
+ * one, gives 1. Outputs are written only when the result is 0.
  *
  * @par Threading
  * Call the functions one at a time (the session is process-wide and not
@@ -26,6 +27,27 @@
  * command, at most about 1.05 × the command timeout. Card swipes and PIN-pad
  * results arrive through callbacks on the library's listener thread; a
  * callback may call the library (for example Zarqo_msrDisableMSR).
+ *
+ * @par Hand-over between callbacks and the application
+ * The link has one user at a time: one command, or one read of the listener.
+ * When a callback and the application's thread call at once, the calls count
+ * in the order in which they reach the link, and the last one decides whether
+ * listening is on:
+ * - a start (Zarqo_msrEnableMSR, a PIN-pad entry) holds the link from its
+ *   checks until its mode is set;
+ * - a stop (Zarqo_msrDisableMSR, Zarqo_pinCancelPin, Zarqo_comDirectIO during
+ *   a wait) ends the wait in the library at once, waits only for the one use
+ *   of the link under way (a listener read, or a command another thread has
+ *   already sent), then sends its own command. It never waits for the
+ *   listener thread itself, so it works from inside a callback too, and it
+ *   overrides a start that reached the link before it;
+ * - from the moment a stop begins until its command is done, a start, and any
+ *   other operation that checks for busy, is refused with the stop's busy code
+ *   (5 when card-swipe listening is stopped, 6 for a PIN-pad entry), also one
+ *   that had passed its checks but reached the link only then; once the stop
+ *   is done, a start runs as usual.
+ * A call that meets another's command on the link so takes at most its own
+ * command's time plus that one's.
  *
  * @par Buffers
  * Output texts and bytes go into buffers the caller owns; no size is passed.
@@ -313,8 +335,9 @@ ZARQO_API int ZARQO_CALL Zarqo_msrAddCallBack_MSR(MsrCallback callback);
 ZARQO_API int ZARQO_CALL Zarqo_msrEnableMSR(const char* text);
 /**
  * Switches card-swipe listening off: clears it in the library at once, waits
- * for the listener to leave the link, then tells the terminal. May be called
- * from inside the MSR callback.
+ * for the one use of the link under way (never for the listener thread), then
+ * tells the terminal. May be called from inside the MSR callback. A start
+ * racing it from a callback is refused with 5 (see the hand-over above).
  * @return 0 also when listening was off; 6 during a PIN-pad entry; else the
  * result of the command to the terminal.
  */
@@ -441,7 +464,9 @@ ZARQO_API int ZARQO_CALL Zarqo_pinGetEncryptedData(int flag, int maximum, int mi
                                                    const char* prompt, const PromptSigningKey* key);
 /**
  * Cancels a running PIN-pad entry: ends it in the library at once, waits for
- * the listener to leave the link, then sends the terminal its cancel command.
+ * the one use of the link under way (never for the listener thread), then
+ * sends the terminal its cancel command. An entry racing it from a callback
+ * is refused with 6, or, when it reached the link first, cancelled too.
  * @return 0 also when no entry runs (nothing sent) and when the terminal
  * answers "entry ended by the cancel command" (0x1800); 5 during card-swipe
  * listening; else the result of the cancel command.
@@ -453,14 +478,17 @@ ZARQO_API int ZARQO_CALL Zarqo_pinCancelPin(void);
  * Sends a payload of the caller's making (protocol byte, task id, command,
  * parameters) and returns the terminal's whole reply payload. Unlike every
  * other operation it runs during card-swipe listening or a PIN-pad entry: it
- * ends that wait in the library first (the terminal is not told).
+ * ends every such wait in the library at once, before it waits for the link
+ * (the terminal is not told), and also a wait a callback started before it
+ * reached the link.
  * @param data the payload (up to 512 bytes; more gives 5) on entry; the reply
  * payload, ACK byte included, on return; size it for both (1018 bytes hold
  * any reply). Null gives 4.
  * @param length bytes to send on entry (below 1 gives 4); reply bytes on
  * return.
  * @return 0 on ACK; the status word of a NAK of three bytes or more (length
- * then 0); 1 for any other reply, which is then in data with its length.
+ * then 0) unless it reads 0; 1 for any other reply, such a NAK included,
+ * which is then in data with its length.
  */
 ZARQO_API int ZARQO_CALL Zarqo_comDirectIO(unsigned char* data, int* length);
 

@@ -19,11 +19,9 @@ int DirectIo(DeviceSession& session, uint8_t* data, int* length) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
   if (data == nullptr || length == nullptr || *length < 1) return RET_ERR_INVALID_PARAMETER;
 
-  // Read both flags first, then end each wait that was running.
-  const bool msrWasBusy = session.msrBusy.load() != 0;
-  const bool pinPadWasBusy = session.pinPadBusy.load() != 0;
-  if (msrWasBusy) session.listener().Stop(session.msrBusy);
-  if (pinPadWasBusy) session.listener().Stop(session.pinPadBusy);
+  // Every wait that was running ends at once, before the one wait for the
+  // link.
+  const LinkTurn turn = session.listener().TakeLinkEndingEveryWait();
 
   CommandText text;
   text.Bytes(data, *length);
@@ -37,7 +35,11 @@ int DirectIo(DeviceSession& session, uint8_t* data, int* length) {
     CopyWholeReply(reply, data, length);
     return RET_DO_SUCCESS;
   }
-  if (reply.bytes[0] == kNak && reply.length > 2) return reply.bytes[1] * 256 + reply.bytes[2];
+  // A NAK's status word, unless it reads 0: that is no success, so the reply
+  // is handed back like any other unexpected one.
+  const bool nakWithStatus =
+      reply.bytes[0] == kNak && reply.length > 2 && (reply.bytes[1] != 0 || reply.bytes[2] != 0);
+  if (nakWithStatus) return reply.bytes[1] * 256 + reply.bytes[2];
   CopyWholeReply(reply, data, length);
   return RET_ERR_CMD_FAIL;
 }

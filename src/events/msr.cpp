@@ -35,14 +35,15 @@ int SetMsrDataFormat(DeviceSession& session, const char* format) {
 }
 
 int EnableMsr(DeviceSession& session, const char* text) {
+  bool started = false;
   const int result = Execute(
       session, kEnable, [&] { return text != nullptr; },
       [&](CommandText& command) {
         command.Value(static_cast<uint32_t>(std::strlen(text))).Text(text);
       },
-      NoOutput);
+      [&](const Reply&) { started = session.listener().Start(ModeMsr, session.msrBusy); });
   if (result != 0) return result;
-  return session.listener().Start(ModeMsr, session.msrBusy) ? 0 : RET_ERR_OTHER;
+  return started ? 0 : RET_ERR_OTHER;
 }
 
 int DisableMsr(DeviceSession& session) {
@@ -50,7 +51,7 @@ int DisableMsr(DeviceSession& session) {
   const int mode = session.listenerMode.load();
   if (mode == ModeIdle) return 0;
   if (mode != ModeMsr) return RET_SDK_BUZY_PINPAD;
-  session.listener().Stop(session.msrBusy);
+  const LinkTurn turn = session.listener().TakeLinkToStop(true, false, RET_SDK_BUZY_MSR);
   return SimpleTransaction(session, CommandText(kDisable.command));
 }
 

@@ -56,9 +56,12 @@ bool AppendSignedPrompt(CommandText& text, const char* prompt, const PromptSigni
 template <typename Check, typename Compose>
 int RunEntry(DeviceSession& session, const char* command, int mode, Check&& check,
              Compose&& compose) {
-  const int result = Execute(session, SimpleCommand(command), check, compose, NoOutput);
+  bool started = false;
+  const int result = Execute(session, SimpleCommand(command), check, compose, [&](const Reply&) {
+    started = session.listener().Start(mode, session.pinPadBusy);
+  });
   if (result != 0) return result;
-  return session.listener().Start(mode, session.pinPadBusy) ? 0 : RET_ERR_OTHER;
+  return started ? 0 : RET_ERR_OTHER;
 }
 
 // The numeric and encrypted-data entries: flag, maximum 16, minimum from 1,
@@ -179,7 +182,7 @@ int CancelPin(DeviceSession& session) {
   const int mode = session.listenerMode.load();
   if (mode == ModeMsr) return RET_SDK_BUZY_MSR;
   if (mode == ModeIdle) return 0;
-  session.listener().Stop(session.pinPadBusy);
+  const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD);
   const int result = SimpleTransaction(session, CommandText(kCancelCommand));
   return result == kCancelledByCommand ? 0 : result;
 }

@@ -97,7 +97,7 @@ int SerialLink::Read(uint8_t* buffer, size_t capacity) {
 
 long SerialLink::Write(const uint8_t* bytes, size_t length) {
   if (length == 0 || bytes == nullptr) return 0;
-  const long written = port_->Write(bytes, length);
+  const long written = port_->Write(bytes, length, writeLimitMs_);
   return written < 0 ? 0 : written;
 }
 

@@ -34,7 +34,8 @@ class SerialLink final : public Link {
   // Bytes that arrive until the line is quiet for one chunk read; never more
   // than capacity (a chunk that would not fit is dropped). -1 on failure.
   int Read(uint8_t* buffer, size_t capacity);
-  // The count written; 0 on failure and for 0 bytes.
+  // The count written within the write time limit; 0 on failure and for 0
+  // bytes.
   long Write(const uint8_t* bytes, size_t length);
   // The line-settings text of the last mode text.
   const char* LineSettingsText() const { return settingsText_; }
@@ -44,6 +45,7 @@ class SerialLink final : public Link {
   void Close() override;
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
+  void SetWriteTimeLimit(unsigned milliseconds) override { writeLimitMs_ = milliseconds; }
   int ReadChunk(uint8_t* buffer, size_t capacity) override { return Read(buffer, capacity); }
   void DiscardPending() override { port_->DiscardInput(); }
   unsigned PauseAfterWriteMs() const override { return 10; }
@@ -52,6 +54,7 @@ class SerialLink final : public Link {
  private:
   std::unique_ptr<SerialPortBackend> port_;
   bool open_ = false;
+  unsigned writeLimitMs_ = kDefaultWriteLimitMs;
   char settingsText_[257] = {};
   uint8_t chunk_[kSerialChunkBytes] = {};
 };

@@ -15,6 +15,8 @@ constexpr unsigned kSerialQueueBytes = 4096;   // driver queues requested
 constexpr unsigned kSerialByteGapMs = 10;      // quiet gap that ends a chunk
 constexpr unsigned kSerialChunkTotalMs = 200;  // longest a chunk read lasts
 constexpr size_t kSerialChunkBytes = 1024;     // largest chunk
+// The write time limit until the engine sets one: the default command timeout.
+constexpr unsigned kDefaultWriteLimitMs = 3000;
 
 class SerialPortBackend {
  public:
@@ -30,8 +32,10 @@ class SerialPortBackend {
   // kSerialChunkTotalMs after it began. 0 when nothing came; -1 on failure.
   virtual int ReadChunk(uint8_t* buffer, size_t capacity) = 0;
 
-  // Writes every byte, without a time limit. The count written; -1 on failure.
-  virtual long Write(const uint8_t* bytes, size_t length) = 0;
+  // Writes every byte within limitMs. The count written, fewer when the line
+  // stopped taking bytes before the limit (what did not go out is dropped, so
+  // the next frame does not follow a torn one); -1 on failure.
+  virtual long Write(const uint8_t* bytes, size_t length, unsigned limitMs) = 0;
 
   // Always safe, also when nothing is open.
   virtual void Close() = 0;

@@ -169,8 +169,9 @@ class PosixSerialPort final : public SerialPortBackend {
     return static_cast<int>(count);
   }
 
-  long Write(const uint8_t* bytes, size_t length) override {
+  long Write(const uint8_t* bytes, size_t length, unsigned limitMs) override {
     if (fd_ < 0) return -1;
+    const Deadline limit(limitMs);
     size_t written = 0;
     while (written < length) {
       const ssize_t put = ::write(fd_, bytes + written, length - written);
@@ -179,15 +180,15 @@ class PosixSerialPort final : public SerialPortBackend {
         continue;
       }
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0 && errno == EAGAIN) {
-        // No write time limit: wait until the driver takes more, or fails.
-        pollfd entry{fd_, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, -1);
-        if (ready < 0 && errno != EINTR) return -1;
-        if (ready > 0 && (entry.revents & POLLOUT) == 0) return -1;
-        continue;
-      }
-      return -1;
+      if (put < 0 && errno != EAGAIN) return -1;
+      // The driver takes no more for now: wait for room until the limit.
+      const int waitMs = limit.RemainingMs();
+      pollfd entry{fd_, POLLOUT, 0};
+      const int ready = waitMs > 0 ? ::poll(&entry, 1, waitMs) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return -1;
+      if (ready == 0) return DropUnsent(written);     // the line stopped taking bytes
+      if ((entry.revents & POLLOUT) == 0) return -1;  // hang-up or error
     }
     return static_cast<long>(written);
   }
@@ -226,6 +227,13 @@ class PosixSerialPort final : public SerialPortBackend {
     (void)ioctl(fd_, TIOCMBIS, &lines);
     (void)tcflush(fd_, TCIOFLUSH);
     return true;
+  }
+
+  // A write cut at its limit: the part of the frame still queued is dropped,
+  // so that the terminal never gets it glued to the next command.
+  long DropUnsent(size_t written) {
+    (void)tcflush(fd_, TCOFLUSH);
+    return static_cast<long>(written);
   }
 
   // A failing port gives -1; bytes already read in this chunk are kept.

@@ -31,14 +31,15 @@ void ForceLineFlags(DCB& control) {
 }
 
 // A chunk read ends kSerialByteGapMs after the last byte or
-// kSerialChunkTotalMs after it began; a write has no limit.
-COMMTIMEOUTS LinkTimeouts() {
+// kSerialChunkTotalMs after it began; a write ends at its limit, the
+// command timeout, with what went out by then.
+COMMTIMEOUTS LinkTimeouts(unsigned writeLimitMs) {
   COMMTIMEOUTS limits{};
   limits.ReadIntervalTimeout = kSerialByteGapMs;
   limits.ReadTotalTimeoutMultiplier = 0;
   limits.ReadTotalTimeoutConstant = kSerialChunkTotalMs;
   limits.WriteTotalTimeoutMultiplier = 0;
-  limits.WriteTotalTimeoutConstant = 0;
+  limits.WriteTotalTimeoutConstant = writeLimitMs;
   return limits;
 }
 
@@ -66,11 +67,19 @@ class Win32SerialPort final : public SerialPortBackend {
     return static_cast<int>(received);
   }
 
-  long Write(const uint8_t* bytes, size_t length) override {
+  long Write(const uint8_t* bytes, size_t length, unsigned limitMs) override {
     if (port_ == INVALID_HANDLE_VALUE) return -1;
+    if (limitMs != writeLimitMs_) {
+      COMMTIMEOUTS limits = LinkTimeouts(limitMs);
+      if (!SetCommTimeouts(port_, &limits)) return -1;
+      writeLimitMs_ = limitMs;
+    }
     const DWORD wanted = static_cast<DWORD>(std::min<size_t>(length, MAXDWORD));
     DWORD written = 0;
     if (!WriteFile(port_, bytes, wanted, &written, nullptr)) return -1;
+    // Cut at the limit: drop what is still queued so that the terminal never
+    // gets it glued to the next command.
+    if (written < wanted) PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
     return static_cast<long>(written);
   }
 
@@ -94,13 +103,15 @@ class Win32SerialPort final : public SerialPortBackend {
     ForceLineFlags(control);
     if (!SetCommState(port_, &control)) return false;
     SetupComm(port_, kSerialQueueBytes, kSerialQueueBytes);
-    COMMTIMEOUTS limits = LinkTimeouts();
+    COMMTIMEOUTS limits = LinkTimeouts(kDefaultWriteLimitMs);
     if (!SetCommTimeouts(port_, &limits)) return false;
+    writeLimitMs_ = kDefaultWriteLimitMs;
     PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     return true;
   }
 
   HANDLE port_ = INVALID_HANDLE_VALUE;
+  unsigned writeLimitMs_ = 0;  // the write limit in force on the port
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A joinable thread on the platform's own thread interface. Unlike
 // std::thread it starts without allocating: the body and its argument stay in
-// this object, which must outlive the thread.
+// this object, which must outlive the thread. On Windows the thread holds a
+// reference on the library's module while it runs, so that FreeLibrary never
+// unloads the code under it.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +26,23 @@ class WorkerThread {
   void Join();
   // Lets the thread run on by itself; its resources go when it ends.
   void Detach();
+  // As the library unloads: makes sure the thread runs none of the library's
+  // code once it is gone. Where the thread holds the library loaded for as
+  // long as it runs (Windows), only lets it go; elsewhere waits for it, unless
+  // called on the thread itself.
+  void ReleaseForUnload();
 
   // Run by the new thread.
   void Run() { body_(argument_); }
+  // The reference on the library's module the thread holds while it runs
+  // (Windows); null elsewhere.
+  void* ModuleReference() const { return module_; }
 
  private:
   Body body_ = nullptr;
   void* argument_ = nullptr;
   uintptr_t handle_ = 0;  // the platform's handle, as an integer
+  void* module_ = nullptr;
   bool joinable_ = false;
 };
 

@@ -50,4 +50,12 @@ void WorkerThread::Detach() {
   joinable_ = false;
 }
 
+void WorkerThread::ReleaseForUnload() {
+  if (joinable_ && pthread_equal(HandleOf(handle_), pthread_self())) {
+    Detach();
+    return;
+  }
+  Join();
+}
+
 }  // namespace zarqo

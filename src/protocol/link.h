@@ -27,6 +27,11 @@ class Link {
   // True when every byte went out.
   virtual bool WriteFrame(const uint8_t* bytes, size_t length) = 0;
 
+  // The longest the writes that follow may take; the engine sets it to the
+  // command timeout before each command. Links whose writes carry a limit of
+  // their own (HID reports) keep theirs.
+  virtual void SetWriteTimeLimit(unsigned milliseconds) { (void)milliseconds; }
+
   // Reads what the terminal sends within the link's own wait into the start of
   // buffer, never more than capacity bytes. 0 or less means nothing came.
   virtual int ReadChunk(uint8_t* buffer, size_t capacity) = 0;

@@ -1,6 +1,7 @@
 #include "protocol/transaction.h"
 
 #include <cstring>
+#include <limits>
 
 namespace zarqo {
 namespace {
@@ -29,6 +30,11 @@ void Deliver(Reply& reply, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+unsigned WriteTimeLimitMs(int timeoutSeconds) {
+  constexpr int kLargest = std::numeric_limits<int>::max() / 1000;
+  return static_cast<unsigned>(timeoutSeconds < kLargest ? timeoutSeconds : kLargest) * 1000u;
+}
+
 int64_t PollingPasses(int timeoutSeconds) {
   return static_cast<int64_t>(timeoutSeconds) * kPassesPerSecond;
 }
@@ -43,6 +49,8 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
   if (link == nullptr) return kEngineTimeOut;
 
   link->DiscardPending();
+  // A line that stops taking bytes fails the command within its timeout.
+  link->SetWriteTimeLimit(WriteTimeLimitMs(timeoutSeconds));
   if (!link->WriteFrame(frame, frameLength)) {
     reply.length = 0;
     return kEngineWriteFailed;

@@ -33,6 +33,9 @@ constexpr int kEngineWriteFailed = 1;
 constexpr int kEngineTimeOut = 2;
 constexpr int kEngineCannotFrame = 5;
 
+// The time limit of the command's write: the command timeout.
+unsigned WriteTimeLimitMs(int timeoutSeconds);
+
 // Polling passes for a timeout: 5 per second, computed without overflow.
 int64_t PollingPasses(int timeoutSeconds);
 

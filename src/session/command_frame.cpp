@@ -4,17 +4,14 @@ namespace zarqo {
 
 int CheckGuard(DeviceSession& session, Guard guard) {
   if (guard == Guard::kOpenAndIdle && !session.IsOpen()) return RET_ERR_NOT_OPEN;
-  if (session.msrBusy) return RET_SDK_BUZY_MSR;
-  if (session.pinPadBusy) return RET_SDK_BUZY_PINPAD;
-  return 0;
+  return session.listener().BusyCode();
 }
 
 int StatusWord(const Reply& reply) {
   const int high = reply.length > 1 ? reply.bytes[1] : 0;
   const int low = reply.length > 2 ? reply.bytes[2] : 0;
   const int word = high * 256 + low;
-  if (word == 0 && reply.length < 3) return RET_ERR_CMD_FAIL;
-  return word;
+  return word == 0 ? RET_ERR_CMD_FAIL : word;
 }
 
 int ReadAckOnlyReply(const Reply& reply) {

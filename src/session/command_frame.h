@@ -9,6 +9,7 @@
 
 #include "protocol/command_text.h"
 #include "protocol/transaction.h"
+#include "session/listener.h"
 #include "session/session.h"
 
 namespace zarqo {
@@ -53,7 +54,8 @@ constexpr CommandRow DataCommand(const char* command, uint32_t minimumLength,
 int CheckGuard(DeviceSession& session, Guard guard);
 
 // The status word after a NAK, high byte first. Bytes the payload lacks read
-// as 0; a word that would then read as success is a failed command instead.
+// as 0. A NAK is never a success: a word of 0 (15 00 00, 15 00, a bare 15)
+// is a failed command instead.
 int StatusWord(const Reply& reply);
 
 // The simple command's reading of a reply: 0 on an ACK.
@@ -66,10 +68,15 @@ int InterpretReply(const CommandRow& row, const Reply& reply);
 // One operation. check() gives false for arguments the operation refuses;
 // compose(text) appends the parameters (a compose that returns false refuses
 // them too, for parameters that can only be judged while composing);
-// copyOut(reply) runs only on success.
+// copyOut(reply) runs only on success, while the operation still holds the
+// link (a start sets its mode and flag there, before any stop can come).
+// The guards are checked again once the link is taken: a stop that began
+// since, or a start of another thread that came first, refuses the operation
+// with its busy code (session/listener.h).
 template <typename Check, typename Compose, typename CopyOut>
 int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compose&& compose,
             CopyOut&& copyOut) {
+  const uint64_t stopsBegun = session.listener().StopsBegun();
   int result = CheckGuard(session, row.guard);
   if (result != 0) return result;
   if (!check()) return RET_ERR_INVALID_PARAMETER;
@@ -79,6 +86,8 @@ int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compos
   } else {
     compose(text);
   }
+  const LinkTurn turn = session.listener().TakeLinkIfIdle(stopsBegun, result);
+  if (result != 0) return result;
   Reply reply;
   result = session.Transact(text, reply);
   if (result != 0) return result;
@@ -94,7 +103,8 @@ inline bool NoCheck() {
 inline void NoParameters(CommandText&) {}
 inline void NoOutput(const Reply&) {}
 
-// A command whose text is complete, read as the simple command (no guards).
+// A command whose text is complete, read as the simple command (no guards);
+// the caller holds the link.
 int SimpleTransaction(DeviceSession& session, const CommandText& text);
 
 // The beeper command; the session's start-up beep sends it with one tone.

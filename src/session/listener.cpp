@@ -1,6 +1,7 @@
 #include "session/listener.h"
 
 #include <chrono>
+#include <thread>
 
 #include "crypto/bignat.h"
 #include "protocol/codec.h"
@@ -10,10 +11,6 @@ namespace zarqo {
 namespace {
 
 constexpr auto kPassPause = std::chrono::milliseconds(50);
-// A listener read ends within about 200 ms; a serial read that keeps getting
-// bytes ends at the latest when its buffer is full. Past this bound the
-// stopping operation goes ahead rather than hang.
-constexpr auto kLongestHandOver = std::chrono::seconds(10);
 
 constexpr uint8_t kTrackLead = 0x7A;  // 'z'
 constexpr uint8_t kNakByte = 0x15;
@@ -50,15 +47,18 @@ int ClassifyPinPadMessage(const uint8_t* message, int length) {
   return PinPadEventResult;
 }
 
+// Runs as the library unloads, on Windows inside DllMain: it takes no lock
+// (a thread ended by the process's exit may have held one) and leaves the
+// waiting, where there is any, to the thread's own backend. A running
+// listener sees the cleared flags after its pause.
 EventListener::~EventListener() {
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  }
-  if (thread_.Joinable() && !OnListenerThread()) thread_.Join();
-  thread_.Detach();
+  thread_.ReleaseForUnload();
+}
+
+LinkTurn::~LinkTurn() {
+  if (stopping_ != nullptr) stopping_->FinishStop();
 }
 
 bool EventListener::Running() const {
@@ -72,7 +72,8 @@ bool EventListener::Start(int mode, std::atomic<int>& busyFlag) {
   busyFlag = 1;
   if (running_) return true;  // it sees the flag at its next pass
 
-  // An earlier listener has ended (or is returning): collect it first.
+  // An earlier listener has ended: it decided so while it held the link,
+  // which the caller holds now, so all it has left is to return.
   thread_.Join();
   running_ = true;
   if (thread_.Start([](void* self) { static_cast<EventListener*>(self)->Body(); }, this)) {
@@ -84,12 +85,87 @@ bool EventListener::Start(int mode, std::atomic<int>& busyFlag) {
   return false;
 }
 
+int EventListener::BusyCode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopsUnderWay_ > 0) return stopCode_;
+  if (session_.msrBusy.load() != 0) return RET_SDK_BUZY_MSR;
+  if (session_.pinPadBusy.load() != 0) return RET_SDK_BUZY_PINPAD;
+  return 0;
+}
+
+uint64_t EventListener::StopsBegun() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopsBegun_;
+}
+
+LinkTurn EventListener::TakeLinkIfIdle(uint64_t stopsBegun, int& refusal) {
+  std::unique_lock<std::mutex> link = session_.TakeLink();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopsUnderWay_ > 0 || stopsBegun_ != stopsBegun) {
+    refusal = stopCode_;
+  } else if (session_.msrBusy.load() != 0) {
+    refusal = RET_SDK_BUZY_MSR;
+  } else if (session_.pinPadBusy.load() != 0) {
+    refusal = RET_SDK_BUZY_PINPAD;
+  } else {
+    refusal = 0;
+    return LinkTurn(std::move(link), nullptr);
+  }
+  return LinkTurn(std::unique_lock<std::mutex>(), nullptr);
+}
+
+LinkTurn EventListener::TakeLinkToStop(bool clearMsr, bool clearPinPad, int busyCode) {
+  const auto clearFlags = [&] {
+    if (clearMsr) session_.msrBusy = 0;
+    if (clearPinPad) session_.pinPadBusy = 0;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BeginStop(busyCode);
+    clearFlags();  // the listener leaves the link at its next pass
+  }
+  std::unique_lock<std::mutex> link = session_.TakeLink();
+  std::lock_guard<std::mutex> lock(mutex_);
+  clearFlags();  // a start that took the link first counts before this stop
+  if (BothClear(session_)) session_.listenerMode = ModeIdle;
+  return LinkTurn(std::move(link), this);
+}
+
+LinkTurn EventListener::TakeLinkEndingEveryWait() {
+  bool ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool msrWasBusy = session_.msrBusy.load() != 0;
+    const bool pinPadWasBusy = session_.pinPadBusy.load() != 0;
+    ending = msrWasBusy || pinPadWasBusy;
+    if (ending) BeginStop(msrWasBusy ? RET_SDK_BUZY_MSR : RET_SDK_BUZY_PINPAD);
+    session_.msrBusy = 0;
+    session_.pinPadBusy = 0;
+  }
+  std::unique_lock<std::mutex> link = session_.TakeLink();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A wait that a start set up while this call waited for the link ends too:
+  // that start came first.
+  session_.msrBusy = 0;
+  session_.pinPadBusy = 0;
+  session_.listenerMode = ModeIdle;
+  return LinkTurn(std::move(link), ending ? this : nullptr);
+}
+
+void EventListener::BeginStop(int busyCode) {
+  ++stopsUnderWay_;
+  ++stopsBegun_;
+  stopCode_ = busyCode;
+}
+
 void EventListener::Stop(std::atomic<int>& busyFlag) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  busyFlag = 0;
-  changed_.notify_all();
-  if (OnListenerThread()) return;
-  changed_.wait_for(lock, kLongestHandOver, [this] { return !running_; });
+  const bool msr = &busyFlag == &session_.msrBusy;
+  TakeLinkToStop(msr, !msr, msr ? RET_SDK_BUZY_MSR : RET_SDK_BUZY_PINPAD);
+}
+
+void EventListener::FinishStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --stopsUnderWay_;
 }
 
 bool EventListener::EndIfIdle() {
@@ -97,42 +173,56 @@ bool EventListener::EndIfIdle() {
   if (!BothClear(session_)) return false;
   session_.listenerMode = ModeIdle;
   running_ = false;
-  threadId_ = std::thread::id();
-  changed_.notify_all();
   return true;
 }
 
 void EventListener::Body() {
-  threadId_ = std::this_thread::get_id();
   // Local to the thread, reused for every read; the callbacks get a pointer
   // into it.
   uint8_t message[kBufferSize];
-  while (!EndIfIdle()) {
-    const int n = session_.RawRead(message, sizeof message);
+  for (;;) {
+    int n = 0;
+    Delivery delivery;
+    {
+      // Each pass holds the link for its flag check and its read only, and
+      // decides there what the message gets: a stop that takes the link after
+      // the read finds the message's mode and flags as the read left them.
+      LinkTurn turn(session_.TakeLink(), nullptr);
+      if (EndIfIdle()) return;
+      n = session_.RawRead(message, sizeof message);
+      if (n > 0) delivery = PrepareDelivery(session_, message, n);
+    }
     if (n > 0) {
-      DispatchMessage(session_, message, n);
+      delivery.Call(message, n);
       SecureFill(message, 0, static_cast<size_t>(n));  // card data, a PIN-pad result
     }
-    // The pause ends early when a flag is cleared, so a stopping operation
-    // waits no longer than the read that is under way.
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kPassPause, [this] { return BothClear(session_); });
+    std::this_thread::sleep_for(kPassPause);
   }
 }
 
-void DispatchMessage(DeviceSession& session, const uint8_t* message, int length) {
+Delivery PrepareDelivery(DeviceSession& session, const uint8_t* message, int length) {
+  Delivery delivery;
   const int mode = session.listenerMode.load();
   if (mode == ModeMsr) {
-    const MsrCallback callback = session.msrSlot.load();
-    if (callback != nullptr) callback(ClassifyMsrMessage(message, length), message, length);
-    return;
+    delivery.msr = session.msrSlot.load();
+    delivery.kind = ClassifyMsrMessage(message, length);
+    return delivery;
   }
-  if (mode < ModeEncryptedPin || mode > ModeEncryptedData) return;
-  const int kind = ClassifyPinPadMessage(message, length);
-  const PinPadCallback callback = session.pinSlots[mode - ModeEncryptedPin].load();
-  if (callback == nullptr) return;  // the entry stays awaited until cancelled
+  if (mode < ModeEncryptedPin || mode > ModeEncryptedData) return delivery;
+  delivery.pinPad = session.pinSlots[mode - ModeEncryptedPin].load();
+  if (delivery.pinPad == nullptr) return delivery;  // the entry stays awaited until cancelled
+  delivery.kind = ClassifyPinPadMessage(message, length);
   session.pinPadBusy = 0;
-  callback(kind, message, length);
+  return delivery;
+}
+
+void Delivery::Call(const uint8_t* message, int length) const {
+  if (msr != nullptr) msr(kind, message, length);
+  if (pinPad != nullptr) pinPad(kind, message, length);
+}
+
+void DispatchMessage(DeviceSession& session, const uint8_t* message, int length) {
+  PrepareDelivery(session, message, length).Call(message, length);
 }
 
 }  // namespace zarqo

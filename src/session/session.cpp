@@ -101,7 +101,6 @@ int DeviceSession::Transact(const CommandText& text, Reply& reply) {
 }
 
 int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
-  std::lock_guard<std::mutex> lock(linkUse_);
   Link* link = ActiveLink();
   return link == nullptr ? 0 : link->ReadChunk(buffer, capacity);
 }

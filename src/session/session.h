@@ -36,9 +36,13 @@ class DeviceSession {
   bool SetTimeout(int seconds);
   int Timeout() const { return timeoutSeconds_.load(); }
 
-  // One transaction on the active link.
+  // The link for one transaction or one listener read: one owner at a time.
+  // Open and close take it too, so a link never closes under a read.
+  std::unique_lock<std::mutex> TakeLink() { return std::unique_lock<std::mutex>(linkUse_); }
+  // One transaction on the active link; the caller holds the link.
   int Transact(const CommandText& text, Reply& reply);
-  // The listener's read of the active link; 0 with no link open.
+  // The listener's read of the active link, 0 with no link open; the caller
+  // holds the link.
   int RawRead(uint8_t* buffer, size_t capacity);
 
   Clock& clock() { return clock_; }
@@ -61,8 +65,7 @@ class DeviceSession {
   const uint16_t vendorId_;
   const uint16_t productId_;
   std::unique_ptr<EventListener> listener_;
-  // Held by the listener around each read and by open and close, so a link
-  // is never closed under a read that is under way.
+  // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
 
   std::atomic<int> timeoutSeconds_{3};

@@ -34,11 +34,16 @@ void MessageLink::SetResponder(Responder responder) {
 bool MessageLink::WriteFrame(const uint8_t* bytes, size_t length) {
   if (!open_) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (readers_ > 0 || AnotherThreadAwaitsAnswer()) ++overlapping_;
   Bytes frame(bytes, bytes + length);
   const Bytes payload(frame.begin() + 3, frame.end() - 3);
   written_.push_back(frame);
   const Bytes reply = responder_ ? responder_(payload) : Frame({0x06});
-  if (!reply.empty()) incoming_.push_back(reply);
+  if (!reply.empty()) {
+    incoming_.push_back(reply);
+    answerDepth_ = incoming_.size();
+    answerOwner_ = std::this_thread::get_id();
+  }
   changed_.notify_all();
   return true;
 }
@@ -46,7 +51,7 @@ bool MessageLink::WriteFrame(const uint8_t* bytes, size_t length) {
 int MessageLink::ReadChunk(uint8_t* buffer, size_t capacity) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++reads_;
-  if (++readers_ > 1) ++overlapping_;
+  if (++readers_ > 1 || AnotherThreadAwaitsAnswer()) ++overlapping_;
   changed_.notify_all();
   changed_.wait(lock, [this] { return !hold_; });
   changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !incoming_.empty(); });
@@ -54,12 +59,17 @@ int MessageLink::ReadChunk(uint8_t* buffer, size_t capacity) {
   if (open_ && !incoming_.empty()) {
     const Bytes message = std::move(incoming_.front());
     incoming_.pop_front();
+    if (answerDepth_ > 0) --answerDepth_;
     n = static_cast<int>(std::min(capacity, message.size()));
     std::memcpy(buffer, message.data(), static_cast<size_t>(n));
   }
   --readers_;
   changed_.notify_all();
   return n;
+}
+
+bool MessageLink::AnotherThreadAwaitsAnswer() const {
+  return answerDepth_ > 0 && answerOwner_ != std::this_thread::get_id();
 }
 
 void MessageLink::Inject(const Bytes& message) {

@@ -1,6 +1,8 @@
 // A thread-safe in-memory terminal on real time, for the listener tests:
 // reads wait up to 200 ms for a message, every frame written is answered by a
-// responder (ACK by default), and overlapping reads are counted as faults.
+// responder (ACK by default), and overlapping uses of the link are counted as
+// faults: two reads at once, a write during a read, and a read or write of
+// another thread while a written frame's answer is still unread.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/link.h"
@@ -40,9 +43,12 @@ class MessageLink final : public Link {
   std::vector<std::string> Commands();  // payloads written, as hex
   bool WaitForCommands(size_t count, int timeoutMs = 5000);
   int overlappingReads() const { return overlapping_; }
+  int overlappingUses() const { return overlapping_; }
   int reads() const { return reads_; }
 
  private:
+  bool AnotherThreadAwaitsAnswer() const;  // under mutex_
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> open_{false};
@@ -51,6 +57,10 @@ class MessageLink final : public Link {
   Responder responder_;
   bool hold_ = false;
   int readers_ = 0;
+  // While the answer to the last frame written is unread: how many messages
+  // are to be read up to and including it, and the thread that wrote it.
+  size_t answerDepth_ = 0;
+  std::thread::id answerOwner_;
   std::atomic<int> overlapping_{0};
   std::atomic<int> reads_{0};
 };

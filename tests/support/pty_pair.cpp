@@ -1,6 +1,7 @@
 #include "support/pty_pair.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -43,6 +44,30 @@ bool PtyPair::WriteMaster(const void* bytes, size_t count) {
     count -= static_cast<size_t>(put);
   }
   return true;
+}
+
+bool PtyPair::StopReading() {
+  const int flags = fcntl(slave, F_GETFL);
+  if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  // The kernel moves queued bytes on to the master's side in the background,
+  // which makes room again: fill until a round after a pause takes nothing.
+  const char filler[4096] = {};
+  bool full = false;
+  for (int round = 0; round < 200 && !full; ++round) {
+    size_t taken = 0;
+    ssize_t put;
+    while ((put = write(slave, filler, sizeof filler)) > 0) taken += static_cast<size_t>(put);
+    if (put < 0 && errno != EAGAIN) break;
+    full = round > 0 && taken == 0;
+    usleep(50000);
+  }
+  fcntl(slave, F_SETFL, flags);
+  return full;
+}
+
+void PtyPair::DrainMaster() {
+  while (!ReadMaster(1, 100).empty()) {
+  }
 }
 
 std::string PtyPair::ReadMaster(size_t count, int timeoutMs) {

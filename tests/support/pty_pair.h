@@ -18,6 +18,11 @@ struct PtyPair {
   bool WriteMaster(const void* bytes, size_t count);
   // Reads what the master has within timeoutMs.
   std::string ReadMaster(size_t count, int timeoutMs);
+  // Plays a terminal that stops reading: fills the line towards the master
+  // until it takes no more, so that the next write on the slave side blocks.
+  bool StopReading();
+  // Reads and drops everything the master has.
+  void DrainMaster();
 
   int master = -1;
   int slave = -1;  // held open so the master never sees EIO before the link opens

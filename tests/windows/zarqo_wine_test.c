@@ -488,6 +488,57 @@ static void CheckNoHandleLeak(int simulatorPort, int missingPort) {
         (unsigned long)before, (unsigned long)after, how);
 }
 
+/* Loads the DLL afresh and resolves the functions; 0 when that fails. */
+static int Reload(const char* path) {
+  library = LoadLibraryA(path);
+  return library != NULL && ResolveUsedFunctions();
+}
+
+/* Waits until the DLL has left the process, as it does once no one holds it. */
+static int WaitForUnload(const char* path) {
+  for (int i = 0; i < 100; ++i) {
+    if (GetModuleHandleA(path) == NULL) return 1;
+    Sleep(50);
+  }
+  return 0;
+}
+
+/* FreeLibrary while the listener runs must return (the listener keeps the
+ * DLL loaded, never a wait inside DllMain); the DLL loaded again is the same
+ * session, whose listening can then be switched off; once the listener has
+ * ended the DLL goes, and a fresh load works. */
+static void CheckUnloadWhileListening(const char* path, int simulatorPort) {
+  int ok = Reload(path);
+  Check(ok, "LoadLibraryA again");
+  const int opened = ok ? OpenSerial(simulatorPort) : 0;
+  Check(opened == 1, "Zarqo_Open(1, %d) after reloading: %d", simulatorPort, opened);
+  if (opened != 1) return;
+  const int on = p_Zarqo_msrEnableMSR("");
+  Check(on == 0, "card-swipe listening on before unloading: %d", on);
+  const DWORD start = GetTickCount();
+  const BOOL freed = FreeLibrary(library);
+  const DWORD took = GetTickCount() - start;
+  Check(freed != 0 && took < 5000, "FreeLibrary while listening returns: %lu ms",
+        (unsigned long)took);
+
+  ok = Reload(path);
+  Check(ok, "LoadLibraryA while the listener still runs");
+  if (!ok) return;
+  const int off = p_Zarqo_msrDisableMSR();
+  Check(off == 0, "the same session switches listening off: %d", off);
+  p_Zarqo_Close();
+  FreeLibrary(library);
+  Check(WaitForUnload(path), "the DLL leaves the process once the listener has ended");
+
+  ok = Reload(path);
+  Check(ok, "LoadLibraryA after the unload");
+  if (!ok) return;
+  const int reopened = OpenSerial(simulatorPort);
+  Check(reopened == 1, "a fresh session opens: %d", reopened);
+  p_Zarqo_Close();
+  Check(FreeLibrary(library) != 0, "FreeLibrary of the fresh load");
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc < 4) {
@@ -529,5 +580,6 @@ int main(int argc, char** argv) {
   /* With the session closed and listening off nothing of the library runs
    * any more, so it can be unloaded. */
   Check(FreeLibrary(library) != 0, "FreeLibrary after Zarqo_Close");
+  CheckUnloadWhileListening(argv[1], simulatorPort);
   return Finish();
 }
