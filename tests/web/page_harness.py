@@ -35,10 +35,12 @@ def missing_prerequisites():
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
             return path + " is missing (Debian: chromium, chromium-driver)"
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return "selenium is missing for " + sys.executable + " (Debian: python3-selenium)"
+    for module, package in (("pytest", "python3-pytest"), ("selenium", "python3-selenium"),
+                            ("PIL", "python3-pil")):
+        try:
+            __import__(module)
+        except ImportError:
+            return "%s is missing for %s (Debian: %s)" % (module, sys.executable, package)
     return None
 
 

@@ -14,10 +14,16 @@ import threading
 import time
 import urllib.request
 
-import pytest
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
+
+if __name__ == "__main__":
+    why = page_harness.missing_prerequisites()
+    if why is not None:
+        print("skipped: " + why)
+        sys.exit(77)
+
+import pytest  # noqa: E402
 from page_harness import command, http, token_of  # noqa: E402
 
 TRANSPORT = os.environ.get("ZARQO_WEB_TRANSPORT", "serial")
@@ -366,8 +372,4 @@ def test_demo_waits_for_a_person_on_the_keypad():
 
 
 if __name__ == "__main__":
-    why = page_harness.missing_prerequisites()
-    if why is not None:
-        print("skipped: " + why)
-        sys.exit(77)
     sys.exit(pytest.main(["-q", "-s", "-p", "no:cacheprovider", __file__]))
