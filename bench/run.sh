@@ -27,4 +27,15 @@ for program in "${programs[@]}"; do
     tee "$build/results/$name.txt"
 done
 
+# The signing ratio once more with OpenSSL's AVX-512 code masked off (AVX512F,
+# DQ, IFMA, CD, BW and VL in the second capability word), the path the
+# target is set against; the first run above used OpenSSL's default path.
+if [ -x "$build/bench/signing_bench" ]; then
+  name=signing_bench-without-avx512
+  echo "== $name"
+  OPENSSL_ia32cap=":~0xd0230000" "$build/bench/signing_bench" \
+    --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
+    tee "$build/results/$name.txt"
+fi
+
 python3 "$root/bench/summary.py" "$build/results"

@@ -5,7 +5,8 @@ A benchmark with a target reports the counters figure, target, at_least and
 pass; one with the counter reference is shown for reading the others by. The
 signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
 raw private-key operation on the same key, with the bit-identity check it
-prints. Exits 1 when a target is missed or a benchmark failed.
+prints, once against OpenSSL's default path and once (the run named
+...-without-avx512, the one with the target) with its AVX-512 code masked. Exits 1 when a target is missed or a benchmark failed.
 """
 import json
 import pathlib
@@ -40,19 +41,33 @@ def rows_of(results):
 
 
 def signing_row(path, runs):
+    # The median of the repetitions where there are several, else the run.
     times = {r["run_name"].split("/")[0]: r["real_time"] for r in runs
              if r.get("run_type") == "iteration" and not r.get("error_occurred")}
+    times.update({r["run_name"].split("/")[0]: r["real_time"] for r in runs
+                  if r.get("run_type") == "aggregate" and r.get("aggregate_name") == "median"})
     ours, reference = times.get("BM_SignPrompt"), times.get("BM_OpenSslPrivateRaw")
     if ours is None or reference is None:
         return None
     text = path.with_suffix(".txt")
     identical = text.exists() and "results identical to OpenSSL: yes" in text.read_text()
     ratio = ours / reference
-    verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
+    # The paired rounds, where they ran, give the steadier figure.
+    paired = [r for r in runs if r["run_name"].startswith("BM_SigningRatio")
+              and "ratio" in r and not r.get("error_occurred")]
+    if paired:
+        ratio, ours, reference = paired[0]["ratio"], paired[0]["ours_us"], paired[0]["openssl_us"]
+        runs = [{"time_unit": "us"}]
     unit = runs[0].get("time_unit", "")
     figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
               f"bit-identical: {'yes' if identical else 'NO'})")
-    return ("SignPrompt / OpenSSL", figure, f"<= {SIGNING_TARGET}", verdict)
+    # The target is set against OpenSSL without its AVX-512 code; its
+    # default path on this machine is shown beside it.
+    if path.stem.endswith("-without-avx512"):
+        verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
+        return ("SignPrompt / OpenSSL without AVX-512", figure, f"<= {SIGNING_TARGET}", verdict)
+    verdict = "" if identical else "FAIL"
+    return ("SignPrompt / OpenSSL default path", figure, "(reference)", verdict)
 
 
 def main():

@@ -212,9 +212,23 @@ TEST_F(PinPadCommandsTest, KeysThatDoNotFitAreRefused) {
   wide.bits = 2056;  // its signature would not fit any buffer
   PromptSigningKey zero = Key();
   std::memset(zero.modulus, 0, sizeof zero.modulus);
+  // A flipped bit in a CRT value: the signature would not verify (and would
+  // give the key away), so it is never sent.
+  PromptSigningKey faulty = Key();
+  faulty.exponent2[40] ^= 0x01;
   EXPECT_EQ(Run([&] { return GetNumeric(session, 0, 16, 1, "p", &wide); }), 4);
   EXPECT_EQ(Run([&] { return GetAmount(session, 5, 0, "p", &zero); }), 4);
+  EXPECT_EQ(Run([&] { return GetNumeric(session, 0, 16, 1, "p", &faulty); }), 4);
+  EXPECT_EQ(Run([&] { return GetAmount(session, 5, 0, "p", &faulty); }), 4);
+  EXPECT_EQ(Run([&] { return GetEncryptedData(session, 0, 16, 1, "p", &faulty); }), 4);
   EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(session.pinPadBusy.load(), 0);
+  EXPECT_FALSE(session.listener().Running());
+
+  // The same key with its primes the other way round signs as before.
+  const PromptSigningKey swapped = test::WithPrimesSwapped(Key());
+  EXPECT_EQ(Run([&] { return GetNumeric(session, 0, 16, 1, "p", &swapped); }), 0);
+  EXPECT_EQ(OpenedSignature(), ExpectedBlock("p"));
 }
 
 TEST_F(PinPadCommandsTest, AccountEntry) {

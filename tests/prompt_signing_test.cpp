@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -84,15 +85,112 @@ TEST_F(PromptSigning, EqualsOpenSslOnRandomInputsForSeveralKeys) {
 
 TEST_F(PromptSigning, PrivateKeyOperationEqualsOpenSslOnRandomBlocks) {
   const test::TestKey& key = SharedTestKey(0);
+  const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
   for (int round = 0; round < 40; ++round) {
     Bytes block = RandomBytes(256);
     block[0] &= 0x7F;  // below every 2048-bit modulus
     if (round == 0) block.assign(256, 0);
-    Bytes out(256);
-    uint32_t length = 0;
-    ASSERT_EQ(PrivateKeyOperation(out.data(), &length, block.data(), 256, &key.record), kSignOk);
-    EXPECT_EQ(out, test::OpenSslPrivateRaw(key.pkey, block));
+    if (round == 1) block.assign(256, 0), block[255] = 1;
+    const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
+    for (const PromptSigningKey* record : {&key.record, &swapped}) {
+      Bytes out(256);
+      uint32_t length = 0;
+      ASSERT_EQ(PrivateKeyOperation(out.data(), &length, block.data(), 256, record), kSignOk);
+      EXPECT_EQ(out, expected) << "round " << round << (record == &swapped ? ", p < q" : "");
+    }
   }
+}
+
+// Both orders of the primes, on fresh keys too: a record with p < q once gave
+// signatures that were right modulo q only (and so factored n).
+TEST_F(PromptSigning, EitherOrderOfThePrimesEqualsOpenSslOnFreshKeys) {
+  std::vector<test::EvpPkeyPtr> fresh;
+  for (int k = 0; k < 6; ++k) fresh.push_back(test::GenerateTestKey());
+  for (const auto& pkey : fresh) {
+    PromptSigningKey record;
+    ASSERT_TRUE(test::MakePromptSigningKey(pkey.get(), &record));
+    const PromptSigningKey swapped = test::WithPrimesSwapped(record);
+    ASSERT_LT(Bytes(swapped.prime1, swapped.prime1 + 128),
+              Bytes(swapped.prime2, swapped.prime2 + 128));
+    for (int round = 0; round < 25; ++round) {
+      const Bytes input = RandomBytes(rng_() % (kMaxSignInput + 1));
+      const Bytes expected = test::OpenSslPrivateRaw(pkey.get(), ExpectedBlock(input));
+      EXPECT_EQ(Sign(input, record).Signature(), expected);
+      EXPECT_EQ(Sign(input, swapped).Signature(), expected) << "p < q";
+    }
+  }
+}
+
+// A record whose values do not belong together would give a value right
+// modulo one prime at most, which gives the key away: it is refused, with
+// nothing written.
+TEST_F(PromptSigning, InconsistentRecordsAreRefusedWithoutWriting) {
+  using Field = uint8_t(PromptSigningKey::*)[128];
+  using Damage = std::function<void(PromptSigningKey&)>;
+  auto flip = [](Field field, size_t byte) -> Damage {
+    return [=](PromptSigningKey& r) { (r.*field)[byte] ^= 0x10; };
+  };
+  auto zero = [](Field field) -> Damage {
+    return [=](PromptSigningKey& r) { std::memset(r.*field, 0, 128); };
+  };
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"dP bit", flip(&PromptSigningKey::exponent1, 70)},
+      {"dQ bit", flip(&PromptSigningKey::exponent2, 127)},
+      {"qInv bit", flip(&PromptSigningKey::coefficient, 3)},
+      {"p bit", flip(&PromptSigningKey::prime1, 64)},
+      {"q bit", flip(&PromptSigningKey::prime2, 100)},
+      {"p zero", zero(&PromptSigningKey::prime1)},
+      {"q zero", zero(&PromptSigningKey::prime2)},
+      {"dP zero", zero(&PromptSigningKey::exponent1)},
+      {"qInv zero", zero(&PromptSigningKey::coefficient)},
+      {"p = q", [](PromptSigningKey& r) { std::memcpy(r.prime1, r.prime2, 128); }},
+      {"p even", [](PromptSigningKey& r) { r.prime1[127] &= 0xFE; }},
+      {"n other than pq", [](PromptSigningKey& r) { r.modulus[200] ^= 0x01; }},
+      {"n even", [](PromptSigningKey& r) { r.modulus[255] &= 0xFE; }},
+  };
+  for (const PromptSigningKey& good :
+       {SharedTestKey(1).record, test::WithPrimesSwapped(SharedTestKey(1).record)}) {
+    for (const auto& c : cases) {
+      PromptSigningKey record = good;
+      c.damage(record);
+      for (const Bytes& input : {Bytes{'x'}, RandomBytes(245), Bytes{}}) {
+        const Signed s = Sign(input, record);
+        EXPECT_EQ(s.result, kSignKeyUnusable) << c.name;
+        EXPECT_TRUE(Untouched(s)) << c.name;
+      }
+    }
+  }
+}
+
+// The signature is checked with the public exponent of the record (the
+// first 256 bytes of the field the operation does not otherwise read) and
+// with 65537.
+TEST_F(PromptSigning, CheckUsesTheRecordsPublicExponentOr65537) {
+  test::EvpPkeyPtr exponent3 = test::GenerateTestKey(2048, 3);
+  PromptSigningKey record;
+  ASSERT_TRUE(test::MakePromptSigningKey(exponent3.get(), &record));
+  const Bytes input = RandomBytes(30);
+  const Bytes expected = test::OpenSslPrivateRaw(exponent3.get(), ExpectedBlock(input));
+  EXPECT_EQ(Sign(input, record).Signature(), expected);
+  EXPECT_EQ(Sign(input, test::WithPrimesSwapped(record)).Signature(), expected);
+
+  // Without its exponent the key's signatures verify under neither.
+  PromptSigningKey noExponent = record;
+  std::memset(noExponent.unused, 0, 256);
+  const Signed refused = Sign(input, noExponent);
+  EXPECT_EQ(refused.result, kSignKeyUnusable);
+  EXPECT_TRUE(Untouched(refused));
+
+  // A 65537 key signs with the field empty or holding something else.
+  PromptSigningKey usual = SharedTestKey(0).record;
+  const Bytes usualExpected = test::OpenSslPrivateRaw(SharedTestKey(0).pkey, ExpectedBlock(input));
+  std::memset(usual.unused, 0, 256);
+  EXPECT_EQ(Sign(input, usual).Signature(), usualExpected);
+  usual.unused[255] = 3;
+  EXPECT_EQ(Sign(input, usual).Signature(), usualExpected);
 }
 
 TEST_F(PromptSigning, BlockLayoutAtTheShortestAndLongestInputs) {
@@ -126,21 +224,24 @@ TEST_F(PromptSigning, InputOverTheLimitIsRefusedWithoutWriting) {
   }
 }
 
+// The output holds (bits + 7) / 8 bytes; a count too short for the modulus
+// would cut the signature, so such a record is refused.
 TEST_F(PromptSigning, OutputLengthFollowsTheRecordsBitCount) {
   const Bytes input = {'P', 'I', 'N'};
   PromptSigningKey record = SharedTestKey(0).record;
   const Bytes full = Sign(input, record).Signature();
-  const struct {
-    uint16_t bits;
-    uint32_t length;
-  } cases[] = {{2048, 256}, {2047, 256}, {2041, 256}, {2040, 255}, {8, 1}};
-  for (const auto& c : cases) {
-    record.bits = c.bits;
+  for (uint16_t bits : {2048, 2047, 2041}) {
+    record.bits = bits;
     const Signed s = Sign(input, record);
-    ASSERT_EQ(s.result, kSignOk) << c.bits;
-    EXPECT_EQ(s.length, c.length) << c.bits;
-    // The value's low bytes, big-endian.
-    EXPECT_EQ(s.Signature(), Bytes(full.end() - c.length, full.end())) << c.bits;
+    ASSERT_EQ(s.result, kSignOk) << bits;
+    EXPECT_EQ(s.length, 256u) << bits;
+    EXPECT_EQ(s.Signature(), full) << bits;
+  }
+  for (uint16_t bits : {2040, 8, 0}) {
+    record.bits = bits;
+    const Signed s = Sign(input, record);
+    EXPECT_EQ(s.result, kSignKeyUnusable) << bits;
+    EXPECT_TRUE(Untouched(s)) << bits;
   }
 }
 

@@ -228,6 +228,7 @@ TEST_F(Simulator, SignedEntriesNeedAValidSignature) {
             "06");
   EXPECT_EQ(terminal.State().entry, PinEntry::kNumeric);
   EXPECT_EQ(terminal.State().entryPrompt, "Enter amount");
+  EXPECT_EQ(terminal.State().promptSignature, "verified");
   EXPECT_EQ(Ask(Signed("754622"
                        "011001",
                        "Again")),
@@ -241,6 +242,7 @@ TEST_F(Simulator, SignedEntriesNeedAValidSignature) {
       "Amount");
   tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';
   EXPECT_EQ(Ask(tampered), "155504");
+  EXPECT_EQ(terminal.State().promptSignature, "rejected");
   EXPECT_EQ(Ask("75462300"
                 "0F00" +
                 std::string(512, '0')),
@@ -251,6 +253,22 @@ TEST_F(Simulator, SignedEntriesNeedAValidSignature) {
             "156B00");  // no signature at all
   EXPECT_EQ(terminal.State().entry, PinEntry::kNone);
   EXPECT_EQ(Ask(Signed("754625", "x").insert(6, "000401")), "06");
+  EXPECT_EQ(terminal.State().promptSignature, "verified");
+}
+
+TEST_F(Simulator, PromptSignatureStateSaysWhatWasChecked) {
+  // No public key: signed prompts are taken unchecked, and the state says so.
+  EXPECT_EQ(Ask("754622"
+                "011001" +
+                std::string(512, '0')),
+            "06");
+  EXPECT_EQ(terminal.State().promptSignature, "not checked");
+  EXPECT_EQ(Ask("754609"), "151800");
+  EXPECT_EQ(Ask("75462400"
+                "140C"
+                "0450414E3A"),
+            "06");  // account: its prompt is never signed
+  EXPECT_EQ(terminal.State().promptSignature, "");
 }
 
 TEST_F(Simulator, EntriesEndByThePersonOrTheCancelKey) {
@@ -461,6 +479,7 @@ TEST_F(Simulator, ControlCommandsDriveTheSameMethods) {
       {"send 0203", true},
       {"frame 06", true},
       {"send zz", false},
+      {"swipe --card 1", false},  // not listening
       {"launch", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RunControlCommand(terminal, c.line).ok, c.ok) << c.line;
@@ -475,6 +494,17 @@ TEST_F(Simulator, ControlCommandsDriveTheSameMethods) {
   EXPECT_TRUE(RunControlCommand(terminal, "swipe z%B4111^X<").ok);
   EXPECT_EQ(HexOf(wire.All()),
             "7A31323C" + HexOf(Bytes{'z', '%', 'B', '4', '1', '1', '1', '^', 'X', '<'}));
+  // The built-in test cards, numbered from 1.
+  for (size_t n = 1; n <= TestCards().size(); ++n) {
+    wire.Clear();
+    EXPECT_TRUE(RunControlCommand(terminal, "swipe --card " + std::to_string(n)).ok);
+    const std::string message = TestCards()[n - 1].message;
+    EXPECT_EQ(wire.All(), Bytes(message.begin(), message.end()));
+  }
+  for (const char* line :
+       {"swipe --card 0", "swipe --card 4", "swipe --card x", "swipe --card", "swipe --card 1 2"}) {
+    EXPECT_FALSE(RunControlCommand(terminal, line).ok) << line;
+  }
   Ask("7346E131");
   Ask("754607"
       "10"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "crypto/bignat.h"
+#include "crypto/montgomery_kernels.h"
 
 namespace zarqo {
 
@@ -17,8 +18,7 @@ void MontgomeryModPower(Digit* a, const Digit* b, const Digit* c, unsigned cn, c
 // 64-bit limbs; both are tested against the same reference.
 void MontgomeryModPower32(Digit* a, const Digit* b, const Digit* c, unsigned cn, const Digit* d,
                           unsigned dn);
-#if defined(__SIZEOF_INT128__)
-#define ZARQO_HAVE_LIMB64 1
+#if defined(ZARQO_HAVE_LIMB64)
 void MontgomeryModPower64(Digit* a, const Digit* b, const Digit* c, unsigned cn, const Digit* d,
                           unsigned dn);
 #endif

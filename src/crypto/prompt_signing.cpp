@@ -1,33 +1,25 @@
 #include "crypto/prompt_signing.h"
 
 #include "crypto/bignat.h"
+#include "crypto/constant_time.h"
+#include "crypto/constant_time_rsa.h"
+
+#if defined(_MSC_VER)
+#define ZARQO_NOINLINE __declspec(noinline)
+#else
+#define ZARQO_NOINLINE __attribute__((noinline))
+#endif
 
 namespace zarqo {
 namespace {
 
 constexpr uint32_t kPrimeBytes = sizeof(PromptSigningKey::prime1);
+constexpr size_t kPublicExponentBytes = 256;  // the first half of the field not otherwise read
+constexpr Digit kDefaultPublicExponent = 65537;
 
-// The numbers of one private-key operation. They hold key material, so they
-// are cleared however the operation ends; the modulus, being public, lives
-// outside.
-struct CrtNumbers {
-  Digit c[kBigNatDigits] = {};
-  Digit p[kBigNatDigits] = {};
-  Digit q[kBigNatDigits] = {};
-  Digit dP[kBigNatDigits] = {};
-  Digit dQ[kBigNatDigits] = {};
-  Digit qInv[kBigNatDigits] = {};
-  Digit cP[kBigNatDigits] = {};
-  Digit cQ[kBigNatDigits] = {};
-  Digit mP[kBigNatDigits] = {};
-  Digit mQ[kBigNatDigits] = {};
-  Digit t[kBigNatDigits] = {};
-
-  CrtNumbers() = default;
-  CrtNumbers(const CrtNumbers&) = delete;
-  CrtNumbers& operator=(const CrtNumbers&) = delete;
-  ~CrtNumbers() { SecureFill(this, 0, sizeof *this); }
-};
+// Well over the private-key operation's deepest stack use (about 9 KiB in an
+// optimised build), which it clears when it is done.
+constexpr size_t kSigningStackBytes = 32 * 1024;
 
 // Block layout: 00 00 00 L, then 251 - L bytes of 0xFF, 00, the input.
 void BuildSignatureBlock(uint8_t (&block)[kSignatureBlockSize], const uint8_t* input,
@@ -38,6 +30,72 @@ void BuildSignatureBlock(uint8_t (&block)[kSignatureBlockSize], const uint8_t* i
   SecureFill(block + 4, 0xFF, inputStart - 5);
   block[inputStart - 1] = 0x00;
   ByteCopy(block + inputStart, input, inputLength);
+}
+
+// The values of the key and the block that may be branched on: the modulus,
+// the public exponent(s) and the block.
+struct PublicValues {
+  KernelLimb c[kModulusLimbs];
+  KernelLimb n[kModulusLimbs];
+  Digit e[kBigNatDigits];
+  unsigned en;
+  unsigned modulusBits;
+  bool alsoDefaultExponent;  // e is not 65537: the signature may verify under either
+};
+
+// Sets everything the key's private fields hold and everything computed
+// from them to zero when it goes.
+struct SecretWork {
+  CrtKey key;
+  KernelLimb s[kModulusLimbs];
+  uint8_t signature[kSignatureBlockSize];
+
+  SecretWork() = default;
+  SecretWork(const SecretWork&) = delete;
+  SecretWork& operator=(const SecretWork&) = delete;
+  ~SecretWork() { SecureFill(this, 0, sizeof *this); }
+};
+
+// Computes the signature and writes it (length bytes) and the length only
+// when it verifies with the public exponent; the decision is a mask, so
+// neither time nor memory accesses depend on it. Returns kSignOk or
+// kSignKeyUnusable, also chosen by the mask.
+ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_t length,
+                                const PublicValues& values, const PromptSigningKey* record) {
+  SecretWork w;
+  LimbsFromBytes(w.key.p, kPrimeLimbs, record->prime1, kPrimeBytes);
+  LimbsFromBytes(w.key.q, kPrimeLimbs, record->prime2, kPrimeBytes);
+  LimbsFromBytes(w.key.dP, kPrimeLimbs, record->exponent1, kPrimeBytes);
+  LimbsFromBytes(w.key.dQ, kPrimeLimbs, record->exponent2, kPrimeBytes);
+  LimbsFromBytes(w.key.qInv, kPrimeLimbs, record->coefficient, kPrimeBytes);
+
+  // A fault in either half (an inconsistent record, a flipped bit) gives a
+  // value right modulo one prime only, which would give the key away: the
+  // value is checked with the public exponent before it may leave.
+  const Digit defaultExponent[1] = {kDefaultPublicExponent};
+  const PublicExponent exponents[2] = {{values.e, values.en}, {defaultExponent, 1}};
+  const KernelLimb verified =
+      CrtSignAndVerify(w.s, values.c, values.n, values.modulusBits, w.key, exponents,
+                       values.alsoDefaultExponent ? 2 : 1, SelectMontgomery1024Kernel());
+
+  LimbsToBytes(w.signature, length, w.s, kModulusLimbs);
+  const uint8_t keepByte = static_cast<uint8_t>(verified);
+  for (uint32_t k = 0; k < length; ++k) output[k] = ct::Select(keepByte, w.signature[k], output[k]);
+  const uint32_t keep = static_cast<uint32_t>(verified);
+  *outputLength = ct::Select(keep, length, *outputLength);
+  return static_cast<int>(
+      ct::Select(keep, static_cast<uint32_t>(kSignOk), static_cast<uint32_t>(kSignKeyUnusable)));
+}
+
+// Overwrites the stack below the caller's frame, where SignVerified and the
+// kernels kept their work arrays and spilled registers.
+ZARQO_NOINLINE void ClearSigningStack() {
+  uint64_t area[kSigningStackBytes / sizeof(uint64_t)];
+  volatile uint64_t* words = area;
+  for (size_t k = 0; k < kSigningStackBytes / sizeof(uint64_t); ++k) words[k] = 0;
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+#endif
 }
 
 }  // namespace
@@ -58,47 +116,38 @@ int PrivateKeyOperation(uint8_t* output, uint32_t* outputLength, const uint8_t* 
   // write more than 256 bytes of output; no caller's buffer is sized for it.
   if (key->bits > kMaxKeyBits) return kSignBlockNotBelowModulus;
 
-  CrtNumbers k;
+  Digit c[kBigNatDigits];
   Digit n[kBigNatDigits];
-  BigNatFromBytes(k.c, kBigNatDigits, block, blockLength);
-  BigNatFromBytes(k.p, kBigNatDigits, key->prime1, kPrimeBytes);
-  BigNatFromBytes(k.q, kBigNatDigits, key->prime2, kPrimeBytes);
-  BigNatFromBytes(k.dP, kBigNatDigits, key->exponent1, kPrimeBytes);
-  BigNatFromBytes(k.dQ, kBigNatDigits, key->exponent2, kPrimeBytes);
+  BigNatFromBytes(c, kBigNatDigits, block, blockLength);
   BigNatFromBytes(n, kBigNatDigits, key->modulus, sizeof key->modulus);
-  BigNatFromBytes(k.qInv, kBigNatDigits, key->coefficient, kPrimeBytes);
-
-  const unsigned cn = BigNatLength(k.c, kBigNatDigits);
-  const unsigned pn = BigNatLength(k.p, kBigNatDigits);
   const unsigned nn = BigNatLength(n, kBigNatDigits);
 
   // Only the nn lowest digits of c take part; a zero modulus (nn = 0)
   // compares equal and is refused here.
-  if (BigNatCompare(k.c, n, nn) >= 0) return kSignBlockNotBelowModulus;
+  if (BigNatCompare(c, n, nn) >= 0) return kSignBlockNotBelowModulus;
+  if (BigNatLength(c, kBigNatDigits) > nn) return kSignBlockNotBelowModulus;
+
+  // The output must hold every value below n, and n must be odd to be a
+  // product of two odd primes.
   const uint32_t length = (key->bits + 7u) / 8u;
+  const uint32_t modulusBytes = (nn - 1) * 4 + (DigitBitLength(n[nn - 1]) + 7) / 8;
+  if (length < modulusBytes || (n[0] & 1) == 0) return kSignKeyUnusable;
 
-  BigNatRemainder(k.cP, k.c, cn, k.p, pn);
-  BigNatRemainder(k.cQ, k.c, cn, k.q, pn);
-
-  // m_p = c^dP mod p, m_q = c^dQ mod q: the q side uses p's digit count, q
-  // being the smaller prime.
-  BigNatModPower(k.mP, k.cP, k.dP, pn, k.p, pn);
-  BigNatModPower(k.mQ, k.cQ, k.dQ, pn, k.q, pn);
-
-  // t = ((m_p - m_q) mod p) * qInv mod p, then c^d mod n = t * q + m_q.
-  if (BigNatCompare(k.mP, k.mQ, pn) >= 0) {
-    BigNatSubtract(k.t, k.mP, k.mQ, pn);
-  } else {
-    BigNatSubtract(k.t, k.mQ, k.mP, pn);
-    BigNatSubtract(k.t, k.p, k.t, pn);
+  PublicValues values;
+  LimbsFromBytes(values.c, kModulusLimbs, block, blockLength);
+  LimbsFromBytes(values.n, kModulusLimbs, key->modulus, sizeof key->modulus);
+  values.modulusBits = (nn - 1) * kDigitBits + DigitBitLength(n[nn - 1]);
+  BigNatFromBytes(values.e, kBigNatDigits, key->unused, kPublicExponentBytes);
+  values.en = BigNatLength(values.e, kBigNatDigits);
+  if (values.en == 0) {  // no exponent in the record: the usual one
+    values.e[0] = kDefaultPublicExponent;
+    values.en = 1;
   }
-  BigNatModMultiply(k.t, k.t, k.qInv, k.p, pn);
-  BigNatMultiply(k.t, k.t, k.q, pn);
-  BigNatAdd(k.t, k.t, k.mQ, nn);
+  values.alsoDefaultExponent = !(values.en == 1 && values.e[0] == kDefaultPublicExponent);
 
-  BigNatToBytes(output, length, k.t, nn);
-  *outputLength = length;
-  return kSignOk;
+  const int result = SignVerified(output, outputLength, length, values, key);
+  ClearSigningStack();
+  return result;
 }
 
 }  // namespace zarqo

@@ -2,6 +2,7 @@
 
 #include <openssl/rsa.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -29,8 +30,18 @@ std::vector<uint8_t> RunRaw(EVP_PKEY* key, const std::vector<uint8_t>& block, Ra
 
 }  // namespace
 
-EvpPkeyPtr GenerateTestKey(int bits) {
-  return keyrecord::GenerateRsaKey(bits);
+EvpPkeyPtr GenerateTestKey(int bits, unsigned publicExponent) {
+  if (publicExponent == 65537) return keyrecord::GenerateRsaKey(bits);
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  BnPtr e(BN_new());
+  EVP_PKEY* key = nullptr;
+  if (ctx && e && BN_set_word(e.get(), publicExponent) == 1 &&
+      EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) == 1) {
+    EVP_PKEY_keygen(ctx.get(), &key);
+  }
+  return EvpPkeyPtr(key);
 }
 
 const TestKey& SharedTestKey(size_t index) {
@@ -41,6 +52,21 @@ const TestKey& SharedTestKey(size_t index) {
     MakePromptSigningKey(keys[index].pkey, &keys[index].record);
   });
   return keys[index];
+}
+
+PromptSigningKey WithPrimesSwapped(const PromptSigningKey& record) {
+  PromptSigningKey swapped = record;
+  std::memcpy(swapped.prime1, record.prime2, sizeof swapped.prime1);
+  std::memcpy(swapped.prime2, record.prime1, sizeof swapped.prime2);
+  std::memcpy(swapped.exponent1, record.exponent2, sizeof swapped.exponent1);
+  std::memcpy(swapped.exponent2, record.exponent1, sizeof swapped.exponent2);
+  BnPtr p(BN_bin2bn(swapped.prime1, sizeof swapped.prime1, nullptr));
+  BnPtr q(BN_bin2bn(swapped.prime2, sizeof swapped.prime2, nullptr));
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr qInv(BN_mod_inverse(nullptr, q.get(), p.get(), ctx));
+  BN_CTX_free(ctx);
+  BN_bn2binpad(qInv.get(), swapped.coefficient, sizeof swapped.coefficient);
+  return swapped;
 }
 
 std::vector<uint8_t> OpenSslPrivateRaw(EVP_PKEY* key, const std::vector<uint8_t>& block) {

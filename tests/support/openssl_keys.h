@@ -19,8 +19,8 @@ namespace zarqo::test {
 using keyrecord::EvpPkeyPtr;
 using keyrecord::MakePromptSigningKey;  // bool MakePromptSigningKey(EVP_PKEY*, PromptSigningKey*)
 
-// A new RSA key (public exponent 65537).
-EvpPkeyPtr GenerateTestKey(int bits = 2048);
+// A new RSA key (public exponent 65537 unless given).
+EvpPkeyPtr GenerateTestKey(int bits = 2048, unsigned publicExponent = 65537);
 
 struct TestKey {
   EVP_PKEY* pkey;           // owned by the cache, lives for the whole process
@@ -31,6 +31,10 @@ struct TestKey {
 // program pays for key generation once.
 constexpr size_t kSharedTestKeyCount = 3;
 const TestKey& SharedTestKey(size_t index = 0);
+
+// The same key with the primes the other way round (p < q when the record
+// had p > q): primes and CRT exponents swapped, the coefficient recomputed.
+PromptSigningKey WithPrimesSwapped(const PromptSigningKey& record);
 
 // OpenSSL's raw RSA (no padding): block^d mod n and block^e mod n, as many
 // bytes as the modulus. Empty on failure.

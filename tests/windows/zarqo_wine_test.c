@@ -336,7 +336,8 @@ static int StartAmount(const char* prompt, const PromptSigningKey* key) {
 
 /* Each entry's prompt is signed by the library with the caller's key; the
  * simulator checks the signature with the public key before it accepts the
- * entry (a bad one is refused with status 0x5504). */
+ * entry (a bad one is refused with status 0x5504). The library checks each
+ * signature first and never sends one that does not verify. */
 static void CheckSignedEntries(void) {
   entryArrived = CreateEventA(NULL, FALSE, FALSE, NULL);
   Check(p_Zarqo_pinAddCallBack_Numeric(OnEntry) == 1 && p_Zarqo_pinAddCallBack_Amount(OnEntry) == 1,
@@ -359,11 +360,13 @@ static void CheckSignedEntries(void) {
     if (!arrived) p_Zarqo_pinCancelPin();
   }
 
-  /* A prompt signed with a wrong private half: the terminal refuses it. */
+  /* A damaged private half: its signature would not verify (and would give
+     the key away), so the library refuses the entry and sends nothing. */
   PromptSigningKey wrongKey = testKey;
   wrongKey.exponent1[64] ^= 0x5A;
   const int rc = p_Zarqo_pinGetNumeric(0, 8, 4, "Enter the figure", &wrongKey);
-  Check(rc == 0x5504, "a prompt signed with a damaged key is refused: 0x%04X", (unsigned)rc);
+  Check(rc == RET_ERR_INVALID_PARAMETER,
+        "a prompt with a damaged key is refused before sending: %d", rc);
   if (rc == 0) p_Zarqo_pinCancelPin();
 
   char version[1024];

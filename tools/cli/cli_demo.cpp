@@ -1,11 +1,14 @@
 // zarqo demo: runs every family of operations against the built-in terminal
 // simulator. The simulator serves a pseudo-terminal; a COMn symlink to it in
 // the build's COM folder lets the library open it as an ordinary serial port.
+// With --web the simulator's page is served too, and the numeric entry waits
+// for a person to type on the page's keypad.
 #include "cli_commands.h"
 
 #if ZARQO_CLI_WITH_SIMULATOR
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "cli_events.h"
@@ -13,9 +16,19 @@
 #include "pty_transport.h"
 #include "terminal.h"
 #include "zarqo_config.h"
+#if ZARQO_SIM_WEB
+#include "web_front_end.h"
+#endif
 #endif
 
 namespace zarqo::cli {
+
+struct DemoOptions {
+  bool trace = false;
+  bool traceData = false;
+  bool web = false;
+  std::string webAddress = "127.0.0.1:0";
+};
 
 #if ZARQO_CLI_WITH_SIMULATOR
 PromptSigningKey TestPromptKey();  // test_key.cpp, generated
@@ -25,6 +38,7 @@ namespace {
 using sim::Bytes;
 
 constexpr std::chrono::seconds kEventDeadline{10};
+constexpr std::chrono::minutes kPersonDeadline{5};  // someone typing on the page
 
 // The device path of COM port n on this build.
 std::string ComDevicePath(int port) {
@@ -64,9 +78,8 @@ class StepPrinter {
 };
 
 // Waits for the next callback delivery; false at the deadline.
-bool AwaitEvent(TerminalEvent& event) {
-  return CallbackQueue().Pop(event,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kEventDeadline));
+bool AwaitEvent(TerminalEvent& event, std::chrono::milliseconds deadline = kEventDeadline) {
+  return CallbackQueue().Pop(event, deadline);
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) {
@@ -129,7 +142,18 @@ void SwipeSteps(StepPrinter& out, const Session& s, sim::TerminalSimulator& term
   Session::OnSwipe(nullptr);
 }
 
-void PinSteps(StepPrinter& out, const Session& s, sim::TerminalSimulator& terminal) {
+// The digits of the numeric entry: typed by the simulator, or with the page
+// open, by a person on its keypad.
+bool AwaitNumericEntry(sim::TerminalSimulator& terminal, bool person, TerminalEvent& event) {
+  if (!person) return terminal.CompletePinEntry("42") && AwaitEvent(event);
+  std::printf(
+      "       Type a quantity on the page's keypad and press Enter (waiting up to %d minutes)\n",
+      static_cast<int>(kPersonDeadline.count()));
+  std::fflush(stdout);
+  return AwaitEvent(event, kPersonDeadline);
+}
+
+void PinSteps(StepPrinter& out, const Session& s, sim::TerminalSimulator& terminal, bool person) {
   Session::OnPinResult(PinEntry::kNumeric,
                        [](PinPadEventKind kind, const uint8_t* data, size_t length) {
                          CallbackQueue().Push(kind, data, length);
@@ -138,12 +162,13 @@ void PinSteps(StepPrinter& out, const Session& s, sim::TerminalSimulator& termin
   std::error_code result = s.GetNumeric(0, 6, 1, "Quantity?", key);
   if (out.Step("PIN numeric entry, signed prompt", result, "prompt \"Quantity?\"")) {
     TerminalEvent event;
-    const bool typed = terminal.CompletePinEntry("42") && AwaitEvent(event);
+    const bool typed = AwaitNumericEntry(terminal, person, event);
     ByteRange payload = FramePayload(event.message.data(), event.message.size());
     const std::string digits =
         payload.length > 1 ? std::string(payload.data + 1, payload.data + payload.length) : "";
+    const bool expected = person ? !digits.empty() : digits == "42";
     out.Step("PIN numeric result", {}, typed ? "typed \"" + digits + "\"" : "no result arrived",
-             typed && event.kind == PinPadEventResult && digits == "42");
+             typed && event.kind == PinPadEventResult && expected);
   }
 
   result = s.GetEncryptedPin(16, "", "Enter PIN");
@@ -171,7 +196,7 @@ void PinSteps(StepPrinter& out, const Session& s, sim::TerminalSimulator& termin
   Session::OnPinResult(PinEntry::kAccount, nullptr);
 }
 
-int RunDemo(Context& context, bool trace, bool traceData) {
+int RunDemo(Context& context, const DemoOptions& options) {
   const Reporter& reporter = context.reporter();
   const PromptSigningKey key = TestPromptKey();
   sim::TerminalSimulator terminal;
@@ -180,10 +205,36 @@ int RunDemo(Context& context, bool trace, bool traceData) {
   terminal.SetPublicKey(Bytes(key.modulus, key.modulus + sizeof key.modulus),
                         Bytes(key.unused, key.unused + 256));
   terminal.InsertCard();
-  if (trace || traceData) {
+  std::function<void(const std::string&)> showOnPage;  // empty without the page
+#if ZARQO_SIM_WEB
+  sim::WebFrontEnd page(terminal);
+  if (options.web) {
+    if (options.traceData) {
+      return reporter.UsageFailure(
+          "the page never shows card data: --trace-data goes without --web");
+    }
+    std::string address;
+    int webPort = 0;
+    std::string why = "expected [ADDRESS:]PORT for --web-address";
+    if (!sim::ParseWebAddress(options.webAddress, address, webPort) ||
+        !page.Start(address, webPort, &why)) {
+      return reporter.UsageFailure(why);
+    }
+    std::printf("The terminal's page: %s (open it in a browser)\n", page.Url().c_str());
+    std::fflush(stdout);
+    showOnPage = [&page](const std::string& line) { page.AddTraceLine(line); };
+  }
+#else
+  if (options.web) return reporter.UsageFailure("this build has no web page (needs cpp-httplib)");
+#endif
+  const bool trace = options.trace || options.traceData;
+  if (trace || showOnPage) {
     terminal.SetTrace(
-        [](const std::string& line) { std::fprintf(stderr, "sim %s\n", line.c_str()); },
-        traceData ? sim::TraceDetail::kAllData : sim::TraceDetail::kHeaders);
+        [trace, showOnPage](const std::string& line) {
+          if (trace) std::fprintf(stderr, "sim %s\n", line.c_str());
+          if (showOnPage) showOnPage(line);
+        },
+        options.traceData ? sim::TraceDetail::kAllData : sim::TraceDetail::kHeaders);
   }
   sim::PtyTransport transport(terminal);
   if (!transport.Start()) return reporter.UsageFailure("cannot open a pseudo-terminal");
@@ -201,9 +252,10 @@ int RunDemo(Context& context, bool trace, bool traceData) {
     DeviceSteps(out, session, terminal);
     SmartCardSteps(out, session);
     SwipeSteps(out, session, terminal);
-    PinSteps(out, session, terminal);
+    PinSteps(out, session, terminal, options.web);
     session.Close();
   }
+  terminal.SetTrace(nullptr);
   transport.Stop();
   if (!reporter.json()) {
     std::printf(out.failures() == 0 ? "demo: all steps passed\n" : "demo: %d step(s) failed\n",
@@ -217,15 +269,21 @@ int RunDemo(Context& context, bool trace, bool traceData) {
 
 void AddDemoCommand(CLI::App& app, Context& context, Action& action) {
   auto* demo = app.add_subcommand("demo", "Run every family against the built-in simulator");
-  static bool trace = false;
-  static bool traceData = false;
-  demo->add_flag("--trace", trace,
+  static DemoOptions options;
+  demo->add_flag("--trace", options.trace,
                  "show the simulator's wire trace on stderr (card data and APDU bytes masked)");
-  demo->add_flag("--trace-data", traceData, "the wire trace with every byte (test data only)");
+  demo->add_flag("--trace-data", options.traceData,
+                 "the wire trace with every byte (test data only)");
+  demo->add_flag("--web", options.web,
+                 "serve the simulator's page and wait for a person to type the numeric entry "
+                 "on its keypad");
+  demo->add_option(
+      "--web-address", options.webAddress,
+      "where --web serves the page: [ADDRESS:]PORT (default 127.0.0.1:0, a free port)");
   demo->callback([&context, &action] {
     action = [&context] {
 #if ZARQO_CLI_WITH_SIMULATOR
-      return RunDemo(context, trace, traceData);
+      return RunDemo(context, options);
 #else
       return context.reporter().UsageFailure("this build has no simulator (tools/sim)");
 #endif

@@ -1,6 +1,6 @@
 // The simulator's line-based control commands, a thin layer over the
 // TerminalSimulator methods (the table is in control_commands.h):
-//   swipe [--frame] <hex|track text>   pin complete <digits>   pin cancel-key
+//   swipe [--frame] <hex|track text>|--card N   pin complete <digits>   pin cancel-key
 //   card insert|remove                 serial <10 characters>
 //   fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off
 //   send <hex> (raw bytes)             frame <hex> (a payload, framed)

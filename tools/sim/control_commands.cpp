@@ -90,12 +90,31 @@ ControlResult Status(TerminalSimulator& terminal, const ControlArguments&) {
   return {true, false, terminal.Describe()};
 }
 
+constexpr const char* kSwipeUsage = "usage: swipe [--frame] <hex|track text> | swipe --card N";
+
+// The message of test card number text (from 1); empty for none.
+Bytes TestCardMessage(const std::string& text) {
+  unsigned long number = 0;
+  if (!ParseNumber(text, number) || number < 1 || number > TestCards().size()) return {};
+  const std::string message = TestCards()[number - 1].message;
+  return Bytes(message.begin(), message.end());
+}
+
 ControlResult SwipeCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
   const std::vector<std::string>& w = arguments.words;
-  const bool framed = w.size() > 1 && w[1] == "--frame";
-  const std::string data = RestAfter(arguments.line, framed ? 2 : 1);
-  if (data.empty()) return Fail("usage: swipe [--frame] <hex|track text>");
-  if (!terminal.Swipe(HexOrText(data), framed)) return Fail("swipe listening is off");
+  Bytes bytes;
+  bool framed = false;
+  if (w.size() > 1 && w[1] == "--card") {
+    if (w.size() != 3) return Fail(kSwipeUsage);
+    bytes = TestCardMessage(w[2]);
+    if (bytes.empty()) return Fail("no test card " + w[2]);
+  } else {
+    framed = w.size() > 1 && w[1] == "--frame";
+    const std::string data = RestAfter(arguments.line, framed ? 2 : 1);
+    if (data.empty()) return Fail(kSwipeUsage);
+    bytes = HexOrText(data);
+  }
+  if (!terminal.Swipe(bytes, framed)) return Fail("swipe listening is off");
   return {};
 }
 
@@ -153,9 +172,19 @@ ControlArguments ControlArgumentsOf(const std::string& line) {
   return arguments;
 }
 
+const std::vector<TestCard>& TestCards() {
+  // Public test card numbers; the track layouts the reader's messages use.
+  static const std::vector<TestCard> kCards = {
+      {"Visa, track 2", "z02=;4761739001010119=25122011143804400000?"},
+      {"Mastercard, track 1", "z01<%B5413330089010434^TEST/CARD^25122011000000000000?"},
+      {"Amex, track 2", "z02=;371449635398431=251220115041234500000?"},
+  };
+  return kCards;
+}
+
 const std::vector<ControlCommand>& ControlCommands() {
   static const std::vector<ControlCommand> kCommands = {
-      {"swipe", "[--frame] <hex|track text>", SwipeCommand},
+      {"swipe", "[--frame] <hex|track text> | --card N", SwipeCommand},
       {"pin", "complete <digits> | cancel-key", PinCommand},
       {"card", "insert|remove", CardCommand},
       {"serial", "<10 characters>", SerialCommand},

@@ -32,6 +32,14 @@ struct ControlCommand {
   ControlResult (*run)(TerminalSimulator& terminal, const ControlArguments& arguments);
 };
 
+// The built-in test cards `swipe --card N` swipes (N from 1): a name to
+// show and the reader's message, as the terminal sends it.
+struct TestCard {
+  const char* name;
+  const char* message;
+};
+const std::vector<TestCard>& TestCards();
+
 // Every control command, in the order a help text lists them.
 const std::vector<ControlCommand>& ControlCommands();
 // The command with this name; nullptr for none.

@@ -1,5 +1,6 @@
 // zarqo-sim: the terminal simulator on a pseudo-terminal, driven by control
-// commands on stdin (see control.h).
+// commands on stdin (see control.h) and, with --web, from a page in a browser
+// (web/web_front_end.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include "replay.h"
 #include "terminal.h"
 
+#if ZARQO_SIM_WEB
+#include "web_front_end.h"
+#endif
+
 namespace {
 
 // The COM symlink to remove when a signal ends the simulator (unlink and
@@ -31,11 +36,14 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
                "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
+               "                 [--web [ADDRESS:]PORT]\n"
                "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
                "  --trace-data: all of it in full (test cards only).\n"
                "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
                "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
                "  order with its timing (--fast: at once).\n"
+               "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
+               "  (default 127.0.0.1); its address is printed once it listens.\n"
                "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
                "  fault, serial, send, frame, status, quit.\n");
 }
@@ -82,6 +90,8 @@ int main(int argc, char** argv) {
   int linkCom = 0;
   std::string comDir;
   std::string publicKey;
+  std::string web;
+  bool webRequested = false;
   std::string replayPath;
   bool fast = false;
   for (int i = 1; i < argc; ++i) {
@@ -106,6 +116,9 @@ int main(int argc, char** argv) {
       fast = true;
     } else if (arg == "--public-key" && hasValue) {
       publicKey = argv[++i];
+    } else if (arg == "--web" && hasValue) {
+      web = argv[++i];
+      webRequested = true;
     } else {
       Usage(stderr);
       return 2;
@@ -119,6 +132,16 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (webRequested && !replayPath.empty()) {
+    std::fprintf(stderr, "zarqo-sim: the page shows the simulated terminal, not a replay\n");
+    return 2;
+  }
+  if (webRequested && traceData) {
+    std::fprintf(stderr,
+                 "zarqo-sim: the page never shows card data; --trace-data is for stderr only, "
+                 "without --web\n");
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   zarqo::sim::TerminalSimulator terminal;
@@ -126,9 +149,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
     return 1;
   }
-  if (trace) {
+#if ZARQO_SIM_WEB
+  zarqo::sim::WebFrontEnd page(terminal);
+  std::string webAddress;
+  int webPort = 0;
+  if (webRequested) {
+    std::string why;
+    if (!zarqo::sim::ParseWebAddress(web, webAddress, webPort)) {
+      Usage(stderr);
+      return 2;
+    }
+    if (!page.Start(webAddress, webPort, &why)) {
+      std::fprintf(stderr, "zarqo-sim: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  zarqo::sim::WebFrontEnd* const pageShown = webRequested ? &page : nullptr;
+#else
+  if (webRequested) {
+    std::fprintf(stderr, "zarqo-sim: built without the web page (needs cpp-httplib)\n");
+    return 2;
+  }
+  void* const pageShown = nullptr;
+#endif
+  if (trace || pageShown != nullptr) {
     terminal.SetTrace(
-        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+        [trace, pageShown](const std::string& line) {
+          if (trace) std::fprintf(stderr, "%s\n", line.c_str());
+#if ZARQO_SIM_WEB
+          if (pageShown != nullptr) pageShown->AddTraceLine(line);
+#endif
+        },
         traceData ? zarqo::sim::TraceDetail::kAllData : zarqo::sim::TraceDetail::kHeaders);
   }
 
@@ -153,6 +204,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", link.c_str());
     std::snprintf(symlinkToRemove, sizeof symlinkToRemove, "%s", link.c_str());
   }
+#if ZARQO_SIM_WEB
+  if (pageShown != nullptr) std::printf("%s\n", page.Url().c_str());
+#endif
   signal(SIGINT, StopOnSignal);
   signal(SIGTERM, StopOnSignal);
   std::fflush(stdout);
@@ -165,8 +219,17 @@ int main(int argc, char** argv) {
                    result.message.back() == '\n' ? "" : "\n");
     }
     std::fflush(stdout);
+#if ZARQO_SIM_WEB
+    if (pageShown != nullptr) pageShown->StateChanged();
+#endif
     if (result.quit) break;
   }
+  // With the page open, the end of stdin does not end the simulator: the
+  // page drives it until a signal (or quit) does.
+  if (pageShown != nullptr && std::cin.eof()) {
+    for (;;) pause();
+  }
+  terminal.SetTrace(nullptr);
   transport.Stop();
   return 0;
 }

@@ -108,7 +108,10 @@ Bytes TerminalSimulator::StartEntry(PinEntry entry, const Bytes& c, size_t at, b
     if (flag > 1 || minimum > maximum) return Nak(kStatusBadParameter);
     if (signedPrompt) {
       if (n != at + kSignatureBytes) return Nak(kStatusBadParameter);
-      if (!SignatureValid(Bytes(c.begin() + at, c.end()), &prompt)) return Nak(kStatusBadSignature);
+      if (!SignatureValid(Bytes(c.begin() + at, c.end()), &prompt)) {
+        state_.promptSignature = "rejected";
+        return Nak(kStatusBadSignature);
+      }
     } else {
       if (n < at + 1) return Nak(kStatusBadParameter);
       prompt.assign(c.begin() + at + 1, c.end());
@@ -118,6 +121,7 @@ Bytes TerminalSimulator::StartEntry(PinEntry entry, const Bytes& c, size_t at, b
   state_.entryMinimum = minimum;
   state_.entryMaximum = maximum;
   state_.entryPrompt = prompt;
+  state_.promptSignature = !signedPrompt ? "" : modulus_.empty() ? "not checked" : "verified";
   return Ack();
 }
 

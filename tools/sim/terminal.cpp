@@ -155,6 +155,11 @@ TerminalState TerminalSimulator::State() const {
   return state_;
 }
 
+Fault TerminalSimulator::CurrentFault() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return fault_;
+}
+
 Counters TerminalSimulator::GetCounters() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return counters_;

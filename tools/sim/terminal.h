@@ -62,6 +62,9 @@ struct TerminalState {
   int entryMinimum = 0;
   int entryMaximum = 0;
   std::string entryPrompt;  // the prompt, when the entry carried it readably
+  // The last signed prompt: "verified", "not checked" (no public key set) or
+  // "rejected"; empty when the last entry's prompt was not signed.
+  std::string promptSignature;
 };
 
 // How the terminal misbehaves; switchable at any time.
@@ -74,6 +77,8 @@ struct Fault {
   uint16_t status = 0;    // kNak: the status word
   bool once = false;      // only for the next command, then off (kDrop always)
 };
+
+const char* FaultName(Fault::Kind kind);
 
 struct Counters {
   size_t framesReceived = 0;
@@ -126,6 +131,7 @@ class TerminalSimulator : public WirePeer {
   void SetSerialNumber(const std::string& serial);
 
   TerminalState State() const;
+  Fault CurrentFault() const;
   Counters GetCounters() const;
   // The payload of every command received, in order.
   std::vector<Bytes> Commands() const;

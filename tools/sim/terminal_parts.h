@@ -28,6 +28,4 @@ inline Bytes Nak(uint16_t status) {
 // The payload in hex, with all but its first visibleBytes masked (0: all shown).
 std::string MaskedHex(const Bytes& payload, size_t visibleBytes);
 
-const char* FaultName(Fault::Kind kind);
-
 }  // namespace zarqo::sim

@@ -198,18 +198,17 @@ namespace Zarqo.Tests
         }
 
         [Test]
-        public void PromptSignedWithAnotherKeyIsRefusedByTheSimulator()
+        public void PromptWithADamagedKeyIsRefusedBeforeItIsSent()
         {
             byte[] record = File.ReadAllBytes(Simulator.Setting("ZARQO_TEST_KEY"));
-            // A wrong d mod (p - 1): the signature no longer verifies against
-            // the simulator's public key.
+            // A wrong d mod (p - 1): the signature would not verify (and would
+            // give the key away), so the library refuses the entry itself.
             const int exponent1 = 2 + 256 + 512 + 128 + 128;
             record[exponent1 + 127] ^= 0x01;
             using (var wrongKey = new SigningKey(record))
             {
                 var error = Assert.Throws<ZarqoException>(() => terminal.StartNumericEntry(0, 6, 1, "Qty", wrongKey));
-                Assert.AreEqual(StatusWords.ValidateAuthenticationCodeError, error.Code);
-                Assert.AreEqual("Validate Authentication Code Error", error.StatusText);
+                Assert.AreEqual((int)ResultCode.InvalidParameter, error.Code);
             }
             StringAssert.Contains("entry: none", simulator.Control("status"));
         }

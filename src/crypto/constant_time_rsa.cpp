@@ -1,0 +1,260 @@
+#include "crypto/constant_time_rsa.h"
+
+#include "crypto/bignat.h"
+#include "crypto/constant_time.h"
+
+namespace zarqo {
+namespace {
+
+using Limb = KernelLimb;
+using Wide = WideOf<Limb>::Type;
+constexpr unsigned kBits = kLimbBits<Limb>;
+
+// Arithmetic modulo one prime m in Montgomery form (R = 2^1024): the
+// constants, and the kernel's products.
+struct PrimeField {
+  Limb m[kPrimeLimbs];
+  Limb m0inv;
+  Limb one[kPrimeLimbs];  // R mod m: 1 in Montgomery form
+  Limb r2[kPrimeLimbs];   // R^2 mod m
+  Limb r3[kPrimeLimbs];   // R^3 mod m
+  const Montgomery1024Kernel* kernel;
+
+  void Multiply(Limb* r, const Limb* a, const Limb* b) const {
+    kernel->multiply(r, a, b, m, m0inv);
+  }
+  void Square(Limb* r, const Limb* a) const { kernel->square(r, a, m, m0inv); }
+};
+
+// r = (a + b) mod m for a and b below m.
+void AddModulo(Limb* r, const Limb* a, const Limb* b, const Limb* m) {
+  Limb sum[kPrimeLimbs + 1];
+  Limb carry = 0;
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) {
+    const Wide w = static_cast<Wide>(a[j]) + b[j] + carry;
+    sum[j] = static_cast<Limb>(w);
+    carry = static_cast<Limb>(w >> kBits);
+  }
+  sum[kPrimeLimbs] = carry;
+  FinalSubtraction(r, sum, m, kPrimeLimbs);
+}
+
+// r = (a - b) mod m for a and b below m: the difference, plus m when it
+// borrowed.
+void SubtractModulo(Limb* r, const Limb* a, const Limb* b, const Limb* m) {
+  Limb borrow = 0;
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) {
+    const Wide d = static_cast<Wide>(a[j]) - b[j] - borrow;
+    r[j] = static_cast<Limb>(d);
+    borrow = static_cast<Limb>(d >> kBits) & 1;
+  }
+  const Limb addBack = ct::MaskFromBit(borrow);
+  Limb carry = 0;
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) {
+    const Wide w = static_cast<Wide>(r[j]) + (m[j] & addBack) + carry;
+    r[j] = static_cast<Limb>(w);
+    carry = static_cast<Limb>(w >> kBits);
+  }
+}
+
+// The Montgomery constants of m without a division. From 2^startBit, which
+// is below m, doublings modulo m reach R mod m and then 2R mod m; ten
+// squarings turn that 2 (in Montgomery form) into 2^1024 = R, which in
+// Montgomery form is R^2 mod m; one product more gives R^3.
+void SetUpField(PrimeField& field, const Limb* m, unsigned startBit,
+                const Montgomery1024Kernel& kernel) {
+  field.kernel = &kernel;
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) field.m[j] = m[j];
+  field.m0inv = NegativeInverse(m[0]);
+
+  Limb x[kPrimeLimbs + 1] = {};
+  x[startBit / kBits] = Limb{1} << (startBit % kBits);
+  for (unsigned bit = startBit; bit <= 1024; ++bit) {
+    if (bit == 1024) {
+      for (unsigned j = 0; j < kPrimeLimbs; ++j) field.one[j] = x[j];
+    }
+    x[kPrimeLimbs] = x[kPrimeLimbs - 1] >> (kBits - 1);
+    for (unsigned j = kPrimeLimbs - 1; j > 0; --j) x[j] = (x[j] << 1) | (x[j - 1] >> (kBits - 1));
+    x[0] <<= 1;
+    FinalSubtraction(x, x, m, kPrimeLimbs);
+  }
+  for (int i = 0; i < 10; ++i) field.Square(x, x);
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) field.r2[j] = x[j];
+  field.Multiply(field.r3, field.r2, field.r2);
+  SecureFill(x, 0, sizeof x);
+}
+
+// r = c R mod m for c of 2048 bits: c = high R + low, so c R = high R^2 +
+// low R, two Montgomery products by R^3 and R^2.
+void ToMontgomery(Limb* r, const Limb (&c)[kModulusLimbs], const PrimeField& field) {
+  Limb high[kPrimeLimbs];
+  field.Multiply(r, c, field.r2);
+  field.Multiply(high, c + kPrimeLimbs, field.r3);
+  AddModulo(r, r, high, field.m);
+  SecureFill(high, 0, sizeof high);
+}
+
+// r = the table entry s of four, reading every entry.
+void SelectEntry(Limb* r, const Limb (&table)[4][kPrimeLimbs], Limb s) {
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) r[j] = 0;
+  for (Limb k = 0; k < 4; ++k) {
+    const Limb wanted = ct::EqualMask(s, k);
+    for (unsigned j = 0; j < kPrimeLimbs; ++j) r[j] |= table[k][j] & wanted;
+  }
+}
+
+// t = base^e in Montgomery form (base in that form too), with the fixed
+// 2-bit window over all 1024 bits of e: per pair two squarings and one
+// product by base^s, where base^0 is 1 in Montgomery form. Which pairs are
+// 00 does not change the work, so neither the time nor the table reads tell.
+void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field) {
+  Limb table[4][kPrimeLimbs];
+  Limb entry[kPrimeLimbs];
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) {
+    table[0][j] = field.one[j];
+    table[1][j] = base[j];
+  }
+  field.Square(table[2], base);
+  field.Multiply(table[3], table[2], base);
+
+  // The first pair's squarings would act on 1: t starts as its entry.
+  SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - 2));
+  for (unsigned i = kPrimeLimbs; i-- > 0;) {
+    for (int bit = i + 1 == kPrimeLimbs ? kBits - 4 : kBits - 2; bit >= 0; bit -= 2) {
+      field.Square(t, t);
+      field.Square(t, t);
+      SelectEntry(entry, table, (e[i] >> bit) & 3);
+      field.Multiply(t, t, entry);
+    }
+  }
+  SecureFill(table, 0, sizeof table);
+  SecureFill(entry, 0, sizeof entry);
+}
+
+// All ones when s^e = c modulo the field's prime, else 0: cM is c in
+// Montgomery form; e is public, so its bits may steer the walk.
+Limb PowerMatches(const Limb (&s)[kModulusLimbs], const PublicExponent& e, const Limb* cM,
+                  const PrimeField& field) {
+  Limb sM[kPrimeLimbs], x[kPrimeLimbs];
+  ToMontgomery(sM, s, field);
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) x[j] = sM[j];
+  const unsigned top = DigitBitLength(e.digits[e.count - 1]) - 1;
+  for (unsigned i = e.count; i-- > 0;) {
+    for (int bit = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1; bit >= 0; --bit) {
+      field.Square(x, x);
+      if ((e.digits[i] >> bit) & 1) field.Multiply(x, x, sM);
+    }
+  }
+  Limb difference = 0;
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= x[j] ^ cM[j];
+  SecureFill(sM, 0, sizeof sM);
+  SecureFill(x, 0, sizeof x);
+  return static_cast<Limb>(~ct::NonZeroMask(difference));
+}
+
+// r = a b for numbers of one prime's size.
+void MultiplyPrimeSized(Limb (&r)[kModulusLimbs], const Limb* a, const Limb* b) {
+  for (unsigned j = 0; j < kModulusLimbs; ++j) r[j] = 0;
+  for (unsigned i = 0; i < kPrimeLimbs; ++i) {
+    Limb carry = 0;
+    for (unsigned j = 0; j < kPrimeLimbs; ++j) {
+      const Wide w = static_cast<Wide>(a[i]) * b[j] + r[i + j] + carry;
+      r[i + j] = static_cast<Limb>(w);
+      carry = static_cast<Limb>(w >> kBits);
+    }
+    r[i + kPrimeLimbs] = carry;
+  }
+}
+
+// The numbers of one operation, cleared however it ends.
+struct CrtWork {
+  PrimeField fieldP, fieldQ;
+  Limb baseP[kPrimeLimbs];  // c in Montgomery form modulo p
+  Limb baseQ[kPrimeLimbs];
+  Limb pq[kModulusLimbs];
+  Limb mP[kPrimeLimbs];  // c^dP mod p, in Montgomery form
+  Limb mQ[kPrimeLimbs];  // c^dQ mod q
+  Limb t[kPrimeLimbs];
+  Limb h[kPrimeLimbs];
+
+  CrtWork() = default;
+  CrtWork(const CrtWork&) = delete;
+  CrtWork& operator=(const CrtWork&) = delete;
+  ~CrtWork() { SecureFill(this, 0, sizeof *this); }
+};
+
+}  // namespace
+
+KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
+                            const Limb (&n)[kModulusLimbs], unsigned modulusBits, const CrtKey& key,
+                            const PublicExponent* exponents, unsigned exponentCount,
+                            const Montgomery1024Kernel& kernel) {
+  // p q = n with both below 2^1024 puts each prime at 2^(bits of n - 1025)
+  // or more: the constants start there, at a public place.
+  const unsigned startBit = modulusBits > 1025 ? modulusBits - 1025 : 0;
+  CrtWork w;
+  SetUpField(w.fieldP, key.p, startBit, kernel);
+  SetUpField(w.fieldQ, key.q, startBit, kernel);
+
+  ToMontgomery(w.baseP, c, w.fieldP);
+  ModPower(w.mP, w.baseP, key.dP, w.fieldP);
+  ToMontgomery(w.baseQ, c, w.fieldQ);
+  ModPower(w.mQ, w.baseQ, key.dQ, w.fieldQ);
+
+  // m_q out of Montgomery form (below q), then m_q R mod p: reduced modulo p
+  // whichever prime is the larger.
+  const Limb unit[kPrimeLimbs] = {1};
+  w.fieldQ.Multiply(w.mQ, w.mQ, unit);
+  w.fieldP.Multiply(w.t, w.mQ, w.fieldP.r2);
+  // h = (m_p - m_q) qInv mod p: the difference is in Montgomery form, so the
+  // product by qInv leaves it.
+  SubtractModulo(w.t, w.mP, w.t, w.fieldP.m);
+  w.fieldP.Multiply(w.h, key.qInv, w.t);
+
+  // s = h q + m_q, below pq.
+  MultiplyPrimeSized(s, w.h, key.q);
+  Limb carry = 0;
+  for (unsigned j = 0; j < kModulusLimbs; ++j) {
+    const Wide sum = static_cast<Wide>(s[j]) + (j < kPrimeLimbs ? w.mQ[j] : 0) + carry;
+    s[j] = static_cast<Limb>(sum);
+    carry = static_cast<Limb>(sum >> kBits);
+  }
+
+  // The check. With p and q odd, n = p q and q qInv = 1 mod p (so p and q
+  // are coprime), s^e = c modulo p and modulo q is s^e = c modulo n; the
+  // arithmetic modulo each prime is exact for odd primes, and its constants
+  // are right once n = p q.
+  Limb sound = ct::MaskFromBit(static_cast<Limb>(key.p[0] & key.q[0] & 1));
+  MultiplyPrimeSized(w.pq, key.p, key.q);
+  Limb difference = 0;
+  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= w.pq[j] ^ n[j];
+  w.fieldP.Multiply(w.t, key.q, w.fieldP.r2);  // q R mod p
+  w.fieldP.Multiply(w.t, key.qInv, w.t);       // q qInv mod p
+  for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= w.t[j] ^ unit[j];
+  sound &= static_cast<Limb>(~ct::NonZeroMask(difference));
+
+  Limb verified = 0;
+  for (unsigned k = 0; k < exponentCount; ++k) {
+    verified |= PowerMatches(s, exponents[k], w.baseP, w.fieldP) &
+                PowerMatches(s, exponents[k], w.baseQ, w.fieldQ);
+  }
+  return verified & sound;
+}
+
+void LimbsFromBytes(Limb* limbs, unsigned count, const uint8_t* bytes, size_t len) {
+  for (unsigned k = 0; k < count; ++k) limbs[k] = 0;
+  const size_t usable = len < count * sizeof(Limb) ? len : count * sizeof(Limb);
+  for (size_t k = 0; k < usable; ++k) {
+    limbs[k / sizeof(Limb)] |= static_cast<Limb>(bytes[len - 1 - k]) << (8 * (k % sizeof(Limb)));
+  }
+}
+
+void LimbsToBytes(uint8_t* bytes, size_t len, const Limb* limbs, unsigned count) {
+  for (size_t k = 0; k < len; ++k) {
+    const size_t limb = k / sizeof(Limb);
+    bytes[len - 1 - k] =
+        limb < count ? static_cast<uint8_t>(limbs[limb] >> (8 * (k % sizeof(Limb)))) : 0;
+  }
+}
+
+}  // namespace zarqo

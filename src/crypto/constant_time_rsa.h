@@ -1,0 +1,51 @@
+// The RSA private-key operation with the Chinese remainder theorem for keys
+// of up to 2048 bits, in constant time: its time and memory accesses depend
+// only on the fixed sizes (1024-bit primes, 2048-bit values), never on the
+// key, the primes' order or the input. Every number is an array of limbs,
+// least significant first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/montgomery1024.h"
+
+namespace zarqo {
+
+constexpr unsigned kPrimeLimbs = kKernelLimbs;        // a value modulo one prime
+constexpr unsigned kModulusLimbs = 2 * kKernelLimbs;  // a value modulo n
+
+// The private half of a key: the two primes (in either order), the CRT
+// exponents and q^-1 mod p.
+struct CrtKey {
+  KernelLimb p[kPrimeLimbs];
+  KernelLimb q[kPrimeLimbs];
+  KernelLimb dP[kPrimeLimbs];
+  KernelLimb dQ[kPrimeLimbs];
+  KernelLimb qInv[kPrimeLimbs];
+};
+
+// A public exponent: digits of 32 bits, least significant first, count of
+// them at least 1, the top one nonzero.
+struct PublicExponent {
+  const Digit* digits;
+  unsigned count;
+};
+
+// s = c^d mod pq, for any c below 2^2048: m_p = c^dP mod p, m_q = c^dQ mod q,
+// s = ((m_p - m_q) qInv mod p) q + m_q, with m_q reduced modulo p first so
+// that either order of the primes gives the right value. Then checks it:
+// returns all ones when s^e = c modulo n (public, of modulusBits bits) for
+// one of the exponents, else 0. Inconsistent values give a wrong s and 0,
+// never a fault. Time and memory accesses depend only on the public values.
+// Leaves work arrays on the stack; the caller clears it.
+KernelLimb CrtSignAndVerify(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
+                            const KernelLimb (&n)[kModulusLimbs], unsigned modulusBits,
+                            const CrtKey& key, const PublicExponent* exponents,
+                            unsigned exponentCount, const Montgomery1024Kernel& kernel);
+
+// Big-endian bytes to limbs and back, over fixed sizes.
+void LimbsFromBytes(KernelLimb* limbs, unsigned count, const uint8_t* bytes, size_t len);
+void LimbsToBytes(uint8_t* bytes, size_t len, const KernelLimb* limbs, unsigned count);
+
+}  // namespace zarqo

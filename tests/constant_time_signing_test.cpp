@@ -1,0 +1,370 @@
+// What the private-key operation must not give away: the Montgomery kernels
+// against OpenSSL, the stack it leaves behind, and (under memcheck) any
+// branch or memory index that depends on the key.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "crypto/montgomery1024.h"
+#include "crypto/prompt_signing.h"
+#include "support/openssl_keys.h"
+
+namespace zarqo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::BnPtr;
+
+BnPtr BnFromBytes(const uint8_t* bytes, size_t len) {
+  return BnPtr(BN_bin2bn(bytes, static_cast<int>(len), nullptr));
+}
+
+void ToLimbs(const BIGNUM* bn, KernelLimb* limbs) {
+  uint8_t little[kKernelLimbs * sizeof(KernelLimb)];
+  ASSERT_GE(BN_bn2lebinpad(bn, little, sizeof little), 0);
+  for (unsigned k = 0; k < kKernelLimbs; ++k) {
+    limbs[k] = 0;
+    for (unsigned j = 0; j < sizeof(KernelLimb); ++j) {
+      limbs[k] |= static_cast<KernelLimb>(little[k * sizeof(KernelLimb) + j]) << (8 * j);
+    }
+  }
+}
+
+BnPtr FromLimbs(const KernelLimb* limbs) {
+  uint8_t little[kKernelLimbs * sizeof(KernelLimb)];
+  for (unsigned k = 0; k < kKernelLimbs; ++k) {
+    for (unsigned j = 0; j < sizeof(KernelLimb); ++j) {
+      little[k * sizeof(KernelLimb) + j] = static_cast<uint8_t>(limbs[k] >> (8 * j));
+    }
+  }
+  return BnPtr(BN_lebin2bn(little, sizeof little, nullptr));
+}
+
+// --- Montgomery kernels -----------------------------------------------------
+
+struct KernelCase {
+  const char* name;
+  const Montgomery1024Kernel& (*kernel)();
+};
+
+void PrintTo(const KernelCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Montgomery1024 : public ::testing::TestWithParam<KernelCase> {};
+
+// r = a b / 2^1024 mod m for random odd m of every top-bit pattern, with
+// operands at the edges (0, 1, m - 1) and at random.
+TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
+  const Montgomery1024Kernel& kernel = GetParam().kernel();
+  std::mt19937_64 rng(1024);
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr r(BN_new()), rInverse(BN_new()), expected(BN_new());
+  BN_set_bit(r.get(), 1024);
+  for (int round = 0; round < 60; ++round) {
+    Bytes bytes(128);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    bytes[127] |= 1;
+    if (round % 3 == 0) bytes[0] |= 0x80;                // a full 1024-bit modulus
+    if (round % 3 == 1) bytes[0] = 0, bytes[1] &= 0x7F;  // a shorter one
+    BnPtr m = BnFromBytes(bytes.data(), bytes.size());
+    ASSERT_TRUE(BN_mod_inverse(rInverse.get(), r.get(), m.get(), ctx));
+    KernelLimb ml[kKernelLimbs], al[kKernelLimbs], bl[kKernelLimbs], out[kKernelLimbs];
+    ToLimbs(m.get(), ml);
+    const KernelLimb m0inv = NegativeInverse(ml[0]);
+
+    BnPtr a(BN_new()), b(BN_new());
+    BN_rand_range(a.get(), m.get());
+    BN_rand_range(b.get(), m.get());
+    if (round == 3) BN_zero(a.get());
+    if (round == 4) BN_one(b.get());
+    if (round == 5) BN_sub(a.get(), m.get(), BN_value_one()), BN_copy(b.get(), a.get());
+    if (round == 6) BN_rand(a.get(), 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);  // a below R only
+    ToLimbs(a.get(), al);
+    ToLimbs(b.get(), bl);
+
+    kernel.multiply(out, al, bl, ml, m0inv);
+    BN_mod_mul(expected.get(), a.get(), b.get(), m.get(), ctx);
+    BN_mod_mul(expected.get(), expected.get(), rInverse.get(), m.get(), ctx);
+    EXPECT_EQ(BN_cmp(FromLimbs(out).get(), expected.get()), 0) << "multiply, round " << round;
+
+    if (round == 6) continue;  // squaring takes operands below m
+    kernel.square(out, al, ml, m0inv);
+    BN_mod_mul(expected.get(), a.get(), a.get(), m.get(), ctx);
+    BN_mod_mul(expected.get(), expected.get(), rInverse.get(), m.get(), ctx);
+    EXPECT_EQ(BN_cmp(FromLimbs(out).get(), expected.get()), 0) << "square, round " << round;
+  }
+  BN_CTX_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Montgomery1024,
+                         ::testing::Values(KernelCase{"Portable", PortableMontgomery1024Kernel},
+                                           KernelCase{"Selected", SelectMontgomery1024Kernel}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Nothing left behind ----------------------------------------------------
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARQO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARQO_TEST_ASAN 1
+#endif
+
+constexpr size_t kScanBytes = 128 * 1024;  // far more than signing uses
+constexpr uint8_t kPaint = 0x5A;
+
+// Paints kScanBytes of the stack below the caller's frame; *low is the
+// lowest painted address.
+__attribute__((noinline)) void PaintStack(uintptr_t* low) {
+  uint8_t area[kScanBytes];
+  volatile uint8_t* bytes = area;
+  for (size_t k = 0; k < kScanBytes; ++k) bytes[k] = kPaint;
+  *low = reinterpret_cast<uintptr_t>(area);
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
+// Leaves a copy of p in its dead frame: the scan must find it.
+__attribute__((noinline)) void LeaveCopyOfPrime(const PromptSigningKey& record) {
+  uint8_t copy[sizeof record.prime1];
+  volatile uint8_t* bytes = copy;
+  for (size_t k = 0; k < sizeof copy; ++k) bytes[k] = record.prime1[sizeof copy - 1 - k];
+  __asm__ __volatile__("" : : "r"(copy) : "memory");
+}
+
+// Reads the dead stack into copy (no calls, so nothing overwrites it first).
+#if defined(ZARQO_TEST_ASAN)
+__attribute__((no_sanitize_address))
+#endif
+__attribute__((noinline)) void
+ReadDeadStack(uintptr_t low, uint8_t* copy) {
+  const volatile uint8_t* bytes = reinterpret_cast<const volatile uint8_t*>(low);
+  for (size_t k = 0; k < kScanBytes; ++k) copy[k] = bytes[k];
+}
+
+// Every 8-byte window of a number's little-endian bytes, the order in which
+// limbs of any width hold it in memory.
+void AddWindows(std::unordered_set<uint64_t>& windows, const BIGNUM* value) {
+  uint8_t little[128];
+  ASSERT_GE(BN_bn2lebinpad(value, little, sizeof little), 0);
+  for (size_t k = 0; k + 8 <= sizeof little; ++k) {
+    uint64_t window;
+    std::memcpy(&window, little + k, 8);
+    if (window != 0) windows.insert(window);
+  }
+}
+
+// The key's secrets and the values derived from them that an implementation
+// holds: the primes, the CRT values, c mod p, c mod q, m_p, m_q, and the
+// Montgomery constants R mod p (2^1024 - p) and R^2 mod p (and for q).
+std::unordered_set<uint64_t> SecretWindows(const PromptSigningKey& record, const Bytes& block) {
+  std::unordered_set<uint64_t> windows;
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr p = BnFromBytes(record.prime1, 128), q = BnFromBytes(record.prime2, 128);
+  BnPtr dP = BnFromBytes(record.exponent1, 128), dQ = BnFromBytes(record.exponent2, 128);
+  BnPtr qInv = BnFromBytes(record.coefficient, 128);
+  BnPtr c = BnFromBytes(block.data(), block.size());
+  BnPtr r(BN_new()), r2(BN_new()), value(BN_new());
+  BN_set_bit(r.get(), 1024);
+  BN_set_bit(r2.get(), 2048);
+  for (const BIGNUM* secret : {p.get(), q.get(), dP.get(), dQ.get(), qInv.get()}) {
+    AddWindows(windows, secret);
+  }
+  for (const auto& [prime, exponent] :
+       {std::pair{p.get(), dP.get()}, std::pair{q.get(), dQ.get()}}) {
+    BN_mod(value.get(), c.get(), prime, ctx);
+    AddWindows(windows, value.get());
+    BN_mod_exp(value.get(), c.get(), exponent, prime, ctx);
+    AddWindows(windows, value.get());
+    BN_mod(value.get(), r.get(), prime, ctx);
+    AddWindows(windows, value.get());
+    BN_mod(value.get(), r2.get(), prime, ctx);
+    AddWindows(windows, value.get());
+  }
+  BN_CTX_free(ctx);
+  return windows;
+}
+
+// How many 8-byte windows of the dead stack belong to the secrets.
+size_t LeftoverWindows(const Bytes& stack, const std::unordered_set<uint64_t>& secrets) {
+  size_t found = 0;
+  for (size_t k = 0; k + 8 <= stack.size(); ++k) {
+    uint64_t window;
+    std::memcpy(&window, stack.data() + k, 8);
+    found += secrets.count(window);
+  }
+  return found;
+}
+
+TEST(SigningLeavesNothingBehind, DeadStackHoldsNoWindowOfTheKeyOrItsValues) {
+#if defined(ZARQO_TEST_ASAN)
+  GTEST_SKIP() << "the address sanitizer moves frames off the stack this test scans";
+#endif
+  const test::TestKey& key = test::SharedTestKey(0);
+  const Bytes input = {'S', 'C', 'A', 'N'};
+  Bytes block(256, 0xFF);
+  block[0] = block[1] = block[2] = 0;
+  block[3] = static_cast<uint8_t>(input.size());
+  block[255 - input.size()] = 0;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+
+  Bytes stack(kScanBytes);
+  uint8_t output[512];
+  uint32_t length = 0;
+  uintptr_t low = 0;
+  const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
+  PromptSigningKey faulty = key.record;
+  faulty.exponent1[9] ^= 0x04;
+
+  // The scan finds what a careless function leaves.
+  const std::unordered_set<uint64_t> secrets = SecretWindows(key.record, block);
+  PaintStack(&low);
+  LeaveCopyOfPrime(key.record);
+  ReadDeadStack(low, stack.data());
+  ASSERT_GE(LeftoverWindows(stack, secrets), 100u) << "the scan does not see the dead stack";
+
+  const struct {
+    const char* name;
+    const PromptSigningKey* record;
+    int result;
+  } cases[] = {{"p > q", &key.record, kSignOk},
+               {"p < q", &swapped, kSignOk},
+               {"refused", &faulty, kSignKeyUnusable}};
+  for (const auto& c : cases) {
+    const std::unordered_set<uint64_t> windows = SecretWindows(*c.record, block);
+    PaintStack(&low);
+    const int result =
+        SignPrompt(output, &length, input.data(), static_cast<uint32_t>(input.size()), c.record);
+    ReadDeadStack(low, stack.data());
+    ASSERT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(LeftoverWindows(stack, windows), 0u) << c.name;
+    // The operation ran inside the scanned area.
+    EXPECT_LT(std::count(stack.begin(), stack.end(), kPaint), static_cast<long>(kScanBytes) - 4096)
+        << c.name;
+  }
+}
+
+// --- Constant time, checked by memcheck --------------------------------------
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+// Runs valgrind's memcheck on a program; its exit status.
+int RunUnderMemcheck(const std::string& valgrind, const std::vector<std::string>& arguments,
+                     const std::string& log) {
+  std::vector<std::string> all = {valgrind,          "--tool=memcheck",     "--error-exitcode=99",
+                                  "--leak-check=no", "--track-origins=yes", "--log-file=" + log};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
+#if !defined(ZARQO_CTGRIND_PROGRAMS)
+  GTEST_SKIP() << "no memcheck program in this build (sanitizers on, or valgrind/memcheck.h "
+                  "missing)";
+#else
+#if !defined(ZARQO_VALGRIND)
+  GTEST_SKIP() << "valgrind is not installed: the constant-time check did not run";
+#else
+  if (access(ZARQO_VALGRIND, X_OK) != 0) {
+    GTEST_SKIP() << "valgrind is not installed: the constant-time check did not run";
+  }
+  const test::TestKey& key = test::SharedTestKey(2);
+  PromptSigningKey faulty = key.record;
+  faulty.coefficient[77] ^= 0x20;
+  const std::vector<PromptSigningKey> records = {key.record, test::WithPrimesSwapped(key.record),
+                                                 faulty};
+  char folder[] = "/tmp/zarqo_ctgrind_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string base = folder;
+  const std::string recordsPath = base + "/records", outputPath = base + "/output",
+                    logPath = base + "/memcheck.log";
+  {
+    std::ofstream file(recordsPath, std::ios::binary);
+    for (const auto& r : records) file.write(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+
+  const std::string kInput = "ctgrind: a prompt to sign";
+  const Bytes input(kInput.begin(), kInput.end());
+  Bytes block(256, 0xFF);
+  block[0] = block[1] = block[2] = 0;
+  block[3] = static_cast<uint8_t>(input.size());
+  block[255 - input.size()] = 0;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
+
+  for (const std::string& program : Split(ZARQO_CTGRIND_PROGRAMS, ':')) {
+    // The harness sees a branch on the secret prime when there is one.
+    EXPECT_EQ(
+        RunUnderMemcheck(ZARQO_VALGRIND, {program, recordsPath, outputPath, "control"}, logPath),
+        99)
+        << program << ": memcheck did not report the variable-time division\n"
+        << ReadText(logPath);
+
+    const int status =
+        RunUnderMemcheck(ZARQO_VALGRIND, {program, recordsPath, outputPath}, logPath);
+    EXPECT_EQ(status, 0) << program << ": memcheck reported key-dependent branches or indexes\n"
+                         << ReadText(logPath);
+
+    std::ifstream out(outputPath, std::ios::binary);
+    for (size_t k = 0; k < records.size(); ++k) {
+      int32_t result = -1;
+      uint32_t length = 0;
+      Bytes buffer(512);
+      out.read(reinterpret_cast<char*>(&result), sizeof result);
+      out.read(reinterpret_cast<char*>(&length), sizeof length);
+      out.read(reinterpret_cast<char*>(buffer.data()), 512);
+      ASSERT_TRUE(out) << program << ": record " << k;
+      if (k < 2) {
+        EXPECT_EQ(result, kSignOk) << program << ": record " << k;
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 256), expected) << program;
+      } else {
+        EXPECT_EQ(result, kSignKeyUnusable) << program;
+        EXPECT_EQ(length, 0xDEADBEEFu) << program;
+        EXPECT_EQ(buffer, Bytes(512, 0xC5)) << program;
+      }
+    }
+  }
+  for (const std::string& path : {recordsPath, outputPath, logPath}) std::remove(path.c_str());
+  rmdir(folder);
+#endif
+#endif
+}
+
+}  // namespace
+}  // namespace zarqo

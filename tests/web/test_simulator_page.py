@@ -1,0 +1,375 @@
+"""The simulator's page in a real browser, on the link ZARQO_WEB_TRANSPORT names
+(serial or hid): what the application does shows on the page, and what a person
+does on the page reaches the application's callbacks. Run directly (ctest does):
+exits 77, skipped, when Chromium, chromedriver or selenium are missing.
+"""
+
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import page_harness  # noqa: E402
+
+if __name__ == "__main__":
+    why = page_harness.missing_prerequisites()
+    if why is not None:
+        print("skipped: " + why)
+        sys.exit(77)
+
+import pytest  # noqa: E402
+from page_harness import command, http, token_of  # noqa: E402
+
+TRANSPORT = os.environ.get("ZARQO_WEB_TRANSPORT", "serial")
+EVENT_DEADLINE = 20  # seconds; generous for a loaded 2-core machine
+VISA_TRACK_2 = b"z02=;4761739001010119=25122011143804400000?"  # test card 1
+
+
+@pytest.fixture(scope="module")
+def app(tmp_path_factory):
+    application = page_harness.Application(TRANSPORT, tmp_path_factory.mktemp("web"))
+    yield application
+    application.close()
+
+
+@pytest.fixture(scope="module")
+def browser(app):
+    page = page_harness.Browser()
+    page.open(app.url)
+    yield page
+    page.quit()
+
+
+@pytest.fixture
+def events(app):
+    """Every callback delivery (kind, data) from the library's listener thread."""
+    delivered = queue.Queue()
+    zarqo = app.zarqo
+    app.session.on_swipe(lambda kind, data: delivered.put((kind, data)))
+    app.session.on_pin_result(zarqo.PinEntry.NUMERIC, lambda kind, data: delivered.put((kind, data)))
+    yield delivered
+    app.session.on_swipe(None)
+    app.session.on_pin_result(zarqo.PinEntry.NUMERIC, None)
+
+
+def test_display_text_shows_on_the_page(app, browser):
+    figures = [page_harness.display_latency(browser, app.session, "Welcome %d" % i)
+               for i in range(5)]
+    print("[web] %s: display text on the page after %.1f ms (median of 5, worst %.1f ms)"
+          % (TRANSPORT, sorted(figures)[2] * 1000, max(figures) * 1000))
+
+
+def test_beep_and_pin_pad_state_show(app, browser):
+    app.session.beep(((3000, 100), (2000, 50)))
+    browser.wait_for(lambda d: "3000 Hz 100 ms, 2000 Hz 50 ms" in d.find_element("id", "beeps").text)
+    app.session.set_pin_length(4, 8)
+    browser.wait_for(lambda d: "PIN length 4..8" in d.find_element("id", "pin-state").text)
+
+
+def test_swipe_button_delivers_the_test_card(app, browser, events):
+    app.session.enable_swipes("Swipe card")
+    browser.wait_for(lambda d: "Listening" in d.find_element("id", "msr-state").text)
+    browser.click("swipe-card-1")
+    kind, data = events.get(timeout=EVENT_DEADLINE)
+    assert kind == app.zarqo.MsrEventKind.TRACK2
+    assert data == VISA_TRACK_2
+    app.session.disable_swipes()
+    browser.wait_for(lambda d: "Not listening" in d.find_element("id", "msr-state").text)
+    page = browser.driver.find_element("tag name", "body").text
+    assert "4761739001010119" not in page  # the trace masks card data
+
+
+def test_entered_track_is_swiped(app, browser, events):
+    app.session.enable_swipes()
+    browser.wait_for(lambda d: "Listening" in d.find_element("id", "msr-state").text)
+    track = "z01<%B4000000000000002^WEB/TEST^2512?"
+    browser.driver.find_element("id", "track-input").send_keys(track)
+    browser.click("swipe-track")
+    kind, data = events.get(timeout=EVENT_DEADLINE)
+    assert (kind, data) == (app.zarqo.MsrEventKind.TRACK1, track.encode())
+    app.session.disable_swipes()
+
+
+def start_numeric_entry(app, browser, prompt):
+    app.session.get_numeric(0, 6, 1, prompt, app.signing_key)
+    browser.wait_for(lambda d: d.find_element("id", "entry-prompt").text == prompt)
+    assert "signed prompt verified" in browser.text("pin-state")
+
+
+def test_keypad_digits_complete_a_numeric_entry(app, browser, events):
+    start_numeric_entry(app, browser, "Quantity?")
+    for digit in "4217":
+        browser.click("key-" + digit)
+    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 4)
+    assert "4217" not in browser.driver.find_element("tag name", "body").text
+    browser.click("key-enter")
+    kind, frame = events.get(timeout=EVENT_DEADLINE)
+    assert kind == app.zarqo.PinPadEventKind.RESULT
+    assert app.zarqo.frame_payload(frame)[1:] == b"4217"
+    browser.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "")
+    assert "4217" not in browser.driver.find_element("tag name", "body").text
+
+
+def test_cancel_key_gives_the_cancel_key_kind(app, browser, events):
+    start_numeric_entry(app, browser, "Count?")
+    browser.click("key-3")
+    browser.click("key-cancel")
+    kind, _ = events.get(timeout=EVENT_DEADLINE)
+    assert kind == app.zarqo.PinPadEventKind.CANCEL_KEY
+    browser.wait_for(lambda d: "idle" in d.find_element("id", "pin-state").text)
+
+
+def test_smart_card_slot(app, browser):
+    browser.click("card-insert")
+    browser.wait_for(lambda d: d.find_element("id", "icc-state").text == "card in")
+    app.session.power_on()
+    browser.wait_for(lambda d: d.find_element("id", "icc-state").text == "card in, powered")
+    browser.click("card-remove")
+    browser.wait_for(lambda d: d.find_element("id", "icc-state").text == "no card")
+
+
+def test_fault_switch_makes_the_next_call_time_out(app, browser):
+    zarqo = app.zarqo
+    zarqo.set_command_timeout(1, app.library)
+    browser.click("fault-silent")
+    browser.wait_for(lambda d: d.find_element("id", "fault-silent").get_attribute("aria-pressed") == "true")
+    with pytest.raises(zarqo.ZarqoError) as failure:
+        app.session.firmware_version()
+    assert failure.value.code == zarqo.Result.TIME_OUT
+    browser.click("fault-silent")  # off again
+    browser.wait_for(lambda d: d.find_element("id", "fault-silent").get_attribute("aria-pressed") == "false")
+    assert app.session.firmware_version()
+    zarqo.set_command_timeout(3, app.library)
+
+
+def test_trace_shows_command_names(app, browser):
+    app.session.model_number()
+    browser.wait_for(lambda d: "[get model number]" in d.find_element("id", "trace").text)
+
+
+def test_screenshot_is_not_blank(app, browser, tmp_path):
+    from PIL import Image
+
+    app.session.display("Insert or swipe card")
+    browser.wait_for(lambda d: d.find_element("id", "display").text == "Insert or swipe card")
+    path = os.environ.get("ZARQO_WEB_SCREENSHOT") or str(tmp_path / "page.png")
+    assert browser.driver.save_screenshot(path)
+    with Image.open(path) as image:
+        colours = image.convert("RGB").getcolors(maxcolors=1 << 20)
+        assert image.size[0] >= 800 and image.size[1] >= 600
+    assert colours is not None and len(colours) > 50  # a blank page has one or two
+
+
+# --- the server's defences ---------------------------------------------------
+
+def test_state_changing_requests_need_the_token(app, browser):
+    body = json.dumps({"command": "card", "arguments": "insert"})
+    status, _ = http(app.url + "api/command", body, {"Content-Type": "application/json"})
+    assert status == 403
+    status, _ = http(app.url + "api/command", body,
+                     {"Content-Type": "application/json", "X-Zarqo-Token": "0" * 64})
+    assert status == 403
+    assert "no card" in browser.text("icc-state")
+
+
+CROSS_SITE_PAGE = """<!DOCTYPE html><html><body><form id="f" method="POST" enctype="text/plain"
+action="%(target)sapi/command"><input name='{"command": "card", "arguments": "insert", "x": "'
+value='"}'></form><script>
+const target = "%(target)s", body = JSON.stringify({command: "card", arguments: "insert"});
+Promise.allSettled([
+  fetch(target + "api/command", {method: "POST", mode: "no-cors", body: body,
+                                 headers: {"Content-Type": "text/plain"}}),
+  fetch(target + "api/command", {method: "POST", body: body,
+                                 headers: {"Content-Type": "application/json", "X-Zarqo-Token": "x"}}),
+  fetch(target).then((r) => r.text()).then((t) => { document.title = "read " + t.length; }),
+]).then((results) => {
+  document.body.dataset.done = results.map((r) => r.status).join(",");
+  document.getElementById("f").submit();
+});
+</script></body></html>"""
+
+
+def test_a_page_on_another_site_cannot_change_the_terminal(app, browser):
+    import http.server as http_server
+
+    class CrossSite(http_server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            page = (CROSS_SITE_PAGE % {"target": app.url}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http_server.ThreadingHTTPServer(("127.0.0.1", 0), CrossSite)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        other = page_harness.Browser()
+        try:
+            other.driver.get("http://localhost:%d/" % server.server_address[1])
+            # The form's answer replaces the page once the fetches are done.
+            other.wait_for(lambda d: "api/command" in d.current_url)
+            assert not other.driver.title.startswith("read")  # the token stayed unread
+        finally:
+            other.quit()
+    finally:
+        server.shutdown()
+    state = json.loads(http(app.url + "api/state")[1])
+    assert state["card"]["inserted"] is False
+
+
+@pytest.mark.parametrize("body,content_type,status", [
+    ("{not json", "application/json", 400),
+    ('["card", "insert"]', "application/json", 400),
+    ('{"command": 5}', "application/json", 400),
+    ('{"command": "launch"}', "application/json", 400),
+    ('{"command": "send", "arguments": "GG00"}', "application/json", 400),
+    ('{"command": "frame", "arguments": "123"}', "application/json", 400),
+    ('{"command": "pin", "arguments": "complete 12\\n34"}', "application/json", 400),
+    ('{"command": "quit"}', "application/json", 403),
+    ('{"command": "card", "arguments": "insert"}', "text/plain", 415),
+    ('{"command": "swipe", "arguments": "' + "A" * 8000 + '"}', "application/json", 413),
+])
+def test_bad_requests_get_4xx(app, body, content_type, status):
+    token = token_of(app.url)
+    got, answer = http(app.url + "api/command", body,
+                       {"Content-Type": content_type, "X-Zarqo-Token": token})
+    assert got == status, answer
+    assert app.session.firmware_version()  # the simulator and its link carry on
+
+
+def test_pages_answer_only_to_their_own_host(app):
+    port = app.url.rstrip("/").rsplit(":", 1)[1]
+    for host in ("attacker.example:" + port, "127.0.0.1:1", "localhost.attacker.example:" + port):
+        assert http(app.url, headers={"Host": host})[0] == 403
+    assert http(app.url, headers={"Host": "localhost:" + port})[0] == 200
+    assert http(app.url + "no/such/page")[0] == 404
+
+
+def test_responses_set_content_type_and_policy(app):
+    for path in ("", "style.css", "app.js", "api/state", "api/commands", "no/such/page"):
+        request = urllib.request.Request(app.url + path)
+        try:
+            response = urllib.request.urlopen(request, timeout=30)
+        except urllib.error.HTTPError as error:
+            response = error
+        assert response.headers["Content-Type"], path
+        assert response.headers["Content-Security-Policy"].startswith("default-src 'self'"), path
+
+
+def open_stream(url):
+    """A raw event-stream request; the socket, and the status line."""
+    host, port = url[len("http://"):].rstrip("/").split(":")
+    connection = socket.create_connection((host, int(port)), timeout=30)
+    connection.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%s\r\n\r\n" % (host, port)).encode())
+    return connection, connection.recv(4096).split(b"\r\n", 1)[0]
+
+
+def test_many_clients_and_closed_streams_leave_the_simulator_serving(app, browser):
+    streams = []
+    try:
+        for _ in range(14):
+            streams.append(open_stream(app.url))
+        statuses = [status for _, status in streams]
+        assert any(b" 200 " in s for s in statuses)
+        assert any(b" 429 " in s for s in statuses)  # beyond the cap: refused, not queued
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(http(app.url + "api/state")[0]))
+                   for _ in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        assert results == [200] * 20
+    finally:
+        for connection, _ in streams:
+            connection.close()  # mid-stream, as a browser tab that closes
+    # The streams' places come back once the closed connections are noticed.
+    deadline = time.monotonic() + EVENT_DEADLINE
+    while True:
+        connection, status = open_stream(app.url)
+        connection.close()
+        if b" 200 " in status or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    assert b" 200 " in status
+    app.session.display("Still here")
+    browser.wait_for(lambda d: d.find_element("id", "display").text == "Still here")
+
+
+def test_a_closed_browser_leaves_the_simulator_serving(app):
+    page = page_harness.Browser()
+    page.open(app.url)
+    page.quit()
+    app.session.display("After the browser")
+    assert http(app.url + "api/state")[0] == 200
+    assert json.loads(http(app.url + "api/state")[1])["display"] == "After the browser"
+
+
+
+@pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
+@pytest.mark.parametrize("arguments", [
+    ["--web", ""], ["--web", "65536"], ["--web", "1.2.3:80"], ["--web", "host.example:80"],
+    ["--web", "[::1]"], ["--web", "80x"],
+    ["--web", "0", "--trace", "--trace-data"],  # the page never shows the unmasked trace
+])
+def test_simulator_refuses_bad_web_arguments(arguments):
+    simulator = subprocess.run([page_harness.setting("ZARQO_SIM"), "--serial"] + arguments,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    assert simulator.returncode == 2, simulator.stderr
+
+
+@pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
+def test_simulator_serves_the_page_after_its_input_ends():
+    simulator = subprocess.Popen([page_harness.setting("ZARQO_SIM"), "--serial", "--web", "0"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        simulator.stdout.readline()  # the pty
+        url = simulator.stdout.readline().strip()
+        time.sleep(0.5)  # standard input has ended by now
+        assert simulator.poll() is None
+        assert http(url + "api/state")[0] == 200
+        assert command(url, token_of(url), "card", "insert")[0] == 200
+        assert json.loads(http(url + "api/state")[1])["card"]["inserted"] is True
+    finally:
+        simulator.terminate()
+        code = simulator.wait(30)
+    assert code == 0, code
+
+
+@pytest.mark.skipif(TRANSPORT != "serial", reason="the demo runs on the serial link")
+def test_demo_waits_for_a_person_on_the_keypad():
+    demo = subprocess.Popen([page_harness.setting("ZARQO_CLI"), "demo", "--web"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        first = demo.stdout.readline()
+        url = first[first.index("http://"):].split()[0]
+        page = page_harness.Browser()
+        try:
+            page.open(url)
+            page.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "Quantity?", 60)
+            for key in ("key-5", "key-0", "key-enter"):
+                page.click(key)
+            output, _ = demo.communicate(timeout=120)
+        finally:
+            page.quit()
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert "Type a quantity on the page's keypad" in output
+    assert 'typed "50"' in output
+    assert demo.returncode == 0, output
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main(["-q", "-s", "-p", "no:cacheprovider", __file__]))

@@ -1,0 +1,200 @@
+// The terminal's page: renders the state the simulator streams and sends
+// each action as one control command. Text from the simulator only ever goes
+// into textContent, never into markup.
+"use strict";
+
+const token = document.querySelector('meta[name="zarqo-token"]').content;
+const $ = (id) => document.getElementById(id);
+
+const faultSwitches = [
+  ["silent", "silent", "No replies"],
+  ["delay", "delay 3000", "Replies 3 s late"],
+  ["split", "split 3 40", "Replies in pieces"],
+  ["garbage", "garbage", "Garbage before replies"],
+  ["nak", "nak-once 7400", "Next reply: busy (NAK 7400)"],
+  ["stale", "stale", "A stale reply first"],
+  ["hangup", "hangup", "Hang up mid-reply"],
+  ["drop", "drop", "Drop the next reply"],
+];
+
+let typed = "";        // digits typed on the keypad; only their count is shown
+let last = null;       // the previous state, to see what changed
+let asleepSince = -1;  // frames received when the terminal went to sleep
+const traceLimit = 500;
+
+function showMessage(text) {
+  $("message").textContent = text || "";
+}
+
+async function send(command, args) {
+  try {
+    const response = await fetch("/api/command", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Zarqo-Token": token },
+      body: JSON.stringify({ command: command, arguments: args || "" }),
+    });
+    const answer = await response.json().catch(() => ({}));
+    showMessage(response.ok ? "" : answer.error || response.statusText);
+    return response.ok;
+  } catch (error) {
+    showMessage("the simulator does not answer");
+    return false;
+  }
+}
+
+function flash(element, className) {
+  element.classList.remove(className);
+  void element.offsetWidth;  // restarts the animation
+  element.classList.add(className);
+}
+
+function toneText(tones) {
+  return tones.map((t) => t.hz + " Hz " + t.ms + " ms").join(", ");
+}
+
+function renderPinPad(pin) {
+  const running = pin.entry !== "";
+  if (!running) typed = "";
+  $("entry-prompt").textContent = running ? pin.prompt || "(" + pin.entry + ")" : "";
+  $("entry-digits").textContent = running ? "\u2022".repeat(typed.length) || "_" : "";
+  let text = running
+    ? pin.entry + " entry running, " + pin.minimum + " to " + pin.maximum + " digits"
+    : "idle";
+  if (running && pin.prompt) text += ', prompt "' + pin.prompt + '"';
+  if (pin.signature) text += "; signed prompt " + pin.signature;
+  text += " (PIN length " + pin.pinMinimum + ".." + pin.pinMaximum + ")";
+  $("pin-state").textContent = text;
+}
+
+function renderPower(state) {
+  const screen = document.querySelector(".screen");
+  if (last && state.sleeps > last.sleeps) asleepSince = state.counters.framesReceived;
+  if (asleepSince >= 0 && state.counters.framesReceived > asleepSince) asleepSince = -1;
+  const asleep = asleepSince >= 0;
+  screen.classList.toggle("asleep", asleep);
+  $("sleep-state").textContent = asleep ? "asleep" : "awake";
+  $("sleep-state").className = asleep ? "badge off" : "badge";
+  if (last && state.reboots > last.reboots) {
+    screen.classList.add("rebooting");
+    setTimeout(() => screen.classList.remove("rebooting"), 1500);
+  }
+  $("power-state").textContent =
+    "Sleep commands: " + state.sleeps + ", reboots: " + state.reboots + (asleep ? " (asleep)" : "");
+}
+
+function render(state) {
+  $("model").textContent = state.model + " \u00b7 " + state.firmware + " \u00b7 " + state.serialNumber;
+  $("display").textContent = state.display;
+  if (last && state.beepCount > last.beepCount) flash($("beep-led"), "flash");
+  // The latest beep first, each as its list of tones.
+  const recent = state.lastBeeps.slice().reverse().map(toneText);
+  $("beeps").textContent =
+    "Beeps: " + state.beepCount + (recent.length ? "; latest: " + recent.join(" | ") : "");
+  const msr = state.msr;
+  $("msr-state").textContent =
+    (msr.listening ? "Listening for swipes" : "Not listening") +
+    ", data format " + msr.format + (msr.listening && msr.text ? ', text "' + msr.text + '"' : "");
+  document.querySelectorAll(".swipe").forEach((b) => (b.disabled = !msr.listening));
+  renderPinPad(state.pinPad);
+  const card = state.card;
+  $("icc-state").textContent = card.inserted ? (card.powered ? "card in, powered" : "card in") : "no card";
+  document.querySelector(".slot").classList.toggle("inserted", card.inserted);
+  $("card-insert").disabled = card.inserted;
+  $("card-remove").disabled = !card.inserted;
+  for (const [kind] of faultSwitches) {
+    $("fault-" + kind).setAttribute("aria-pressed", state.fault.kind === kind ? "true" : "false");
+  }
+  const c = state.counters;
+  $("counters").textContent =
+    "Frames received " + c.framesReceived + ", replies " + c.repliesSent +
+    ", terminal messages " + c.unsolicitedSent + ", bytes skipped " + c.bytesSkipped;
+  renderPower(state);
+  last = state;
+}
+
+function addTrace(line) {
+  const item = document.createElement("li");
+  item.textContent = line;
+  if (line.startsWith("<-")) item.className = "in";
+  else if (line.startsWith("=>")) item.className = "message";
+  else if (line.includes("[NAK")) item.className = "nak";
+  else item.className = "out";
+  const list = $("trace");
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  list.appendChild(item);
+  while (list.children.length > traceLimit) list.removeChild(list.firstChild);
+  if (atEnd) list.scrollTop = list.scrollHeight;
+}
+
+function buildControls(testCards) {
+  testCards.forEach((name, i) => {
+    const button = document.createElement("button");
+    button.id = "swipe-card-" + (i + 1);
+    button.className = "swipe";
+    button.textContent = "Swipe " + name;
+    button.addEventListener("click", () => send("swipe", "--card " + (i + 1)));
+    $("test-cards").appendChild(button);
+  });
+  for (const [kind, command, label] of faultSwitches) {
+    const button = document.createElement("button");
+    button.id = "fault-" + kind;
+    button.textContent = label;
+    button.setAttribute("aria-pressed", "false");
+    button.addEventListener("click", () =>
+      send("fault", button.getAttribute("aria-pressed") === "true" ? "off" : command));
+    $("faults").appendChild(button);
+  }
+  if (last) render(last);
+}
+
+function pressDigit(digit) {
+  if (!last || last.pinPad.entry === "") return showMessage("no PIN-pad entry is running");
+  if (typed.length < 32) typed += digit;
+  renderPinPad(last.pinPad);
+}
+
+function wireKeypad() {
+  document.querySelectorAll("[data-digit]").forEach((b) =>
+    b.addEventListener("click", () => pressDigit(b.dataset.digit)));
+  $("key-clear").addEventListener("click", () => {
+    typed = "";
+    if (last) renderPinPad(last.pinPad);
+  });
+  $("key-cancel").addEventListener("click", () => {
+    typed = "";
+    send("pin", "cancel-key");
+  });
+  $("key-enter").addEventListener("click", () => {
+    const digits = typed;
+    typed = "";
+    if (last) renderPinPad(last.pinPad);
+    send("pin", "complete " + digits);
+  });
+  $("card-insert").addEventListener("click", () => send("card", "insert"));
+  $("card-remove").addEventListener("click", () => send("card", "remove"));
+  $("track-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const track = $("track-input").value.trim();
+    if (track) send("swipe", track).then((ok) => ok && ($("track-input").value = ""));
+  });
+}
+
+function connect() {
+  const events = new EventSource("/api/events");
+  events.addEventListener("open", () => {
+    $("connection").textContent = "live";
+    $("connection").className = "badge";
+  });
+  events.addEventListener("error", () => {
+    $("connection").textContent = "reconnecting…";
+    $("connection").className = "badge warn";
+  });
+  events.addEventListener("state", (event) => render(JSON.parse(event.data)));
+  events.addEventListener("trace", (event) => addTrace(JSON.parse(event.data).line));
+}
+
+wireKeypad();
+fetch("/api/commands")
+  .then((response) => response.json())
+  .then((table) => buildControls(table.testCards))
+  .finally(connect);

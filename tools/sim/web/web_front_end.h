@@ -1,0 +1,50 @@
+// The simulator's web page: an HTTP server (cpp-httplib) that shows the
+// terminal as a person sees it and lets them press it. State and the wire
+// trace reach the page as server-sent events; the page's actions come back as
+// JSON requests, each one control command of the table in control_commands.h.
+//
+// Safe by default: it binds to 127.0.0.1 unless told otherwise, answers only
+// requests whose Host header names an address it listens on (DNS
+// rebinding), runs commands only for requests carrying the token the page was
+// served with (another site cannot set the header without a preflight), and
+// sends a Content-Security-Policy of default-src 'self' with every response.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "terminal.h"
+
+namespace zarqo::sim {
+
+// "[ADDRESS:]PORT" (an IPv6 address in brackets); the address defaults to
+// 127.0.0.1 and port 0 picks a free port. False when it does not parse.
+bool ParseWebAddress(const std::string& text, std::string& address, int& port);
+
+class WebFrontEnd {
+ public:
+  explicit WebFrontEnd(TerminalSimulator& terminal);
+  ~WebFrontEnd();  // stops serving
+  WebFrontEnd(const WebFrontEnd&) = delete;
+  WebFrontEnd& operator=(const WebFrontEnd&) = delete;
+
+  // Binds and serves from threads of its own. False, with the reason, when
+  // the address cannot be bound.
+  bool Start(const std::string& address, int port, std::string* why = nullptr);
+  void Stop();
+  int Port() const;
+  std::string Url() const;  // the page's address, for people to open
+
+  // A line of the terminal's trace (already masked there), for the page's
+  // trace view. Safe from inside the trace callback.
+  void AddTraceLine(const std::string& line);
+  // Something outside the page changed the terminal (a control command on
+  // stdin): the page is brought up to date now rather than at the next poll.
+  void StateChanged();
+
+ private:
+  struct Server;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace zarqo::sim
