@@ -235,7 +235,10 @@ TEST(SigningLeavesNothingBehind, DeadStackHoldsNoWindowOfTheKeyOrItsValues) {
   PaintStack(&low);
   LeaveCopyOfPrime(key.record);
   ReadDeadStack(low, stack.data());
-  ASSERT_GE(LeftoverWindows(stack, secrets), 100u) << "the scan does not see the dead stack";
+  // Of the copy's 121 windows, the reader's own frame overwrites a part that
+  // depends on the code's layout (a clone at a longer path gave 89); even 32
+  // chance matches of 64-bit windows are impossible.
+  ASSERT_GE(LeftoverWindows(stack, secrets), 32u) << "the scan does not see the dead stack";
 
   const struct {
     const char* name;
