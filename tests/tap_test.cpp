@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -383,11 +384,22 @@ struct TapProcess {
     if (pid > 0 && status < 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     if (errorFd >= 0) close(errorFd);
   }
+  // Reads standard error until it holds `text` (true) or the process ends
+  // or the time is up (false).
+  bool WaitForText(const std::string& text, int seconds) {
+    return Pump(seconds, [&] { return error.find(text) != std::string::npos; });
+  }
   // Reads standard error until the process ends; its exit code, -1 if it
   // did not end in time.
   int Wait(int seconds) {
+    Pump(seconds, [] { return false; });
+    return status;
+  }
+  template <typename Done>
+  bool Pump(int seconds, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && status < 0) {
+      if (done()) return true;
       pollfd entry{errorFd, POLLIN, 0};
       if (poll(&entry, 1, 100) > 0) {
         char chunk[512];
@@ -395,12 +407,9 @@ struct TapProcess {
         if (got > 0) error.append(chunk, static_cast<size_t>(got));
       }
       int raw = 0;
-      if (waitpid(pid, &raw, WNOHANG) == pid) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-        return status;
-      }
+      if (waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
     }
-    return -1;
+    return done();
   }
   pid_t pid = -1;
   int errorFd = -1;
@@ -416,23 +425,31 @@ bool Exists(const std::string& path) {
 TEST(TapTool, ADeviceThatHangsUpEndsTheTapAndReleasesTheComPort) {
   DeviceRig device;
   ASSERT_TRUE(device.started);
-  // A free number for the tool: claim one, give it back, let the tool take it.
+  // A free number for the tool: claim one, give it back, let the tool take
+  // it; tests running beside this one may take it first, so try again then.
   int number = 0;
   std::string link;
-  {
-    ComPort probe("/nonexistent");
-    number = probe.number();
-    link = probe.linkPath();
+  std::unique_ptr<TapProcess> tool;
+  for (int attempt = 0; attempt < 20 && !tool; ++attempt) {
+    {
+      ComPort probe("/nonexistent");
+      number = probe.number();
+      link = probe.linkPath();
+    }
+    ASSERT_NE(number, 0);
+    tool = std::make_unique<TapProcess>(number, device.transport.SlavePath());
+    if (!tool->WaitForText(" <-> ", 20)) {
+      ASSERT_NE(tool->error.find("(taken?)"), std::string::npos) << tool->error;
+      tool.reset();
+    }
   }
-  ASSERT_NE(number, 0);
-  TapProcess tool(number, device.transport.SlavePath());
-  for (int i = 0; i < 100 && !Exists(link); ++i) Pause(50);
-  ASSERT_TRUE(Exists(link)) << tool.error;
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(Exists(link));
 
   device.transport.HangUp();
-  EXPECT_EQ(tool.Wait(20), 1) << tool.error;
-  EXPECT_NE(tool.error.find("hung up"), std::string::npos) << tool.error;
-  EXPECT_NE(tool.error.find("COM" + std::to_string(number) + " released"), std::string::npos);
+  EXPECT_EQ(tool->Wait(20), 1) << tool->error;
+  EXPECT_NE(tool->error.find("hung up"), std::string::npos) << tool->error;
+  EXPECT_NE(tool->error.find("COM" + std::to_string(number) + " released"), std::string::npos);
   EXPECT_FALSE(Exists(link));
 }
 
