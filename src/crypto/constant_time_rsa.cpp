@@ -132,8 +132,9 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
   constexpr Limb kWindowMask = kTableSize - 1;
   SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - kWindowBits));
   for (unsigned i = kPrimeLimbs; i-- > 0;) {
-    const int first = static_cast<int>(kBits - kWindowBits) - (i + 1 == kPrimeLimbs ? kWindowBits : 0);
-    for (int bit = first; bit >= 0; bit -= kWindowBits) {
+    const unsigned windowsDone = i + 1 == kPrimeLimbs ? 1 : 0;  // the top one started t
+    const int first = static_cast<int>(kBits - kWindowBits * (windowsDone + 1));
+    for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
       for (unsigned k = 0; k < kWindowBits; ++k) field.Square(t, t);
       SelectEntry(entry, table, (e[i] >> bit) & kWindowMask);
       field.Multiply(t, t, entry);
