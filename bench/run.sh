@@ -28,8 +28,8 @@ for program in "${programs[@]}"; do
 done
 
 # The signing ratio once more with OpenSSL's AVX-512 code masked off (AVX512F,
-# DQ, IFMA, CD, BW and VL in the second capability word), the path the
-# target is set against; the first run above used OpenSSL's default path.
+# DQ, IFMA, CD, BW and VL in the second capability word); the first run above
+# used OpenSSL's default path. Both have the same target.
 if [ -x "$build/bench/signing_bench" ]; then
   name=signing_bench-without-avx512
   echo "== $name"

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
 
 #if defined(ZARQO_BENCH_HAVE_OPENSSL)
@@ -153,6 +155,7 @@ void BM_SigningRatio(benchmark::State& state) {
   state.counters["ratio"] = g_ratio;
   state.counters["ours_us"] = g_ours_us;
   state.counters["openssl_us"] = g_openssl_us;
+  state.SetLabel(std::string("kernel ") + zarqo::SelectMontgomery1024Kernel().name);
 }
 BENCHMARK(BM_SigningRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("results identical to OpenSSL: %s\n", Shared().identical ? "yes" : "NO");
+  std::printf("Montgomery kernel: %s\n", zarqo::SelectMontgomery1024Kernel().name);
   if (g_ours_ns > 0 && g_openssl_ns > 0) {
     std::printf("SignPrompt %.1f us, OpenSSL %.1f us, ratio of the medians %.2f x\n",
                 g_ours_ns / 1e3, g_openssl_ns / 1e3, g_ours_ns / g_openssl_ns);

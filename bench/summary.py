@@ -6,13 +6,15 @@ pass; one with the counter reference is shown for reading the others by. The
 signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
 raw private-key operation on the same key, with the bit-identity check it
 prints, once against OpenSSL's default path and once (the run named
-...-without-avx512, the one with the target) with its AVX-512 code masked. Exits 1 when a target is missed or a benchmark failed.
+...-without-avx512) with its AVX-512 code masked, both with the same target;
+each row names the Montgomery kernel SignPrompt ran on. Exits 1 when a target
+is missed or a benchmark failed.
 """
 import json
 import pathlib
 import sys
 
-SIGNING_TARGET = 1.5
+SIGNING_TARGET = 1.0
 
 
 def rows_of(results):
@@ -50,7 +52,10 @@ def signing_row(path, runs):
     if ours is None or reference is None:
         return None
     text = path.with_suffix(".txt")
-    identical = text.exists() and "results identical to OpenSSL: yes" in text.read_text()
+    printed = text.read_text() if text.exists() else ""
+    identical = "results identical to OpenSSL: yes" in printed
+    kernel = next((line.split(":", 1)[1].strip() for line in printed.splitlines()
+                   if line.startswith("Montgomery kernel:")), "?")
     ratio = ours / reference
     # The paired rounds, where they ran, give the steadier figure.
     paired = [r for r in runs if r["run_name"].startswith("BM_SigningRatio")
@@ -61,13 +66,10 @@ def signing_row(path, runs):
     unit = runs[0].get("time_unit", "")
     figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
               f"bit-identical: {'yes' if identical else 'NO'})")
-    # The target is set against OpenSSL without its AVX-512 code; its
-    # default path on this machine is shown beside it.
-    if path.stem.endswith("-without-avx512"):
-        verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
-        return ("SignPrompt / OpenSSL without AVX-512", figure, f"<= {SIGNING_TARGET}", verdict)
-    verdict = "" if identical else "FAIL"
-    return ("SignPrompt / OpenSSL default path", figure, "(reference)", verdict)
+    path_name = "without AVX-512" if path.stem.endswith("-without-avx512") else "default path"
+    verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
+    return (f"SignPrompt ({kernel} kernel) / OpenSSL {path_name}", figure,
+            f"<= {SIGNING_TARGET}", verdict)
 
 
 def main():

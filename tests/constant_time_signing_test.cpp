@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,12 @@
 #include "support/openssl_keys.h"
 
 namespace zarqo {
+
+// gtest prints a kernel parameter by its name.
+void PrintTo(const Montgomery1024Kernel* kernel, std::ostream* out) {
+  *out << kernel->name;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -54,21 +61,48 @@ BnPtr FromLimbs(const KernelLimb* limbs) {
 
 // --- Montgomery kernels -----------------------------------------------------
 
-struct KernelCase {
-  const char* name;
-  const Montgomery1024Kernel& (*kernel)();
-};
-
-void PrintTo(const KernelCase& c, std::ostream* out) {
-  *out << c.name;
+// Every kernel this processor runs: the suites below run once per kernel,
+// each named in the test's name.
+std::vector<const Montgomery1024Kernel*> AvailableKernels() {
+  std::vector<const Montgomery1024Kernel*> kernels;
+  for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+    kernels.push_back(AvailableMontgomery1024Kernel(k));
+  }
+  return kernels;
 }
 
-class Montgomery1024 : public ::testing::TestWithParam<KernelCase> {};
+std::string KernelTestName(const ::testing::TestParamInfo<const Montgomery1024Kernel*>& info) {
+  return info.param->name;
+}
+
+// Runs the signing code on one kernel for the length of a test.
+class ForcedKernel {
+ public:
+  explicit ForcedKernel(const Montgomery1024Kernel* kernel) {
+    ForceMontgomery1024KernelForTesting(kernel);
+  }
+  ~ForcedKernel() { ForceMontgomery1024KernelForTesting(nullptr); }
+  ForcedKernel(const ForcedKernel&) = delete;
+  ForcedKernel& operator=(const ForcedKernel&) = delete;
+};
+
+class Montgomery1024 : public ::testing::TestWithParam<const Montgomery1024Kernel*> {};
+
+TEST(Montgomery1024Kernels, PortableFirstAndSelectedAmongThem) {
+  const std::vector<const Montgomery1024Kernel*> kernels = AvailableKernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), &PortableMontgomery1024Kernel());
+  EXPECT_NE(std::find(kernels.begin(), kernels.end(), &SelectMontgomery1024Kernel()),
+            kernels.end());
+  ForceMontgomery1024KernelForTesting(kernels.back());
+  EXPECT_EQ(&SelectMontgomery1024Kernel(), kernels.back());
+  ForceMontgomery1024KernelForTesting(nullptr);
+}
 
 // r = a b / 2^1024 mod m for random odd m of every top-bit pattern, with
 // operands at the edges (0, 1, m - 1) and at random.
 TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
-  const Montgomery1024Kernel& kernel = GetParam().kernel();
+  const Montgomery1024Kernel& kernel = *GetParam();
   std::mt19937_64 rng(1024);
   BN_CTX* ctx = BN_CTX_new();
   BnPtr r(BN_new()), rInverse(BN_new()), expected(BN_new());
@@ -109,10 +143,36 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
   BN_CTX_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Montgomery1024,
-                         ::testing::Values(KernelCase{"Portable", PortableMontgomery1024Kernel},
-                                           KernelCase{"Selected", SelectMontgomery1024Kernel}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, Montgomery1024, ::testing::ValuesIn(AvailableKernels()),
+                         KernelTestName);
+
+// The whole operation on each kernel against OpenSSL: random blocks and the
+// edges, both orders of the primes.
+class SigningOnKernel : public ::testing::TestWithParam<const Montgomery1024Kernel*> {};
+
+TEST_P(SigningOnKernel, PrivateKeyOperationEqualsOpenSsl) {
+  const ForcedKernel forced(GetParam());
+  const test::TestKey& key = test::SharedTestKey(1);
+  const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
+  std::mt19937 rng(23);
+  for (int round = 0; round < 12; ++round) {
+    Bytes block(256);
+    for (auto& b : block) b = static_cast<uint8_t>(rng());
+    block[0] &= 0x7F;  // below every 2048-bit modulus
+    if (round == 0) block.assign(256, 0);
+    if (round == 1) block.assign(256, 0), block[255] = 1;
+    const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
+    for (const PromptSigningKey* record : {&key.record, &swapped}) {
+      Bytes out(256);
+      uint32_t length = 0;
+      ASSERT_EQ(PrivateKeyOperation(out.data(), &length, block.data(), 256, record), kSignOk);
+      EXPECT_EQ(out, expected) << "round " << round << (record == &swapped ? ", p < q" : "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SigningOnKernel, ::testing::ValuesIn(AvailableKernels()),
+                         KernelTestName);
 
 // --- Nothing left behind ----------------------------------------------------
 
@@ -210,10 +270,13 @@ size_t LeftoverWindows(const Bytes& stack, const std::unordered_set<uint64_t>& s
   return found;
 }
 
-TEST(SigningLeavesNothingBehind, DeadStackHoldsNoWindowOfTheKeyOrItsValues) {
+class SigningLeavesNothingBehind : public ::testing::TestWithParam<const Montgomery1024Kernel*> {};
+
+TEST_P(SigningLeavesNothingBehind, DeadStackHoldsNoWindowOfTheKeyOrItsValues) {
 #if defined(ZARQO_TEST_ASAN)
   GTEST_SKIP() << "the address sanitizer moves frames off the stack this test scans";
 #endif
+  const ForcedKernel forced(GetParam());
   const test::TestKey& key = test::SharedTestKey(0);
   const Bytes input = {'S', 'C', 'A', 'N'};
   Bytes block(256, 0xFF);
@@ -261,6 +324,9 @@ TEST(SigningLeavesNothingBehind, DeadStackHoldsNoWindowOfTheKeyOrItsValues) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Kernels, SigningLeavesNothingBehind,
+                         ::testing::ValuesIn(AvailableKernels()), KernelTestName);
+
 // --- Constant time, checked by memcheck --------------------------------------
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -296,7 +362,9 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-TEST(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
+class SigningInConstantTime : public ::testing::TestWithParam<const Montgomery1024Kernel*> {};
+
+TEST_P(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 #if !defined(ZARQO_CTGRIND_PROGRAMS)
   GTEST_SKIP() << "no memcheck program in this build (sanitizers on, or valgrind/memcheck.h "
                   "missing)";
@@ -339,8 +407,9 @@ TEST(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
         << program << ": memcheck did not report the variable-time division\n"
         << ReadText(logPath);
 
-    const int status =
-        RunUnderMemcheck(ZARQO_VALGRIND, {program, recordsPath, outputPath}, logPath);
+    const int status = RunUnderMemcheck(
+        ZARQO_VALGRIND, {program, recordsPath, outputPath, "kernel", GetParam()->name}, logPath);
+    ASSERT_NE(status, 3) << program << ": the kernel does not run under memcheck";
     EXPECT_EQ(status, 0) << program << ": memcheck reported key-dependent branches or indexes\n"
                          << ReadText(logPath);
 
@@ -368,6 +437,9 @@ TEST(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 #endif
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SigningInConstantTime, ::testing::ValuesIn(AvailableKernels()),
+                         KernelTestName);
 
 }  // namespace
 }  // namespace zarqo

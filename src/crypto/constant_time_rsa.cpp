@@ -94,36 +94,49 @@ void ToMontgomery(Limb* r, const Limb (&c)[kModulusLimbs], const PrimeField& fie
   SecureFill(high, 0, sizeof high);
 }
 
-// r = the table entry s of four, reading every entry.
-void SelectEntry(Limb* r, const Limb (&table)[4][kPrimeLimbs], Limb s) {
+// The window of the exponentiation: 4 bits, a table of 16 powers. Per
+// window four squarings and one product, a quarter of the products of a
+// 1-bit walk, for a table of 2 KiB that every selection reads in full.
+constexpr unsigned kWindowBits = 4;
+constexpr unsigned kTableSize = 1u << kWindowBits;
+
+// r = the table entry s, reading every entry.
+void SelectEntry(Limb* r, const Limb (&table)[kTableSize][kPrimeLimbs], Limb s) {
   for (unsigned j = 0; j < kPrimeLimbs; ++j) r[j] = 0;
-  for (Limb k = 0; k < 4; ++k) {
+  for (Limb k = 0; k < kTableSize; ++k) {
     const Limb wanted = ct::EqualMask(s, k);
     for (unsigned j = 0; j < kPrimeLimbs; ++j) r[j] |= table[k][j] & wanted;
   }
 }
 
 // t = base^e in Montgomery form (base in that form too), with the fixed
-// 2-bit window over all 1024 bits of e: per pair two squarings and one
-// product by base^s, where base^0 is 1 in Montgomery form. Which pairs are
-// 00 does not change the work, so neither the time nor the table reads tell.
+// 4-bit window over all 1024 bits of e: per window four squarings and one
+// product by base^s, where base^0 is 1 in Montgomery form. Which windows are
+// 0 does not change the work, so neither the time nor the table reads tell.
 void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field) {
-  Limb table[4][kPrimeLimbs];
+  Limb table[kTableSize][kPrimeLimbs];
   Limb entry[kPrimeLimbs];
   for (unsigned j = 0; j < kPrimeLimbs; ++j) {
     table[0][j] = field.one[j];
     table[1][j] = base[j];
   }
-  field.Square(table[2], base);
-  field.Multiply(table[3], table[2], base);
+  for (unsigned k = 2; k < kTableSize; ++k) {
+    if (k % 2 == 0) {
+      field.Square(table[k], table[k / 2]);
+    } else {
+      field.Multiply(table[k], table[k - 1], base);
+    }
+  }
 
-  // The first pair's squarings would act on 1: t starts as its entry.
-  SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - 2));
+  // The first window's squarings would act on 1: t starts as its entry.
+  constexpr Limb kWindowMask = kTableSize - 1;
+  SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - kWindowBits));
   for (unsigned i = kPrimeLimbs; i-- > 0;) {
-    for (int bit = i + 1 == kPrimeLimbs ? kBits - 4 : kBits - 2; bit >= 0; bit -= 2) {
-      field.Square(t, t);
-      field.Square(t, t);
-      SelectEntry(entry, table, (e[i] >> bit) & 3);
+    const unsigned windowsDone = i + 1 == kPrimeLimbs ? 1 : 0;  // the top one started t
+    const int first = static_cast<int>(kBits - kWindowBits * (windowsDone + 1));
+    for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
+      for (unsigned k = 0; k < kWindowBits; ++k) field.Square(t, t);
+      SelectEntry(entry, table, (e[i] >> bit) & kWindowMask);
       field.Multiply(t, t, entry);
     }
   }

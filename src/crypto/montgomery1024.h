@@ -34,7 +34,16 @@ struct Montgomery1024Kernel {
 // offers.
 const Montgomery1024Kernel& PortableMontgomery1024Kernel();
 
-// The fastest kernel this processor runs.
+// The fastest kernel this processor runs (or the one a test forced).
 const Montgomery1024Kernel& SelectMontgomery1024Kernel();
+
+// The kernels this processor runs, the portable one first: the one at index,
+// or null past the last.
+const Montgomery1024Kernel* AvailableMontgomery1024Kernel(unsigned index);
+
+// For tests, which run the private-key operation on every kernel in turn:
+// SelectMontgomery1024Kernel returns kernel until this is called again with
+// null. Nothing in the library calls it.
+void ForceMontgomery1024KernelForTesting(const Montgomery1024Kernel* kernel);
 
 }  // namespace zarqo

@@ -3,6 +3,10 @@
 // address that depends on them. Run it under valgrind with an error exit code.
 //
 //   sign_under_memcheck RECORDS OUTPUT          SignPrompt with each record
+//   sign_under_memcheck RECORDS OUTPUT kernel NAME
+//                                               the same on the Montgomery kernel
+//                                               NAME (exit 3 when this processor
+//                                               does not run it)
 //   sign_under_memcheck RECORDS OUTPUT control  the variable-time division on
 //                                               the secret prime, which memcheck
 //                                               must report
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "crypto/bignat.h"
+#include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
 
 namespace {
@@ -40,10 +45,24 @@ int Control(PromptSigningKey& record) {
   return static_cast<int>(r[0] & 1);
 }
 
+const zarqo::Montgomery1024Kernel* KernelNamed(const char* name) {
+  for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+    if (std::strcmp(zarqo::AvailableMontgomery1024Kernel(k)->name, name) == 0) {
+      return zarqo::AvailableMontgomery1024Kernel(k);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  if (argc > 4 && std::strcmp(argv[3], "kernel") == 0) {
+    const zarqo::Montgomery1024Kernel* kernel = KernelNamed(argv[4]);
+    if (kernel == nullptr) return 3;
+    zarqo::ForceMontgomery1024KernelForTesting(kernel);
+  }
   FILE* in = std::fopen(argv[1], "rb");
   FILE* out = std::fopen(argv[2], "wb");
   if (in == nullptr || out == nullptr) return 2;
