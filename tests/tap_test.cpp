@@ -532,11 +532,15 @@ TEST(WireScanner, CutsFramesMessagesAndNoiseWithTheirTiming) {
   pieces = scanner.Flush(2.1);
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].kind, sim::WirePiece::Kind::kMessage);
+  // Or at once, when the other side writes again.
+  EXPECT_TRUE(scanner.Add(swipe.data(), swipe.size(), 2.5).empty());
+  EXPECT_EQ(scanner.FlushUnframed().size(), 1u);
 
   // Half a frame waits longer, as a slow terminal may still finish it, and is
   // noise when the line ends.
   EXPECT_TRUE(scanner.Add(frame.data(), 4, 3.0).empty());
   EXPECT_TRUE(scanner.Flush(3.5).empty());
+  EXPECT_TRUE(scanner.FlushUnframed().empty());
   pieces = scanner.Flush(3.5, true);
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].kind, sim::WirePiece::Kind::kNoise);

@@ -162,6 +162,9 @@ double Tap::Now() const {
 // threads; one lock keeps them and the printed lines in order.
 void Tap::Scan(bool toTerminal, const uint8_t* bytes, size_t count) {
   std::lock_guard<std::mutex> guard(showMutex_);
+  // The library writing again means the terminal's unframed bytes before it
+  // (a swipe) are whole: they are shown first, in the order they passed.
+  if (toTerminal) Show(false, fromTerminal_.FlushUnframed());
   WireScanner& scanner = toTerminal ? fromHost_ : fromTerminal_;
   Show(toTerminal, scanner.Add(bytes, count, Now()));
 }

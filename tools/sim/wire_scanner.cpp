@@ -80,6 +80,11 @@ std::vector<WirePiece> WireScanner::Flush(double seconds, bool everything) {
   return done;
 }
 
+std::vector<WirePiece> WireScanner::FlushUnframed() {
+  if (pending_.empty() || MayBecomeFrame(pending_)) return {};
+  return Flush(arrivals_.back(), true);
+}
+
 WirePiece WireScanner::Take(size_t count, WirePiece::Kind kind) {
   WirePiece piece;
   piece.kind = kind;

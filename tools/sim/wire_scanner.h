@@ -32,6 +32,9 @@ class WireScanner {
   // What has waited long enough to be given up on as a frame (the line was
   // quiet since), or everything when `everything` (the line has ended).
   std::vector<WirePiece> Flush(double seconds, bool everything = false);
+  // What can no longer become a frame, however quiet the line has been: the
+  // other side has moved on, so it is complete.
+  std::vector<WirePiece> FlushUnframed();
   bool empty() const { return pending_.empty(); }
 
  private:
