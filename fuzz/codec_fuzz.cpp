@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = BuildFrame(text, frame);
   if (length != 0) {
     if (status != DecodeStatus::kOk) std::abort();
-    if (length != decoded.count + kFrameOverhead || !IsCompleteReply(frame, length)) std::abort();
+    if (length != decoded.count + kFrameOverhead || CompleteReplyLength(frame, length) != length)
+      std::abort();
     if (std::memcmp(frame + 3, decoded.bytes, decoded.count) != 0) std::abort();
   }
-  IsCompleteReply(data, size);
+  if (CompleteReplyLength(data, size) > size) std::abort();
 
   // The builder refuses to grow past its buffer, whatever it is fed.
   std::string copy(text);

@@ -32,7 +32,7 @@ class FuzzLink final : public Link {
   void Close() override {}
   bool IsOpen() const override { return true; }
   bool WriteFrame(const uint8_t*, size_t) override { return true; }
-  int ReadChunk(uint8_t* buffer, size_t capacity) override {
+  int ReadFromTerminal(uint8_t* buffer, size_t capacity) override {
     if (offset_ >= size_) return 0;
     size_t n = data_[offset_++];
     if (n == 0xFF) n = capacity;  // a full chunk now and then

@@ -18,7 +18,7 @@ class NoLink final : public Link {
   void Close() override {}
   bool IsOpen() const override { return false; }
   bool WriteFrame(const uint8_t*, size_t) override { return false; }
-  int ReadChunk(uint8_t*, size_t) override { return 0; }
+  int ReadFromTerminal(uint8_t*, size_t) override { return 0; }
   unsigned PauseAfterWriteMs() const override { return 0; }
   int PartialReplyResult() const override { return 2; }
 };

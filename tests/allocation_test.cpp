@@ -18,7 +18,10 @@ namespace {
 // allocation counted during a call is the library's own.
 class FixedReplyLink final : public Link {
  public:
-  explicit FixedReplyLink(const test::Bytes& reply) : length_(reply.size()) {
+  explicit FixedReplyLink(const test::Bytes& reply) { SetReply(reply); }
+  // Copies into fixed storage: building the bytes may allocate, answering not.
+  void SetReply(const test::Bytes& reply) {
+    length_ = reply.size();
     std::memcpy(reply_, reply.data(), reply.size());
   }
   int Open(const OpenRequest&) override { return 1; }
@@ -28,7 +31,7 @@ class FixedReplyLink final : public Link {
     pending_ = true;
     return true;
   }
-  int ReadChunk(uint8_t* buffer, size_t) override {
+  int ReadFromTerminal(uint8_t* buffer, size_t) override {
     if (!pending_) return 0;
     pending_ = false;
     std::memcpy(buffer, reply_, length_);
@@ -47,7 +50,9 @@ TEST(Allocation, ExportedOperationsDoNotAllocate) {
   if (!test::CountingAllocations()) GTEST_SKIP() << "allocations are not counted in this build";
   test::VirtualClock clock;
   FixedReplyLink serial(test::Frame(test::FromHex("06")));
-  FixedReplyLink hid(test::Frame(test::FromHex("06 31 2E 30 90 00")));
+  const test::Bytes bareAck = test::Frame(test::FromHex("06"));
+  const test::Bytes withData = test::Frame(test::FromHex("06 31 2E 30 90 00"));
+  FixedReplyLink hid(bareAck);
   DeviceSession session(serial, hid, clock, 1, 2);
   ASSERT_EQ(session.Open(ZARQO_LINK_HID, 1), 1);
 
@@ -57,8 +62,9 @@ TEST(Allocation, ExportedOperationsDoNotAllocate) {
   uint8_t raw[1100] = {0x78, 0x46, 0x01};
   int rawLength = 3;
   const size_t before = test::AllocationsOnThisThread();
-  EXPECT_EQ(GetFirmwareVersion(session, text), 0);
   EXPECT_EQ(DisplayMessage(session, "Thank you"), 0);
+  hid.SetReply(withData);
+  EXPECT_EQ(GetFirmwareVersion(session, text), 0);
   EXPECT_EQ(ExchangeApdu(session, apdu, &length), 0);
   EXPECT_EQ(DirectIo(session, raw, &rawLength), 0);
   EXPECT_EQ(test::AllocationsOnThisThread() - before, 0u);

@@ -65,14 +65,35 @@ TEST(Codec, CheckBytes) {
   EXPECT_EQ(Built("FF02"), FromHex("02 02 00 FF 02 FD 01 03"));
 }
 
-TEST(Codec, CompleteReplyLooksOnlyAtEnds) {
-  const Bytes stream = FromHex("02 01 00 06 06 06 03");
-  EXPECT_TRUE(IsCompleteReply(stream.data(), stream.size()));
-  EXPECT_FALSE(IsCompleteReply(stream.data(), 6));
-  const Bytes endsInsidePayload = FromHex("02 05 00 06 41 42 03");
-  EXPECT_TRUE(IsCompleteReply(endsInsidePayload.data(), endsInsidePayload.size()));
-  const Bytes staleFirst = FromHex("41 02 01 00 06 06 06 03");
-  EXPECT_FALSE(IsCompleteReply(staleFirst.data(), staleFirst.size()));
+// A reply is complete when the length field's count of payload bytes has come
+// and ETX stands where the length puts it; the check bytes are not examined,
+// a 0x03 among the data ends nothing, and bytes after the frame are not part
+// of it.
+TEST(Codec, CompleteReplyGoesByTheLengthField) {
+  const struct {
+    const char* bytes;
+    size_t length;  // 0: not (yet) a complete reply
+  } cases[] = {
+      {"02 01 00 06 06 06 03", 7},              // check bytes not those of the payload
+      {"02 01 00 06 06 06", 0},                 // ETX still to come
+      {"02 05 00 06 41 42 03", 0},              // 0x03 inside the payload
+      {"02 05 00 06 41 42 03 43 44 45 46", 0},  // no ETX where the length puts it
+      {"02 03 00 06 03 03 06 0C 03", 9},        // 0x03 data bytes and a 0x03 check byte
+      {"02 01 00 06 06 06 03 7A 31 32 3C", 7},  // a swipe behind the reply
+      {"02 00 00 00 00 03", 6},                 // an empty payload
+      {"41 02 01 00 06 06 06 03", 0},           // a stale byte first
+      {"02 FB 03", 0},                          // 1019 bytes cannot fit a reply buffer
+      {"02", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = FromHex(c.bytes);
+    EXPECT_EQ(CompleteReplyLength(bytes.data(), bytes.size()), c.length) << c.bytes;
+  }
+  // The largest reply: 1018 payload bytes, the whole accumulation.
+  Bytes largest = test::Frame(Bytes(kMaxReplyPayload, 0x03));
+  ASSERT_EQ(largest.size(), kBufferSize);
+  EXPECT_EQ(CompleteReplyLength(largest.data(), largest.size()), kBufferSize);
 }
 
 TEST(CommandText, AppendRules) {

@@ -30,6 +30,7 @@ TEST_F(DeviceCommandsTest, CommandTexts) {
     std::function<int(DeviceSession&)> call;
     std::string sent;
   } cases[] = {
+      // The data commands get an ACK with text, the simple ones a bare ACK.
       {"firmware", [](DeviceSession& s) { return GetFirmwareVersion(s, nullptr); }, "784601"},
       {"serial get", [&](DeviceSession& s) { return GetSerialNumber(s, text); }, "784602"},
       {"serial set", [](DeviceSession& s) { return SetSerialNumber(s, "ABCDEFGHIJ"); },
@@ -70,8 +71,10 @@ TEST_F(DeviceCommandsTest, CommandTexts) {
        "784677"
        "112233445566"},
   };
+  const std::string dataCommands = "firmware serial get model date get";
   for (const auto& c : cases) {
-    hid.AnswerFrame(FromHex("06 41 42 43 44 45 46 47 48 49 4A 4B"));
+    const bool data = dataCommands.find(c.name) != std::string::npos;
+    hid.AnswerFrame(FromHex(data ? "06 41 42 43 44 45 46 47 48 49 4A 4B" : "06"));
     EXPECT_EQ(c.call(session), 0) << c.name;
     EXPECT_EQ(LastCommand(), test::ToHex(FromHex(c.sent))) << c.name;
   }
@@ -144,11 +147,15 @@ TEST_F(DeviceCommandsTest, ReplyReading) {
     int simple;
     int text;
   } cases[] = {
-      {"06", 0, 1},       {"15 6A 00", 27136, 27136}, {"07", 1, 1},
+      {"06", 0, 1},
+      {"15 6A 00", 27136, 27136},
+      {"07", 1, 1},
       {"15 00 00", 1, 1},  // a NAK whose status word reads 0 is no success either
-      {"07 41 42", 1, 1}, {"15 6A", 0x6A00, 1},  // two bytes: too short for a text reply
-      {"15", 1, 1},                              // a bare NAK is never a success
-      {"06 41 42", 0, 0},
+      {"07 41 42", 1, 1},
+      {"15 6A", 1, 1},  // too short to carry a status word
+      {"15", 1, 1},     // a bare NAK is never a success
+      // Data after the ACK: another command's reply to the simple command.
+      {"06 41 42", 1, 0},
   };
   for (const auto& c : cases) {
     hid.AnswerFrame(FromHex(c.payload));
@@ -159,9 +166,9 @@ TEST_F(DeviceCommandsTest, ReplyReading) {
 }
 
 TEST_F(DeviceCommandsTest, EmptyPayloadFails) {
-  // Six bytes are never a complete frame: the call times out with them.
+  // A frame whose length field counts no payload: complete, and a failure.
   hid.Answer({{0, FromHex("02 00 00 00 00 03")}});
-  EXPECT_EQ(RebootDevice(session), 2);
+  EXPECT_EQ(RebootDevice(session), 1);
   Reply reply;
   reply.length = 0;
   EXPECT_EQ(InterpretReply(CommandRow{""}, reply), 1);

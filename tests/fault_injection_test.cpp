@@ -458,7 +458,7 @@ class SlowLink final : public Link {
   void Close() override {}
   bool IsOpen() const override { return true; }
   bool WriteFrame(const uint8_t*, size_t) override { return true; }
-  int ReadChunk(uint8_t* buffer, size_t) override {
+  int ReadFromTerminal(uint8_t* buffer, size_t) override {
     clock_.Advance(400);
     buffer[0] = 0x55;
     return 1;

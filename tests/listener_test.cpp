@@ -206,7 +206,10 @@ TEST_F(ListenerTest, DirectIoStopsListeningBeforeItSends) {
   StartListening();
   uint8_t data[1100] = {0x78, 0x46, 0x01};
   int length = 3;
-  hid.SetResponder([](const Bytes&) { return test::Frame(FromHex("06 31 2E 30")); });
+  // The version for the direct I/O, a bare ACK for the enable that follows.
+  hid.SetResponder([](const Bytes& payload) {
+    return test::Frame(payload == FromHex("78 46 01") ? FromHex("06 31 2E 30") : FromHex("06"));
+  });
   ASSERT_EQ(DirectIo(session, data, &length), 0);
   EXPECT_EQ(length, 4);
   EXPECT_EQ(Bytes(data, data + 4), FromHex("06 31 2E 30"));

@@ -21,7 +21,7 @@ TEST_F(MsrFormatTest, GetNeedsAnAckOfExactlySixBytes) {
   } cases[] = {
       {"06 00 00 00 00 31", 0, 0x31},    {"06 00 00 00 31", 1, 0xEE},
       {"06 00 00 00 00 31 00", 1, 0xEE}, {"06", 1, 0xEE},
-      {"15 6A 00", 0x6A00, 0xEE},        {"15 6B", 0x6B00, 0xEE},
+      {"15 6A 00", 0x6A00, 0xEE},        {"15 6B", 1, 0xEE},
       {"07 00 00 00 00 31", 1, 0xEE},
   };
   for (const auto& c : cases) {

@@ -38,6 +38,8 @@ class RecordingPort final : public SerialPortBackend {
   struct Record {
     std::vector<std::string> opened;  // "device|settings"
     std::deque<std::vector<uint8_t>> chunks;
+    bool failWhenEmpty = false;  // the port fails once the chunks are read
+    std::vector<unsigned> chunkLimits;
     bool openResult = true;
   };
   explicit RecordingPort(Record& record) : record_(record) {}
@@ -45,8 +47,9 @@ class RecordingPort final : public SerialPortBackend {
     record_.opened.push_back(std::string(deviceName) + "|" + settingsText);
     return record_.openResult;
   }
-  int ReadChunk(uint8_t* buffer, size_t capacity) override {
-    if (record_.chunks.empty()) return 0;
+  int ReadChunk(uint8_t* buffer, size_t capacity, unsigned totalMs) override {
+    record_.chunkLimits.push_back(totalMs);
+    if (record_.chunks.empty()) return record_.failWhenEmpty ? -1 : 0;
     std::vector<uint8_t> chunk = record_.chunks.front();
     record_.chunks.pop_front();
     EXPECT_LE(chunk.size(), capacity);

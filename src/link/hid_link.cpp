@@ -122,43 +122,66 @@ bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs) {
 // of the next message. A terminal sends the reports of a message back to
 // back, so once the first has come the rest get one wait between them all: a
 // device that sends a continued report now and then, forever, cannot hold
-// the reader for 64 waits.
-size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs) {
+// the reader for 64 waits. limitMs bounds the whole read: the engine's
+// deadline.
+size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs,
+                            unsigned limitMs) {
   using Clock = std::chrono::steady_clock;
   uint8_t work[kHidReadReportSize];
   ClearOnExit clearWork(work, sizeof work);
   size_t placed = 0;
-  Clock::time_point rest{};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = limitMs == kNoReadLimit
+                                    ? Clock::time_point::max()
+                                    : start + std::chrono::milliseconds(limitMs);
+  Clock::time_point rest = end;
+  lastReadEndedMessage_ = false;
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
+    if (reports == 1)
+      rest = std::min(end, Clock::now() + std::chrono::milliseconds(waitPerReportMs));
     unsigned waitMs = waitPerReportMs;
-    if (reports == 1) rest = Clock::now() + std::chrono::milliseconds(waitPerReportMs);
-    if (reports >= 1) {
+    if (reports >= 1 || limitMs != kNoReadLimit) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest - Clock::now()).count();
-      if (left <= 0) break;
-      if (left < waitMs) waitMs = static_cast<unsigned>(left);
+      if (left <= 0 && reports >= 1) break;
+      if (left < waitMs) waitMs = left > 0 ? static_cast<unsigned>(left) : 0;
     }
     ReadReport(work, waitMs);
     const uint8_t countByte = work[0];
-    if (countByte == 0) break;
+    if (countByte == 0) {
+      lastReadEndedMessage_ = true;  // nothing more came: what was joined stands alone
+      break;
+    }
     const size_t count = std::min(HidDataCount(countByte), capacity - placed);
     std::memcpy(destination + placed, work + 1, count);
     placed += count;
-    if ((countByte & kHidMoreFollows) == 0) break;
+    if ((countByte & kHidMoreFollows) == 0) {
+      lastReadEndedMessage_ = true;
+      break;
+    }
   }
   return placed;
 }
 
 // Bounded, so that a device that never stops sending cannot hold the caller.
-void HidLink::DiscardPending() {
+// A report that says more follows is the head of a message still arriving
+// (a late reply): the rest gets the usual wait, so that none of it is taken
+// as the start of the next reply.
+void HidLink::DropUnread() {
   uint8_t work[kHidReadReportSize];
   ClearOnExit clearWork(work, sizeof work);
+  unsigned waitMs = 0;
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
-    if (!ReadReport(work, 0) || work[0] == 0) return;
+    if (!ReadReport(work, waitMs) || work[0] == 0) return;
+    waitMs = (work[0] & kHidMoreFollows) != 0 ? kHidReadWaitMs : 0;
   }
 }
 
-int HidLink::ReadChunk(uint8_t* buffer, size_t capacity) {
+int HidLink::ReadFromTerminal(uint8_t* buffer, size_t capacity) {
   return static_cast<int>(ReadMessage(buffer, capacity, kHidReadWaitMs));
+}
+
+int HidLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  return static_cast<int>(ReadMessage(buffer, capacity, kHidReadWaitMs, waitMs));
 }
 
 Link& PlatformHidLink() {

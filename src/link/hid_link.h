@@ -40,9 +40,6 @@ class HidLink final : public Link {
   void Close() override;
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
-  int ReadChunk(uint8_t* buffer, size_t capacity) override;
-  // Reads and drops the reports already waiting.
-  void DiscardPending() override;
   unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 
@@ -51,8 +48,20 @@ class HidLink final : public Link {
   // failed and was closed.
   bool ReadReport(uint8_t* destination, unsigned waitMs);
   // Joins reports until one without the continuation bit or an empty one;
-  // the number of bytes placed, never more than capacity.
-  size_t ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs);
+  // the number of bytes placed, never more than capacity. The read ends by
+  // limitMs after it began, also in the middle of a message.
+  size_t ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs,
+                     unsigned limitMs = kNoReadLimit);
+
+  static constexpr unsigned kNoReadLimit = ~0u;
+
+ protected:
+  int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
+  int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
+  bool LastReadEndedMessage() const override { return lastReadEndedMessage_; }
+  // Reads and drops the reports already waiting, and the rest of a message
+  // whose last dropped report said that more follows.
+  void DropUnread() override;
 
  private:
   bool Matches(const HidIds& ids) const;
@@ -67,6 +76,7 @@ class HidLink final : public Link {
   HidReportLengths lengths_;
   HidInterface interface_;  // the search's work record, kept so that Open does not allocate
   uint8_t report_[68] = {};
+  bool lastReadEndedMessage_ = true;
 };
 
 }  // namespace zarqo

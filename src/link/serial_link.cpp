@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "crypto/bignat.h"
 #include "link/line_settings.h"
@@ -75,15 +76,17 @@ int SerialLink::OpenFromModeText(const char* modeText) {
 
 // Chunks are joined until one comes back empty, but only for as long as one
 // chunk read may last: a terminal that keeps sending a byte now and then
-// would otherwise hold the caller (and the engine's passes) for as long as it
-// likes. What it sends later stays in the driver for the next read.
+// would otherwise hold the caller (and the listener's passes) for as long as
+// it likes. What it sends later stays in the driver for the next read. A
+// failing port ends the read with what it joined: a swipe just before a
+// hang-up is still delivered.
 int SerialLink::Read(uint8_t* buffer, size_t capacity) {
   ClearOnExit clearChunk(chunk_, sizeof chunk_);  // card data passes through it
   const auto start = std::chrono::steady_clock::now();
   size_t total = 0;
   for (;;) {
-    const int count = port_->ReadChunk(chunk_, sizeof chunk_);
-    if (count < 0) return -1;
+    const int count = port_->ReadChunk(chunk_, sizeof chunk_, kSerialChunkTotalMs);
+    if (count < 0) return total > 0 ? static_cast<int>(total) : -1;
     if (count == 0) return static_cast<int>(total);
     const size_t length = static_cast<size_t>(count);
     if (total + length > capacity) return static_cast<int>(total);
@@ -95,9 +98,36 @@ int SerialLink::Read(uint8_t* buffer, size_t capacity) {
   }
 }
 
+int SerialLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  const size_t wanted = capacity < kSerialChunkBytes ? capacity : kSerialChunkBytes;
+  const unsigned total = waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs;
+  return port_->ReadChunk(buffer, wanted, total);
+}
+
+void SerialLink::DropUnread() {
+  ClearOnExit clearChunk(chunk_, sizeof chunk_);
+  // Bytes waiting mean a late reply may still be arriving: its rest comes
+  // without gaps and is dropped with it. An idle line costs no wait.
+  if (port_->ReadChunk(chunk_, sizeof chunk_, 0) > 0) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kLongestJoinedRead &&
+           port_->ReadChunk(chunk_, sizeof chunk_, kSerialByteGapMs) > 0) {
+    }
+  }
+  port_->DiscardInput();
+}
+
 long SerialLink::Write(const uint8_t* bytes, size_t length) {
   if (length == 0 || bytes == nullptr) return 0;
+  if (cut_) {
+    std::this_thread::sleep_until(cutAt_ + std::chrono::milliseconds(kResyncGapMs));
+    cut_ = false;
+  }
   const long written = port_->Write(bytes, length, writeLimitMs_);
+  if (written < static_cast<long>(length)) {
+    cut_ = true;
+    cutAt_ = std::chrono::steady_clock::now();
+  }
   return written < 0 ? 0 : written;
 }
 

@@ -2,6 +2,7 @@
 // raw bytes; the platform work is done by a SerialPortBackend.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,8 @@ constexpr int kSerialOpenFailed = 0;
 constexpr int kSerialBadArgument = 99;
 
 constexpr int kSessionBaudRate = 57600;
+// Silence on the line after a cut write, before the next frame.
+constexpr unsigned kResyncGapMs = 100;
 
 class SerialLink final : public Link {
  public:
@@ -32,10 +35,14 @@ class SerialLink final : public Link {
   // Opens the device a mode text names ("\\.\COM5/baud=57600/..."): 1 or 0.
   int OpenFromModeText(const char* modeText);
   // Bytes that arrive until the line is quiet for one chunk read; never more
-  // than capacity (a chunk that would not fit is dropped). -1 on failure.
+  // than capacity (a chunk that would not fit is dropped). A failure after
+  // some bytes came gives those bytes; -1 when it came first.
   int Read(uint8_t* buffer, size_t capacity);
   // The count written within the write time limit; 0 on failure and for 0
-  // bytes.
+  // bytes. After a write that was cut (the line stopped taking bytes, or the
+  // port failed) the next one first keeps the line silent for
+  // kResyncGapMs, so that the terminal drops the torn frame before a new
+  // one begins.
   long Write(const uint8_t* bytes, size_t length);
   // The line-settings text of the last mode text.
   const char* LineSettingsText() const { return settingsText_; }
@@ -46,14 +53,23 @@ class SerialLink final : public Link {
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   void SetWriteTimeLimit(unsigned milliseconds) override { writeLimitMs_ = milliseconds; }
-  int ReadChunk(uint8_t* buffer, size_t capacity) override { return Read(buffer, capacity); }
-  void DiscardPending() override { port_->DiscardInput(); }
   unsigned PauseAfterWriteMs() const override { return 10; }
   int PartialReplyResult() const override { return 1; }
+
+ protected:
+  int ReadFromTerminal(uint8_t* buffer, size_t capacity) override { return Read(buffer, capacity); }
+  // One chunk: it ends at the byte gap, so the engine sees a reply as soon as
+  // it has come.
+  int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
+  // Purges the input queue, then reads and drops a message that is still
+  // arriving (for at most one chunk's time).
+  void DropUnread() override;
 
  private:
   std::unique_ptr<SerialPortBackend> port_;
   bool open_ = false;
+  bool cut_ = false;  // the last write did not go out whole
+  std::chrono::steady_clock::time_point cutAt_;
   unsigned writeLimitMs_ = kDefaultWriteLimitMs;
   char settingsText_[257] = {};
   uint8_t chunk_[kSerialChunkBytes] = {};

@@ -28,13 +28,15 @@ class SerialPortBackend {
   virtual bool Open(const char* deviceName, const char* settingsText) = 0;
 
   // One chunk of at most capacity bytes under the time limits: it ends when
-  // capacity bytes arrived, kSerialByteGapMs after the last byte, or
-  // kSerialChunkTotalMs after it began. 0 when nothing came; -1 on failure.
-  virtual int ReadChunk(uint8_t* buffer, size_t capacity) = 0;
+  // capacity bytes arrived, kSerialByteGapMs after the last byte, or totalMs
+  // after it began (at most kSerialChunkTotalMs is asked for). A totalMs of 0
+  // takes only what is waiting. 0 when nothing came; -1 on failure.
+  virtual int ReadChunk(uint8_t* buffer, size_t capacity, unsigned totalMs) = 0;
 
   // Writes every byte within limitMs. The count written, fewer when the line
-  // stopped taking bytes before the limit (what did not go out is dropped, so
-  // the next frame does not follow a torn one); -1 on failure.
+  // stopped taking bytes before the limit (what the host still holds for the
+  // port is then dropped, so that none of it goes out later in front of the
+  // next frame); -1 on failure.
   virtual long Write(const uint8_t* bytes, size_t length, unsigned limitMs) = 0;
 
   // Always safe, also when nothing is open.

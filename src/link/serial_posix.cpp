@@ -143,9 +143,9 @@ class PosixSerialPort final : public SerialPortBackend {
     return true;
   }
 
-  int ReadChunk(uint8_t* buffer, size_t capacity) override {
+  int ReadChunk(uint8_t* buffer, size_t capacity, unsigned totalMs) override {
     if (fd_ < 0) return -1;
-    const Deadline total(kSerialChunkTotalMs);
+    const Deadline total(totalMs);
     size_t count = 0;
     while (count < capacity) {
       int waitMs = total.RemainingMs();

@@ -30,14 +30,15 @@ void ForceLineFlags(DCB& control) {
   control.fAbortOnError = FALSE;
 }
 
-// A chunk read ends kSerialByteGapMs after the last byte or
-// kSerialChunkTotalMs after it began; a write ends at its limit, the
-// command timeout, with what went out by then.
-COMMTIMEOUTS LinkTimeouts(unsigned writeLimitMs) {
+// A chunk read ends kSerialByteGapMs after the last byte or readTotalMs
+// after it began; a read total of 0 takes only what is waiting (an interval
+// of MAXDWORD with no total, since a total of 0 would mean no limit at all).
+// A write ends at its limit, the command timeout, with what went out by then.
+COMMTIMEOUTS LinkTimeouts(unsigned readTotalMs, unsigned writeLimitMs) {
   COMMTIMEOUTS limits{};
-  limits.ReadIntervalTimeout = kSerialByteGapMs;
+  limits.ReadIntervalTimeout = readTotalMs == 0 ? MAXDWORD : kSerialByteGapMs;
   limits.ReadTotalTimeoutMultiplier = 0;
-  limits.ReadTotalTimeoutConstant = kSerialChunkTotalMs;
+  limits.ReadTotalTimeoutConstant = readTotalMs;
   limits.WriteTotalTimeoutMultiplier = 0;
   limits.WriteTotalTimeoutConstant = writeLimitMs;
   return limits;
@@ -59,8 +60,13 @@ class Win32SerialPort final : public SerialPortBackend {
     return true;
   }
 
-  int ReadChunk(uint8_t* buffer, size_t capacity) override {
+  int ReadChunk(uint8_t* buffer, size_t capacity, unsigned totalMs) override {
     if (port_ == INVALID_HANDLE_VALUE) return -1;
+    if (totalMs != readTotalMs_) {
+      COMMTIMEOUTS limits = LinkTimeouts(totalMs, writeLimitMs_);
+      if (!SetCommTimeouts(port_, &limits)) return -1;
+      readTotalMs_ = totalMs;
+    }
     const DWORD wanted = static_cast<DWORD>(std::min(capacity, kSerialChunkBytes));
     DWORD received = 0;
     if (!ReadFile(port_, buffer, wanted, &received, nullptr)) return -1;
@@ -70,7 +76,7 @@ class Win32SerialPort final : public SerialPortBackend {
   long Write(const uint8_t* bytes, size_t length, unsigned limitMs) override {
     if (port_ == INVALID_HANDLE_VALUE) return -1;
     if (limitMs != writeLimitMs_) {
-      COMMTIMEOUTS limits = LinkTimeouts(limitMs);
+      COMMTIMEOUTS limits = LinkTimeouts(readTotalMs_, limitMs);
       if (!SetCommTimeouts(port_, &limits)) return -1;
       writeLimitMs_ = limitMs;
     }
@@ -103,14 +109,16 @@ class Win32SerialPort final : public SerialPortBackend {
     ForceLineFlags(control);
     if (!SetCommState(port_, &control)) return false;
     SetupComm(port_, kSerialQueueBytes, kSerialQueueBytes);
-    COMMTIMEOUTS limits = LinkTimeouts(kDefaultWriteLimitMs);
+    COMMTIMEOUTS limits = LinkTimeouts(kSerialChunkTotalMs, kDefaultWriteLimitMs);
     if (!SetCommTimeouts(port_, &limits)) return false;
+    readTotalMs_ = kSerialChunkTotalMs;
     writeLimitMs_ = kDefaultWriteLimitMs;
     PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     return true;
   }
 
   HANDLE port_ = INVALID_HANDLE_VALUE;
+  unsigned readTotalMs_ = 0;   // the read total in force on the port
   unsigned writeLimitMs_ = 0;  // the write limit in force on the port
 };
 

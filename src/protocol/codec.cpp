@@ -65,8 +65,13 @@ size_t BuildFrame(std::string_view text, uint8_t (&frame)[kBufferSize]) {
   return FramePayload(decoded.bytes, decoded.count, frame, sizeof frame);
 }
 
-bool IsCompleteReply(const uint8_t* bytes, size_t count) {
-  return count > kFrameOverhead && bytes[0] == kStx && bytes[count - 1] == kEtx;
+size_t CompleteReplyLength(const uint8_t* bytes, size_t count) {
+  if (count < 3 || bytes[0] != kStx) return 0;
+  const size_t payload = bytes[1] | static_cast<size_t>(bytes[2]) << 8;
+  if (payload > kMaxReplyPayload) return 0;
+  const size_t length = payload + kFrameOverhead;
+  if (count < length || bytes[length - 1] != kEtx) return 0;
+  return length;
 }
 
 }  // namespace zarqo

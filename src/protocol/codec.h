@@ -40,9 +40,17 @@ size_t FramePayload(const uint8_t* payload, size_t count, uint8_t* frame, size_t
 // Returns 7..1023, or 0 when the text cannot be framed.
 size_t BuildFrame(std::string_view text, uint8_t (&frame)[kBufferSize]);
 
-// More than 6 bytes, the first STX and the last ETX. Length and check bytes
-// are not examined.
-bool IsCompleteReply(const uint8_t* bytes, size_t count);
+// The most payload a reply frame may carry: the whole frame fits the
+// 1024-byte accumulation, and the payload with its NUL the reply buffer.
+constexpr size_t kMaxReplyPayload = kBufferSize - kFrameOverhead;
+
+// The length of the reply frame that the bytes begin with, once all of it has
+// come: STX, the length field, as many payload bytes as it counts, the two
+// check bytes and ETX at the position the length gives. 0 while the frame is
+// incomplete, and for bytes that cannot begin a reply frame (first byte not
+// STX, a length above kMaxReplyPayload, no ETX where the length puts it).
+// Bytes after the frame are not part of it. The check bytes are not examined.
+size_t CompleteReplyLength(const uint8_t* bytes, size_t count);
 
 // Uppercase hex digit of a nibble, and the value of a hex digit (-1 if none).
 inline char HexDigit(unsigned nibble) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/codec.h"
+
 namespace zarqo {
 
 // Everything a link may need to open; each link takes the fields it uses.
@@ -16,7 +18,11 @@ struct OpenRequest {
 
 class Link {
  public:
-  virtual ~Link() = default;
+  Link() = default;
+  // Clears the bytes held back: they may be a card swipe.
+  virtual ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // 1 when open; 0 when the device cannot be opened; the serial link also
   // answers 99 for an argument it refuses.
@@ -32,20 +38,60 @@ class Link {
   // their own (HID reports) keep theirs.
   virtual void SetWriteTimeLimit(unsigned milliseconds) { (void)milliseconds; }
 
-  // Reads what the terminal sends within the link's own wait into the start of
-  // buffer, never more than capacity bytes. 0 or less means nothing came.
-  virtual int ReadChunk(uint8_t* buffer, size_t capacity) = 0;
+  // The listener's read: one message into the start of buffer, never more
+  // than capacity bytes; 0 or less means nothing came. The bytes held back
+  // from the last reply come first; when they end a message of the link's
+  // own they are the whole message, otherwise what the terminal sends next
+  // is joined to them as the link joins a message.
+  int ReadChunk(uint8_t* buffer, size_t capacity);
 
-  // Drops, without waiting, what the terminal sent that nobody has read: a
-  // reply that came after its transaction gave up would otherwise be taken
-  // as the answer to the next command. Called before each command is written.
-  virtual void DiscardPending() {}
+  // The engine's read: what the terminal sends within waitMs, returned as
+  // soon as the terminal pauses (serial: the byte gap; HID: the end of a
+  // message) so that the engine can see whether its reply is complete. It
+  // never lasts much beyond waitMs. 0 or less means nothing came.
+  int ReadReplyPart(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+    return ReadWithin(buffer, capacity, waitMs);
+  }
+
+  // Keeps bytes that came after a reply frame in the same read: they are the
+  // start of what the terminal sent next (a card swipe, say) and belong to
+  // the next read. At most kBufferSize bytes are kept.
+  void HoldBack(const uint8_t* bytes, size_t count);
+  size_t HeldBackCount() const { return heldCount_; }
+
+  // Drops, without waiting for new bytes, what the terminal sent that nobody
+  // has read, the bytes held back included: a reply that came after its
+  // transaction gave up would otherwise be taken as the answer to the next
+  // command. A message still arriving is read to its end and dropped too.
+  // Called before each command is written.
+  void DiscardPending();
 
   // How long the engine pauses between writing a frame and the first read.
   virtual unsigned PauseAfterWriteMs() const = 0;
 
   // The engine's result when the polling passes run out after some bytes came.
   virtual int PartialReplyResult() const = 0;
+
+ protected:
+  // The link's own reads. ReadFromTerminal reads one message as the listener
+  // takes it; ReadWithin defaults to it for links whose reads have a wait of
+  // their own.
+  virtual int ReadFromTerminal(uint8_t* buffer, size_t capacity) = 0;
+  virtual int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+    (void)waitMs;
+    return ReadFromTerminal(buffer, capacity);
+  }
+  // True when the last read ended at the end of a message of the link's own
+  // (a HID report without the continuation bit). A serial line has no such
+  // end: its messages end when the line goes quiet.
+  virtual bool LastReadEndedMessage() const { return false; }
+  // Drops what is waiting in the device, see DiscardPending.
+  virtual void DropUnread() {}
+
+ private:
+  uint8_t held_[kBufferSize] = {};
+  size_t heldCount_ = 0;
+  bool heldIsWhole_ = false;
 };
 
 }  // namespace zarqo

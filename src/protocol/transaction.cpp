@@ -7,11 +7,12 @@ namespace zarqo {
 namespace {
 
 constexpr unsigned kPauseAfterPassMs = 10;
-constexpr int64_t kPassesPerSecond = 1000 / 200;
-// What one idle pass lasts: a 200 ms read and the pause.
-constexpr uint64_t kIdlePassMs = 200 + kPauseAfterPassMs;
-// Room beyond the passes' idle duration before the deadline cuts them.
-constexpr uint64_t kDeadlineSlackMs = 200;
+constexpr unsigned kReadWaitMs = 200;
+constexpr int64_t kPassesPerSecond = 1000 / kReadWaitMs;
+// What one idle pass lasts: a 200 ms read and the pause. The call's one
+// deadline is the time its passes take on an idle link, about 1.05 x the
+// timeout.
+constexpr uint64_t kIdlePassMs = kReadWaitMs + kPauseAfterPassMs;
 
 // Appends what fits of a chunk; bytes past the accumulation's end are dropped,
 // so a terminal that floods the line can never write outside the buffer.
@@ -62,22 +63,40 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
   ClearOnExit clearChunk(chunk, sizeof chunk);
   ClearOnExit clearAccumulated(accumulated, sizeof accumulated);
   size_t count = 0;
-  // The passes also end at the time they take when the link is idle: a link
-  // whose reads last longer (a terminal that never lets the line go quiet)
-  // must not stretch the call beyond the command timeout.
+  // One deadline for the whole call, whatever the reads bring: each read
+  // waits at most until it, so a terminal that trickles bytes cannot stretch
+  // the call. At least one read always runs, and no more reads come back
+  // empty than the call has passes (each lasts its wait).
   const int64_t passes = PollingPasses(timeoutSeconds);
-  const uint64_t deadline =
-      clock.NowMs() + static_cast<uint64_t>(passes) * kIdlePassMs + kDeadlineSlackMs;
-  for (int64_t pass = 0; pass < passes && (pass == 0 || clock.NowMs() < deadline); ++pass) {
-    const int n = link->ReadChunk(chunk, sizeof chunk);
+  const uint64_t deadline = clock.NowMs() + static_cast<uint64_t>(passes) * kIdlePassMs;
+  int64_t emptyReads = 0;
+  for (bool first = true;; first = false) {
+    const uint64_t now = clock.NowMs();
+    if (!first && (now >= deadline || emptyReads >= passes)) break;
+    const uint64_t left = deadline > now ? deadline - now : 0;
+    const unsigned wait = static_cast<unsigned>(left < kReadWaitMs ? left : kReadWaitMs);
+    const int n = link->ReadReplyPart(chunk, sizeof chunk, wait);
     if (n > 0) {
+      const size_t before = count;
       count = Append(accumulated, count, chunk, static_cast<size_t>(n));
-      if (IsCompleteReply(accumulated, count)) {
-        Deliver(reply, accumulated + 3, count - kFrameOverhead);
+      // The reply is complete when the length field's count of bytes has
+      // come and ETX stands where the length puts it; a 0x03 among the data
+      // ends nothing. What came after the frame is the terminal's next
+      // message: it goes to the next read.
+      const size_t frameLength = CompleteReplyLength(accumulated, count);
+      if (frameLength != 0) {
+        const size_t usedOfChunk = frameLength - before;
+        link->HoldBack(chunk + usedOfChunk, static_cast<size_t>(n) - usedOfChunk);
+        Deliver(reply, accumulated + 3, frameLength - kFrameOverhead);
         return 0;
       }
+    } else {
+      ++emptyReads;
     }
-    clock.SleepMs(kPauseAfterPassMs);
+    const uint64_t afterRead = clock.NowMs();
+    if (afterRead >= deadline) break;
+    const uint64_t pause = deadline - afterRead;
+    clock.SleepMs(static_cast<unsigned>(pause < kPauseAfterPassMs ? pause : kPauseAfterPassMs));
   }
 
   if (count == 0) {

@@ -1,5 +1,6 @@
-// One command to the terminal and its reply: frame, write, then poll the link
-// until a complete reply frame has come or the command timeout has run out.
+// One command to the terminal and its reply: frame, write, then read the link
+// until a complete reply frame has come (by its length field) or the call's
+// one deadline, about 1.05 x the command timeout, has passed.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,8 @@ int64_t PollingPasses(int timeoutSeconds);
 // link is the active link, or null when none is open (result 2, nothing
 // written). Results: 0 complete reply, 1 write failed (or, as the link says,
 // partial reply), 2 no link or nothing complete in time, 5 cannot be framed.
+// What the terminal sent before the command was written is dropped; bytes
+// after the reply frame are held back in the link for its next read.
 int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& text, Reply& reply);
 
 }  // namespace zarqo

@@ -8,17 +8,35 @@ int CheckGuard(DeviceSession& session, Guard guard) {
 }
 
 int StatusWord(const Reply& reply) {
-  const int high = reply.length > 1 ? reply.bytes[1] : 0;
-  const int low = reply.length > 2 ? reply.bytes[2] : 0;
-  const int word = high * 256 + low;
+  if (reply.length < 3) return RET_ERR_CMD_FAIL;
+  const int word = reply.bytes[1] * 256 + reply.bytes[2];
   return word == 0 ? RET_ERR_CMD_FAIL : word;
 }
 
-int ReadAckOnlyReply(const Reply& reply) {
+namespace {
+
+// The answer code of a reply: 0 for an ACK, the status word of a NAK, else 1.
+int ReadAnswer(const Reply& reply) {
   if (reply.length == 0) return RET_ERR_CMD_FAIL;
   switch (reply.bytes[0]) {
     case kAck:
       return RET_DO_SUCCESS;
+    case kNak:
+      return StatusWord(reply);
+    default:
+      return RET_ERR_CMD_FAIL;
+  }
+}
+
+}  // namespace
+
+// An ACK that carries data answers a command whose reply has data: it is
+// not this command's, most likely the late reply of an earlier one.
+int ReadAckOnlyReply(const Reply& reply) {
+  if (reply.length == 0) return RET_ERR_CMD_FAIL;
+  switch (reply.bytes[0]) {
+    case kAck:
+      return reply.length == 1 ? RET_DO_SUCCESS : RET_ERR_CMD_FAIL;
     case kNak:
       return StatusWord(reply);
     default:
@@ -31,7 +49,7 @@ int ReadAckWithDataReply(const CommandRow& row, const Reply& reply) {
   if (reply.length != 0 && reply.bytes[0] == kAck && row.exactLength != 0 &&
       reply.length != row.exactLength)
     return RET_ERR_CMD_FAIL;
-  return ReadAckOnlyReply(reply);
+  return ReadAnswer(reply);
 }
 
 int InterpretReply(const CommandRow& row, const Reply& reply) {

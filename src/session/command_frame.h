@@ -22,9 +22,11 @@ enum class Guard {
   kIdleOnly,     // MSR busy 5, PIN busy 6; the engine answers 2 with no link
 };
 
-// The two readings of a reply; every row names the one it uses.
+// The two readings of a reply; every row names the one it uses, and so the
+// replies it can have: a reply of another shape is not this command's.
 enum class ReplyReading {
-  // Simple command: an ACK is success; a NAK gives its status word.
+  // Simple command: the bare ACK (06 alone) is success; a NAK gives its
+  // status word; an ACK with data after it is another command's reply, 1.
   kAckOnly,
   // Data command: a reply of minimumLength bytes or fewer fails with 1; an
   // ACK must then also be exactly exactLength long when that is nonzero; on
@@ -53,9 +55,9 @@ constexpr CommandRow DataCommand(const char* command, uint32_t minimumLength,
 
 int CheckGuard(DeviceSession& session, Guard guard);
 
-// The status word after a NAK, high byte first. Bytes the payload lacks read
-// as 0. A NAK is never a success: a word of 0 (15 00 00, 15 00, a bare 15)
-// is a failed command instead.
+// The status word after a NAK, high byte first. A NAK is never a success: a
+// NAK too short to carry a word (15 12, a bare 15) and a word of 0 (15 00 00)
+// are a failed command instead, 1.
 int StatusWord(const Reply& reply);
 
 // The simple command's reading of a reply: 0 on an ACK.

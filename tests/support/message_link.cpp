@@ -48,7 +48,7 @@ bool MessageLink::WriteFrame(const uint8_t* bytes, size_t length) {
   return true;
 }
 
-int MessageLink::ReadChunk(uint8_t* buffer, size_t capacity) {
+int MessageLink::ReadFromTerminal(uint8_t* buffer, size_t capacity) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++reads_;
   if (++readers_ > 1 || AnotherThreadAwaitsAnswer()) ++overlapping_;

@@ -27,7 +27,7 @@ class MessageLink final : public Link {
   void Close() override;
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
-  int ReadChunk(uint8_t* buffer, size_t capacity) override;
+  int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
   unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 

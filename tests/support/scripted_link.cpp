@@ -64,19 +64,25 @@ bool ScriptedLink::WriteFrame(const uint8_t* bytes, size_t length) {
   return true;
 }
 
-void ScriptedLink::DiscardPending() {
+void ScriptedLink::DropUnread() {
   ++discards;
   while (!pending_.empty() && pending_.front().atMs <= clock_.NowMs()) pending_.pop_front();
 }
 
-// Like the real links: a read waits up to 200 ms for the first piece and
-// returns it; with nothing due in that window it returns 0 after the wait.
-int ScriptedLink::ReadChunk(uint8_t* buffer, size_t capacity) {
-  constexpr uint64_t kReadWaitMs = 200;
+int ScriptedLink::ReadFromTerminal(uint8_t* buffer, size_t capacity) {
+  return ReadWithin(buffer, capacity, 200);
+}
+
+// Like the real links: a read waits up to its wait (200 ms at most) for the
+// first piece and returns it; with nothing due in that window it returns 0
+// after the wait.
+int ScriptedLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  const uint64_t wait = waitMs < 200 ? waitMs : 200;
   readTimes.push_back(clock_.NowMs());
+  readWaits.push_back(static_cast<unsigned>(wait));
   if (!open_) return 0;
-  if (pending_.empty() || pending_.front().atMs > clock_.NowMs() + kReadWaitMs) {
-    clock_.Advance(kReadWaitMs);
+  if (pending_.empty() || pending_.front().atMs > clock_.NowMs() + wait) {
+    clock_.Advance(wait);
     return 0;
   }
   Pending& next = pending_.front();

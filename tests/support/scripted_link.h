@@ -59,10 +59,13 @@ class ScriptedLink final : public Link {
   void Close() override;
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
-  int ReadChunk(uint8_t* buffer, size_t capacity) override;
+  int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
+  // Like the listener's read, but waiting at most waitMs.
+  int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   // Drops what is readable now, as the real links do before a command.
-  void DiscardPending() override;
+  void DropUnread() override;
   int discards = 0;
+  std::vector<unsigned> readWaits;  // the wait each read was given
   unsigned PauseAfterWriteMs() const override { return kind_ == Kind::kHid ? 20 : 10; }
   int PartialReplyResult() const override { return kind_ == Kind::kHid ? 2 : 1; }
 
