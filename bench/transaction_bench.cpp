@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "commands/device_commands.h"
 #include "commands/smart_card.h"
@@ -29,13 +32,13 @@ constexpr size_t kApduCommandFrame = 3 + kApduLength + kFrameOverhead;
 
 // The shortest a serial transaction can take when the terminal answers at
 // once: the pause after the write; the command and reply bytes on the line,
-// as far as they outlast that pause; the byte gap that ends the chunk holding
-// the reply; and the read with no byte that ends the link's Read. The reply
+// as far as they outlast that pause; and the byte gap that ends the chunk
+// holding the reply, which is complete by its length there. The reply
 // completes in the first pass, so no pause after a pass is due.
 double SerialFloorMs(const Link& link, size_t commandBytes, size_t replyBytes, double baud) {
   const double lineMs = baud > 0 ? (commandBytes + replyBytes) * kBitsPerByte * 1000 / baud : 0;
   const double pause = link.PauseAfterWriteMs();
-  return pause + std::max(0.0, lineMs - pause) + kSerialByteGapMs + kSerialChunkTotalMs;
+  return pause + std::max(0.0, lineMs - pause) + kSerialByteGapMs;
 }
 
 // Over HID the read of the first report returns as soon as the device has
@@ -159,6 +162,42 @@ void BM_SerialApduThroughput(benchmark::State& state) {
   ApduThroughput(state, Serial(), floor);
 }
 BENCHMARK(BM_SerialApduThroughput)->Iterations(25)->Unit(benchmark::kMillisecond);
+
+// A terminal that sends a byte every 150 to 195 ms and never a whole reply,
+// at a 1 s timeout: how long the call lasts, against its one deadline of
+// 1.05 x the timeout (the write's pause and 5 passes of 210 ms).
+void BM_SerialTrickleCallBound(benchmark::State& state) {
+  SerialTerminal& t = Serial();
+  if (!Usable(state, t)) return;
+  t.session.SetTimeout(1);
+  Samples samples(state.max_iterations);
+  char version[kBufferSize];
+  int unexpected = 0;
+  for (auto _ : state) {
+    sim::Fault silent;
+    silent.kind = sim::Fault::Kind::kSilent;
+    silent.once = true;
+    t.terminal.SetFault(silent);
+    std::atomic<bool> ended{false};
+    std::thread trickle([&] {
+      for (int i = 0; !ended && i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + (i * 15) % 46));
+        if (!ended) t.terminal.SendRaw({0x55});
+      }
+    });
+    samples.Time([&] { unexpected += GetFirmwareVersion(t.session, version) != 1; });
+    ended = true;
+    trickle.join();
+  }
+  t.session.SetTimeout(3);
+  const double bound = t.serial.PauseAfterWriteMs() + 5 * 210.0;
+  state.counters["max_ms"] = samples.Max();
+  state.counters["bound_ms"] = bound;
+  state.counters["unexpected"] = unexpected;
+  ReportFigure(state, samples.Max() - bound, 50, Goal::kAtMost,
+               "ms the longest call outlasts 1.05 x the timeout");
+}
+BENCHMARK(BM_SerialTrickleCallBound)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zarqo::bench

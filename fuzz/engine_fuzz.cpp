@@ -1,10 +1,12 @@
 // The transaction engine and every reply reader of the exported operations,
 // over an in-memory link whose reads the fuzzer feeds: chunks of any size,
-// silence and garbage. Outputs live in guarded buffers.
+// silence and garbage. Outputs live in guarded buffers, and no success comes
+// from bytes that do not begin with a frame whose length agrees with them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "commands/device_commands.h"
 #include "commands/direct_io.h"
@@ -31,7 +33,10 @@ class FuzzLink final : public Link {
   int Open(const OpenRequest&) override { return 1; }
   void Close() override {}
   bool IsOpen() const override { return true; }
-  bool WriteFrame(const uint8_t*, size_t) override { return true; }
+  bool WriteFrame(const uint8_t*, size_t) override {
+    sinceWrite.clear();
+    return true;
+  }
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override {
     if (offset_ >= size_) return 0;
     size_t n = data_[offset_++];
@@ -39,8 +44,21 @@ class FuzzLink final : public Link {
     if (n > size_ - offset_) n = size_ - offset_;
     if (n > capacity) n = capacity;
     std::memcpy(buffer, data_ + offset_, n);
+    sinceWrite.insert(sinceWrite.end(), data_ + offset_, data_ + offset_ + n);
     offset_ += n;
     return static_cast<int>(n);
+  }
+  // Every byte read since the last frame was written.
+  std::vector<uint8_t> sinceWrite;
+
+  // A success needs a reply frame at the start of what came after the
+  // command: STX, a length, that many payload bytes, and ETX where the
+  // length puts it.
+  bool BeginsWithAgreeingFrame() const {
+    if (sinceWrite.size() < kFrameOverhead || sinceWrite[0] != kStx) return false;
+    const size_t length =
+        (sinceWrite[1] | static_cast<size_t>(sinceWrite[2]) << 8) + kFrameOverhead;
+    return length <= sinceWrite.size() && sinceWrite[length - 1] == kEtx;
   }
   unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return hidLike ? 2 : 1; }
@@ -80,38 +98,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Guarded out;
   int length = 4;
   out.data()[0] = 0x00;
+  int result = -1;
   switch (data[0] & 0x0F) {
     case 0:
-      GetFirmwareVersion(session, reinterpret_cast<char*>(out.data()));
+      result = GetFirmwareVersion(session, reinterpret_cast<char*>(out.data()));
       break;
     case 1:
-      GetSerialNumber(session, reinterpret_cast<char*>(out.data()));
+      result = GetSerialNumber(session, reinterpret_cast<char*>(out.data()));
       break;
     case 2:
-      GetDateTime(session, reinterpret_cast<char*>(out.data()));
+      result = GetDateTime(session, reinterpret_cast<char*>(out.data()));
       break;
     case 3:
-      GetIccReaderStatus(session, out.data());
+      result = GetIccReaderStatus(session, out.data());
       break;
     case 4:
-      PowerOnCard(session, nullptr, 0, nullptr, 0, out.data(), &length);
+      result = PowerOnCard(session, nullptr, 0, nullptr, 0, out.data(), &length);
       break;
     case 5:
-      ExchangeApdu(session, out.data(), &length);
+      result = ExchangeApdu(session, out.data(), &length);
       break;
     case 6: {
       uint8_t format = 0;
-      GetMsrDataFormat(session, &format);
+      result = GetMsrDataFormat(session, &format);
       break;
     }
     case 7:
-      DirectIo(session, out.data(), &length);
+      result = DirectIo(session, out.data(), &length);
       break;
     default:
-      RebootDevice(session);
+      result = RebootDevice(session);
       break;
   }
   out.Check();
+  if (result == 0 && !link.BeginsWithAgreeingFrame()) std::abort();
   session.Close();
   return 0;
 }
