@@ -188,6 +188,23 @@ TEST(SerialLinkRead, AChunkThatWouldOverflowIsDroppedAndTheTotalReturned) {
   EXPECT_EQ(r.link.Read(buffer, 8), 3);
 }
 
+// A swipe followed by a hang-up: the read that fails after the swipe's chunks
+// still delivers them; a failure before any byte is -1.
+TEST(SerialLinkRead, AFailureAfterSomeBytesGivesThoseBytes) {
+  RecordedLink r;
+  ASSERT_EQ(r.link.OpenFromModeText("\\\\.\\COM1/baud=9600"), kSerialOpened);
+  r.record.failWhenEmpty = true;
+  r.record.chunks = {{0x7A, 0x31, 0x32}, {0x3C, 0x34}};
+  uint8_t buffer[1024];
+  ASSERT_EQ(r.link.Read(buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5),
+            (std::vector<uint8_t>{0x7A, 0x31, 0x32, 0x3C, 0x34}));
+  EXPECT_EQ(r.link.Read(buffer, sizeof buffer), -1);
+  // The listener's read through the link gives the same.
+  r.record.chunks = {{0x7A, 0x31}};
+  EXPECT_EQ(r.link.ReadChunk(buffer, sizeof buffer), 2);
+}
+
 TEST(SerialLinkWrite, ZeroBytesWriteNothing) {
   RecordedLink r;
   ASSERT_EQ(r.link.OpenFromModeText("\\\\.\\COM1/baud=9600"), kSerialOpened);
