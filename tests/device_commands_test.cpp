@@ -102,6 +102,9 @@ TEST_F(DeviceCommandsTest, ArgumentChecks) {
       {"date set null", [](DeviceSession& s) { return SetDateTime(s, nullptr); }},
       {"date set 11", [](DeviceSession& s) { return SetDateTime(s, "24013123595"); }},
       {"date set 13", [](DeviceSession& s) { return SetDateTime(s, "2401312359590"); }},
+      {"date set blanks", [](DeviceSession& s) { return SetDateTime(s, "2501011200  "); }},
+      {"date set inner blank", [](DeviceSession& s) { return SetDateTime(s, "25010 120000"); }},
+      {"date set not hex", [](DeviceSession& s) { return SetDateTime(s, "24013123595G"); }},
       {"display null", [](DeviceSession& s) { return DisplayMessage(s, nullptr); }},
       {"beep null", [](DeviceSession& s) { return BeeperControl(s, nullptr, 1); }},
       {"beep 0", [](DeviceSession& s) { return BeeperControl(s, kTone, 0); }},
@@ -129,7 +132,6 @@ TEST_F(DeviceCommandsTest, TooLongToFrameGives5WithNothingSent) {
   EXPECT_EQ(DisplayMessage(session, display256.c_str()), 5);
   EXPECT_EQ(DisplayMessage(session, display5000.c_str()), 5);
   EXPECT_EQ(BeeperControl(session, tones.data(), 128), 5);
-  EXPECT_EQ(SetDateTime(session, "24013123595G"), 5);
   EXPECT_TRUE(Commands().empty());
 
   hid.AnswerFrame({0x06});

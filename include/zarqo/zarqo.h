@@ -249,7 +249,7 @@ ZARQO_API int ZARQO_CALL Zarqo_comGetDateTime(char* dateTime);
 /**
  * Sets the terminal's date and time.
  * @param dateTime exactly 12 hex digits, as Zarqo_comGetDateTime gives them
- * (else 4; digits that are not hex give 5, nothing sent).
+ * (anything else, blanks included, gives 4 with nothing sent).
  * @return a result code.
  */
 ZARQO_API int ZARQO_CALL Zarqo_comSetDateTime(const char* dateTime);

@@ -49,6 +49,20 @@ bool IsPrintableSerialNumber(const char* text) {
   return true;
 }
 
+// Exactly twelve hex digits: the six bytes the length field announces. A
+// blank or any other character would be skipped or refused by the codec and
+// leave the frame shorter than its length field says. Hex rather than decimal
+// digits, so that whatever GetDateTime returned is accepted back.
+bool IsDateTimeText(const char* text) {
+  if (text == nullptr || std::strlen(text) != kDateTimeDigits) return false;
+  for (size_t i = 0; i < kDateTimeDigits; ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 int RunWithoutParameters(DeviceSession& session, const CommandRow& row) {
   return Execute(session, row, NoCheck, NoParameters, NoOutput);
 }
@@ -107,8 +121,7 @@ int GetDateTime(DeviceSession& session, char* dateTime) {
 
 int SetDateTime(DeviceSession& session, const char* dateTime) {
   return Execute(
-      session, kDateTimeSet,
-      [&] { return dateTime != nullptr && std::strlen(dateTime) == kDateTimeDigits; },
+      session, kDateTimeSet, [&] { return IsDateTimeText(dateTime); },
       [&](CommandText& text) { text.Raw(dateTime); }, NoOutput);
 }
 
