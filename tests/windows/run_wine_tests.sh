@@ -201,9 +201,11 @@ if [ -x "$llvm_bin/clang" ] && [ -x "$llvm_bin/lld-link" ] && [ -x "$llvm_bin/ll
     -o "$msvc/import_library_test.obj"
   msvc_link=("$llvm_bin/lld-link" /nologo /entry:Start /subsystem:console /nodefaultlib
              /machine:"$msvc_machine" "$msvc/import_library_test.obj" "$msvc/kernel32.lib")
-  "${msvc_link[@]}" "$msvc/ZarqoSDK.lib" /out:"$windows/wine_test/import_library_test_msvc.exe"
+  # /safeseh is what 32-bit Visual C++ projects link with by default.
+  safeseh=()
   no_safeseh=()
-  [ "$machine" = x86 ] && no_safeseh=(/safeseh:no)
+  [ "$machine" = x86 ] && safeseh=(/safeseh) && no_safeseh=(/safeseh:no)
+  "${msvc_link[@]}" "${safeseh[@]}" "$msvc/ZarqoSDK.lib" /out:"$windows/wine_test/import_library_test_msvc.exe"
   "${msvc_link[@]}" "${no_safeseh[@]}" "$windows/libZarqoSDK.dll.a" \
     /out:"$windows/wine_test/import_library_test_msvc_mingw_lib.exe"
   msvc_tests=(import_library_test_msvc import_library_test_msvc_mingw_lib)
