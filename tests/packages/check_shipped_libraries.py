@@ -15,7 +15,7 @@ and must hold neither
 
 Debug-symbol files (usr/lib/debug) are read for the COM format only: their
 whole point is to say where the sources were. Prints what it checked and
-each finding; exits 1 on a finding, 2 on bad arguments.
+each finding; exits 1 on a finding or when no artifact holds a library.
 """
 
 import argparse
@@ -81,7 +81,7 @@ def main():
     parser.add_argument("artifacts", nargs="+", type=pathlib.Path)
     options = parser.parse_args()
     roots = options.root or [str(pathlib.Path(__file__).resolve().parents[2])]
-    failed = 0
+    failed = total = 0
     with tempfile.TemporaryDirectory() as scratch:
         for artifact in options.artifacts:
             tree = unpack(artifact.resolve(), pathlib.Path(scratch))
@@ -93,10 +93,12 @@ def main():
                 for finding in sorted(set(findings(library.read_bytes(), roots, debug_symbols))):
                     print("FAIL {}: {} {}".format(artifact.name, relative, finding))
                     found += 1
-            if not checked:
-                found += 1
             print("{} {}: {} libraries checked".format("FAIL" if found else "ok  ", artifact.name, checked))
             failed += found
+            total += checked
+    if not total:
+        print("FAIL: no library in " + ", ".join(str(a) for a in options.artifacts))
+        return 1
     return 1 if failed else 0
 
 

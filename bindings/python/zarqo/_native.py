@@ -1,9 +1,16 @@
 """Loading libZarqoSDK and the ctypes prototypes of its 40 functions."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
 import threading
+from typing import Iterator, Optional, Union
+
+# What every function's library= takes: a path, what load() returned, or
+# None for the library load() finds.
+LibraryArgument = Union[str, "os.PathLike[str]", ctypes.CDLL, None]
 
 # On Windows the functions and callbacks are __stdcall (ZARQO_CALL in zarqo.h):
 # that is WinDLL and WINFUNCTYPE, which on 64-bit Windows are the same as
@@ -33,7 +40,7 @@ class KeyRecordArgument:
     """
 
     @classmethod
-    def from_param(cls, value):
+    def from_param(cls, value: object) -> object:
         record = getattr(value, "_key_record", None)
         if record is not None:
             if getattr(value, "cleared", False):
@@ -102,7 +109,7 @@ _loaded = None
 _lock = threading.Lock()
 
 
-def _source_tree(package):
+def _source_tree(package: pathlib.Path) -> Optional[pathlib.Path]:
     """The ZarqoSDK source tree this package is part of, or None once installed.
 
     Only a package that sits at bindings/python/zarqo of a tree holding the
@@ -117,7 +124,7 @@ def _source_tree(package):
     return root
 
 
-def _candidates(path):
+def _candidates(path: Union[str, "os.PathLike[str]", None]) -> Iterator[pathlib.Path]:
     """Where to look for the library, in order."""
     if path is not None:
         yield pathlib.Path(path)
@@ -132,7 +139,7 @@ def _candidates(path):
     yield pathlib.Path(_INSTALLED_NAME)  # installed: the system's search path
 
 
-def load(path=None):
+def load(path: LibraryArgument = None) -> ctypes.CDLL:
     """The library, loaded once per process (its session is process-wide).
 
     path: the file to load (or a library load() returned); by default libZarqoSDK.so inside or beside this
