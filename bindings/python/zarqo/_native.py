@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 import pathlib
+import sys
 import threading
 from typing import Iterator, Optional, Union
 
@@ -15,7 +16,7 @@ LibraryArgument = Union[str, "os.PathLike[str]", ctypes.CDLL, None]
 # On Windows the functions and callbacks are __stdcall (ZARQO_CALL in zarqo.h):
 # that is WinDLL and WINFUNCTYPE, which on 64-bit Windows are the same as
 # CDLL and CFUNCTYPE. Elsewhere there is only the C convention.
-if os.name == "nt":
+if sys.platform == "win32":
     LIBRARY_NAME = "ZarqoSDK.dll"
     _INSTALLED_NAME = LIBRARY_NAME
     _Library = ctypes.WinDLL
@@ -105,7 +106,7 @@ PROTOTYPES = {
     "Zarqo_comDirectIO": [_bytes, _int_out],
 }
 
-_loaded = None
+_loaded: Optional[ctypes.CDLL] = None
 _lock = threading.Lock()
 
 
@@ -159,7 +160,7 @@ def load(path: LibraryArgument = None) -> ctypes.CDLL:
             if candidate.parent != pathlib.Path(".") and not candidate.exists():
                 continue
             try:
-                library = _Library(str(candidate))
+                library: ctypes.CDLL = _Library(str(candidate))
             except OSError as error:
                 errors.append(str(error))
                 continue

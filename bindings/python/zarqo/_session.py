@@ -6,7 +6,7 @@ import ctypes
 import enum
 import os
 import threading
-from typing import Callable, Iterable, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Optional, Tuple, Type, Union
 
 from . import _native
 from ._native import LibraryArgument
@@ -97,7 +97,10 @@ class SigningKey:
     """
 
     def __init__(self, record: Union[bytes, bytearray, None] = None) -> None:
-        """record: the 1410 bytes, bytes or bytearray (copied; the caller's object is the caller's to wipe)."""
+        """record: the 1410 bytes, bytes or bytearray.
+
+        Copied: the caller's object is the caller's to wipe.
+        """
         self._key_record = (ctypes.c_ubyte * KEY_RECORD_SIZE)()
         self.cleared = False
         if record is None:
@@ -108,7 +111,7 @@ class SigningKey:
         if len(record) != KEY_RECORD_SIZE:
             raise ValueError("a PromptSigningKey record has %d bytes, not %d"
                              % (KEY_RECORD_SIZE, len(record)))
-        source = record if isinstance(record, bytes) else (
+        source: Union[bytes, "ctypes.Array[ctypes.c_ubyte]"] = record if isinstance(record, bytes) else (
             ctypes.c_ubyte * KEY_RECORD_SIZE).from_buffer(record)
         ctypes.memmove(self._key_record, source, KEY_RECORD_SIZE)
 
@@ -134,9 +137,8 @@ class SigningKey:
     def __enter__(self) -> SigningKey:
         return self
 
-    def __exit__(self, *exc: object) -> bool:
+    def __exit__(self, *exc: object) -> None:
         self.clear()
-        return False
 
     def __del__(self) -> None:
         try:
@@ -162,18 +164,22 @@ def _signing_key(key: KeyArgument) -> SigningKey:
 # The library's callback slots are process-wide; each holds one ctypes
 # function object, kept here while it is registered so that it is never
 # collected under the listener thread.
-_registered = {}
+_registered: Dict[str, Tuple[Handler, Any]] = {}
 _registered_lock = threading.Lock()
 
 
-def _register(slot: str, kind_type: type, handler: Handler, library: ctypes.CDLL) -> None:
+def _register(slot: str, kind_type: Type[enum.IntEnum], handler: Handler, library: ctypes.CDLL) -> None:
     """Puts handler (a callable(kind, data) or None) into a callback slot."""
     def deliver(kind: int, data: "ctypes._Pointer[ctypes.c_ubyte]", length: int) -> None:
         current = _registered.get(slot)
         if current is None or current[0] is None:
             return
-        current[0](kind_type(kind) if kind in kind_type._value2member_map_ else kind,
-                   ctypes.string_at(data, length))
+        named: Union[enum.IntEnum, int] = kind
+        try:
+            named = kind_type(kind)
+        except ValueError:  # a kind the binding does not name
+            pass
+        current[0](named, ctypes.string_at(data, length))
 
     with _registered_lock:
         previous = _registered.get(slot)
@@ -217,9 +223,8 @@ class Session:
     def __enter__(self) -> Session:
         return self
 
-    def __exit__(self, *exc: object) -> bool:
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
     def close(self) -> None:
         if self._open:
@@ -230,7 +235,7 @@ class Session:
         if code != 0:
             raise ZarqoError(operation, code)
 
-    def _read_text(self, function: Callable[[ctypes.Array], int], operation: str) -> str:
+    def _read_text(self, function: Callable[["ctypes.Array[ctypes.c_char]"], int], operation: str) -> str:
         text = ctypes.create_string_buffer(_BUFFER)
         self._check(operation, function(text))
         return text.value.decode(_ENCODING)
@@ -265,8 +270,9 @@ class Session:
 
     def beep(self, tones: Iterable[Tuple[int, int]] = ((3000, 100),)) -> None:
         """tones: pairs of 16-bit numbers, sent little-endian."""
-        entries = b"".join(a.to_bytes(2, "little") + b.to_bytes(2, "little") for a, b in tones)
-        self._check("beeper control", self._lib.Zarqo_comBeeperControl(entries, len(tones)))
+        pairs = list(tones)  # any iterable, a generator too
+        entries = b"".join(a.to_bytes(2, "little") + b.to_bytes(2, "little") for a, b in pairs)
+        self._check("beeper control", self._lib.Zarqo_comBeeperControl(entries, len(pairs)))
 
     def sleep(self) -> None:
         self._check("enter sleep mode", self._lib.Zarqo_comEnterSleepMode())
