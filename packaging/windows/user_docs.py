@@ -5,18 +5,18 @@ sections on building and testing the SDK itself.
     user_docs.py OUT_DIR DOC.md...
 
 A section is a heading with the text up to the next heading of its level or
-above. One whose own text names a build folder of the SDK (build/...), a
-test of its suite (ctest) or its set-up (setup.sh, CI) is about the
-SDK's development, not its use, and is left out with its subsections; so is
-a subsection of that kind inside a section that stays. Fails when a file
-would keep nothing but its title.
+above. One whose own text names a build folder of the SDK (build/..., but
+not the NuGet package's build/net462), a test of its suite (ctest) or its
+set-up (setup.sh, CI) is about the SDK's development, not its use, and is
+left out with its subsections; so is a subsection of that kind inside a
+section that stays. Fails when a file would keep nothing but its title.
 """
 
 import pathlib
 import re
 import sys
 
-DEVELOPMENT = re.compile(r"build/|\bctest\b|\bsetup\.sh\b|\.ci/")
+DEVELOPMENT = re.compile(r"build/(?!net\d)|\bctest\b|\bsetup\.sh\b|\.ci/")
 HEADING = re.compile(r"^(#{1,6}) ")
 
 

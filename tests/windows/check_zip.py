@@ -166,7 +166,7 @@ def main():
             check(top + "/" + path in names, path)
         for name in sorted(n for n in names if n.endswith((".md", ".txt"))):
             text = archive.read(name).decode("utf-8", "replace")
-            found = re.findall(r"\S*(?:build/|ctest)\S*", text)
+            found = re.findall(r"\S*(?:build/(?!net\d)|ctest)\S*", text)
             check(not found, "%s: nothing about the SDK's build folders or tests" % name[len(top) + 1:],
                   ", ".join(found[:5]))
         unasked = {a for a in ARCHES if any(n.startswith("%s/%s/" % (top, a)) for n in names)}
