@@ -83,8 +83,9 @@ std::string ComFolderAdvice(const std::string& linkPath) {
   if (folder.rfind("/dev/", 0) != 0) return "";
   struct stat status;
   if (stat(folder.c_str(), &status) != 0) {
-    return folder + " does not exist. It is made at boot (tmpfiles.d); make it now as root with "
-                    "`systemd-tmpfiles --create`, or without systemd `install -d -m 1775 -g zarqo " +
+    return folder +
+           " does not exist. It is made at boot (tmpfiles.d); make it now as root with "
+           "`systemd-tmpfiles --create`, or without systemd `install -d -m 1775 -g zarqo " +
            folder + "`.";
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
