@@ -59,7 +59,7 @@ static int ReadCard(void) {
   if (result != RET_DO_SUCCESS) return Fail("display", result);
 
   Zarqo_msrAddCallBack_MSR(OnSwipe);
-  result = Zarqo_msrEnableMSR(NULL);
+  result = Zarqo_msrEnableMSR("");
   if (result != RET_DO_SUCCESS) return Fail("card-swipe listening", result);
   printf("swipe a card...\n");
   fflush(stdout);
