@@ -11,6 +11,13 @@ install(TARGETS ZarqoSDK EXPORT ZarqoSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A development build maps COM ports into a folder of its own: installed, it
+# works on this machine only, so the install says so.
+if(NOT WIN32 AND NOT ZARQO_COM_DEVICE_FORMAT MATCHES "^/dev/")
+  install(CODE "message(WARNING \"This ZarqoSDK maps COM port n to ${ZARQO_COM_DEVICE_FORMAT}, a folder \"
+                \"of the build machine: serial opens fail anywhere else. Install a release build \"
+                \"(cmake --preset release) for other machines.\")")
+endif()
 # On Windows the export table the DLL is linked with goes beside the import
 # library, for callers who make their own import library from it.
 if(WIN32)

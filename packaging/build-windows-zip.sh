@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds ZarqoSDK-<version>-windows.zip: x64/ (and x86/ when the i686
 # toolchain file cmake/mingw-w64-i686.cmake is there) with the DLL, its import
-# library and its .def, the headers, the docs, a README for Windows users and
-# the .NET binding's NuGet package when the binding is there.
+# library and its .def, the headers, an example program, the docs a Windows
+# user needs, a README for Windows users and the .NET binding's NuGet package
+# when the binding is there.
 #
 #   bash packaging/build-windows-zip.sh [OUT_DIR]     (default build/windows-zip)
 #
 # The DLLs come from the cross builds build/win (x64) and build/win32 (x86),
-# configured here as CI configures build/win, so a build CI made already is
-# reused. Prints the zip's path; tests/windows/check_zip.py checks it.
+# the NuGet package's Linux library and assembly from the release build
+# build/release (cmake --preset release: COM port n is /dev/zarqo/COMn), all
+# configured here as CI configures them, so a build CI made already is
+# reused. The import libraries are made with llvm-dlltool (Debian: llvm-14),
+# in the format lib.exe writes, which Visual C++ links with /SAFESEH (the
+# 32-bit default) and mingw-w64 links as well. Prints the zip's path;
+# tests/windows/check_zip.py checks it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$root/build/windows-zip}" && cd "${1:-$root/build/windows-zip}" && pwd)
@@ -18,6 +24,13 @@ version=$(sed -n 's/^project(ZarqoSDK VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 name=ZarqoSDK-$version-windows
 stage=$out/stage
 rm -rf "$stage" "$out/$name.zip" && mkdir -p "$stage/$name"
+
+dlltool=$(command -v llvm-dlltool llvm-dlltool-14 /usr/lib/llvm-14/bin/llvm-dlltool 2>/dev/null | head -n 1) ||
+  true
+if [ -z "$dlltool" ]; then
+  echo "build-windows-zip: llvm-dlltool is missing (./setup.sh windows32: Debian's llvm-14)" >&2
+  exit 1
+fi
 
 # arch build-dir toolchain-file
 builds=("x64 build/win cmake/mingw-w64.cmake")
@@ -33,31 +46,46 @@ for entry in "${builds[@]}"; do
   cmake --install "$build" --prefix "$prefix" >/dev/null
   mkdir -p "$stage/$name/$arch"
   cp "$prefix/bin/ZarqoSDK.dll" "$prefix/lib/ZarqoSDK.def" "$stage/$name/$arch/"
-  # One import library for MSVC (link.exe, lld-link) and mingw-w64 alike.
-  cp "$prefix/lib/libZarqoSDK.dll.a" "$stage/$name/$arch/ZarqoSDK.lib"
+  # One import library for MSVC (link.exe, lld-link) and mingw-w64 alike,
+  # named by the DLL only. The x86 .def has the decorated names
+  # (Zarqo_Open@8) and -k maps them to the undecorated exports.
+  case $arch in
+    x64) machine=(-m i386:x86-64) ;;
+    x86) machine=(-m i386 -k) ;;
+  esac
+  (cd "$stage/$name/$arch" &&
+    "$dlltool" "${machine[@]}" -d ZarqoSDK.def -D ZarqoSDK.dll -l ZarqoSDK.lib)
 done
 
-mkdir -p "$stage/$name/include/zarqo" "$stage/$name/docs"
+mkdir -p "$stage/$name/include/zarqo" "$stage/$name/docs" "$stage/$name/example"
 cp include/zarqo/zarqo.h include/zarqo/zarqo.hpp "$stage/$name/include/zarqo/"
-cp docs/*.md "$stage/$name/docs/"
+cp packaging/windows/example/read_card.c "$stage/$name/example/"
+# The docs of using the library, without the sections on building and
+# testing the SDK itself (those name its build folders).
+python3 packaging/windows/user_docs.py "$stage/$name/docs" \
+  docs/windows.md docs/dotnet.md docs/cpp.md docs/hid.md docs/reliability.md
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/$name/README.txt"
 
-# The .NET binding's NuGet package, with the DLLs of this archive, when the
-# binding's assembly is built (build/dev, or ZARQO_DOTNET_BUILD).
-dotnet_build=${ZARQO_DOTNET_BUILD:-build/dev/bindings/dotnet}
-if [ -f bindings/dotnet/pack.cmake ] && [ -f "$dotnet_build/Zarqo.dll" ]; then
-  pack=(-DASSEMBLY_DIR="$dotnet_build" -DVERSION="$version" -DOUTPUT_DIR="$stage/nuget")
+# The .NET binding's NuGet package, with the DLLs of this archive and the
+# release build's assembly and Linux library, when mono is there to build
+# the assembly.
+if [ -f bindings/dotnet/pack.cmake ] && command -v mcs >/dev/null; then
+  release=build/release
+  cmake --preset release >/dev/null
+  cmake --build "$release" --target ZarqoSDK zarqo_dotnet >/dev/null
+  [ -f "$release/bindings/dotnet/Zarqo.dll" ] ||
+    { echo "build-windows-zip: the release build made no Zarqo.dll" >&2; exit 1; }
+  pack=(-DASSEMBLY_DIR="$release/bindings/dotnet" -DVERSION="$version" -DOUTPUT_DIR="$stage/nuget"
+        -DLINUX_X64="$root/$release/libZarqoSDK.so" -DRELEASE=ON)
   for arch in x64 x86; do
     dll=$stage/$name/$arch/ZarqoSDK.dll
     [ -f "$dll" ] && pack+=(-DWIN_${arch^^}="$dll")
   done
-  linux=$(dirname "$(dirname "$dotnet_build")")/libZarqoSDK.so
-  [ -f "$linux" ] && pack+=(-DLINUX_X64="$linux")
   cmake "${pack[@]}" -P bindings/dotnet/pack.cmake >/dev/null
   mkdir -p "$stage/$name/nuget"
   cp "$stage/nuget/Zarqo.$version.nupkg" "$stage/$name/nuget/"
 elif [ -d bindings/dotnet ]; then
-  echo "build-windows-zip: no NuGet package: $dotnet_build/Zarqo.dll is not built" >&2
+  echo "build-windows-zip: no NuGet package: mono's mcs is not installed (./setup.sh dotnet)" >&2
 fi
 
 (cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")

@@ -1,8 +1,42 @@
 #!/bin/bash
 # Runs inside the fresh root (test_debs_in_fresh_root.sh copies it there with
-# the packages in /tmp/debs and the examples in /tmp/zarqo-test/examples).
+# the packages in /tmp/debs, the README and the examples in /tmp/zarqo-test).
+#
+#   in_fresh_root.sh without-systemd|with-systemd
+#
+# without-systemd: a root as a container or chroot has it, with no
+# systemd-tmpfiles: the package's postinst makes /dev/zarqo. with-systemd:
+# systemd installed first; /dev/zarqo comes from the package's tmpfiles.d
+# entry, and every demo runs on a /dev made afresh as at boot.
 set -uo pipefail
+mode=${1:-}
+case $mode in
+  without-systemd | with-systemd) ;;
+  *) echo "usage: $0 without-systemd|with-systemd" >&2; exit 2 ;;
+esac
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+
+# A /dev of this root's own (as a real machine or container has) for the
+# whole run, in a mount namespace of its own inside the test's private one:
+# what the package's postinst and the demo make there never reaches the
+# machine's /dev.
+new_dev() {
+  local new=/tmp/own-dev
+  mkdir -p "$new" && mount -t tmpfs -o mode=0755,nosuid tmpfs "$new" || return 1
+  for node in null zero full random urandom tty; do
+    touch "$new/$node" && mount --bind "/dev/$node" "$new/$node" || return 1
+  done
+  mkdir "$new/pts" && mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$new/pts"
+  ln -s pts/ptmx "$new/ptmx"
+  ln -s /proc/self/fd "$new/fd"
+  mount --move "$new" /dev
+}
+export -f new_dev
+if [ -z "${ZARQO_OWN_DEV:-}" ]; then
+  exec env ZARQO_OWN_DEV=1 unshare --mount --propagation unchanged /bin/bash "$0" "$@"
+fi
+new_dev || { echo "in_fresh_root: cannot make a /dev of its own" >&2; exit 2; }
+
 cd /tmp/debs || exit 2
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo "$(uname -m)-linux-gnu")
 library=/usr/lib/$triplet/libZarqoSDK.so.1
@@ -35,27 +69,18 @@ leftovers() {
 }
 nothing_left() { local left; left=$(leftovers); [ -z "$left" ] || { echo "$left"; return 1; }; }
 
-# A /dev of this root's own (as a real machine or container has), set up as
-# at boot by the package's tmpfiles.d entry, then COMMAND as the user: the
-# COM links the demo makes stay out of the host's /dev. The test runs in a
-# mount namespace of its own whose mounts are private, so nothing mounted
-# here reaches the host.
-with_own_dev() {
+# COMMAND as the user on a /dev made afresh, set up as at boot by
+# systemd-tmpfiles from the package's tmpfiles.d entry: the COM links a demo
+# made before are gone, as after a reboot.
+with_new_dev() {
   unshare --mount --propagation unchanged /bin/bash -euc '
-    new=/tmp/own-dev
-    mkdir -p "$new" && mount -t tmpfs -o mode=0755,nosuid tmpfs "$new"
-    for node in null zero full random urandom tty; do
-      touch "$new/$node" && mount --bind "/dev/$node" "$new/$node"
-    done
-    mkdir "$new/pts" && mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$new/pts"
-    ln -s pts/ptmx "$new/ptmx"
-    ln -s /proc/self/fd "$new/fd"
-    mount --move "$new" /dev
-    grep -h "^d /dev/" /usr/lib/tmpfiles.d/*.conf |
-      while read -r type path mode owner group rest; do
-        install -d -m "$mode" -o "$owner" -g "$group" "$path"
-      done
+    new_dev
+    systemd-tmpfiles --create --prefix=/dev >/dev/null
     exec runuser -u "$0" -- "$@"' "$user" "$@"
+}
+# COMMAND as the user on the run's /dev (without systemd nothing remakes it).
+with_own_dev() {
+  if [ "$mode" = with-systemd ]; then with_new_dev "$@"; else as_user "$@"; fi
 }
 
 demo_passes() { local out; out=$(with_own_dev zarqo demo) || { echo "$out"; return 1; }
@@ -84,15 +109,66 @@ rule_installed() {
 system_group() { local gid; gid=$(group_line | cut -d: -f3); [ -n "$gid" ] && [ "$gid" -lt 1000 ]; }
 same_group() { [ "$(group_line)" = "$1" ] || { echo "group now: $(group_line), was: $1"; return 1; }; }
 
-echo "== install"
-check "apt-get update" apt-get update -q
-check "apt-get install ./*.deb (dependencies from the archive)" apt_install ./*.deb
+readme_install() { # the README's install line, run in the packages' folder
+  local line
+  line=$(grep -m 1 'sudo apt-get install ./libzarqosdk1_' /tmp/zarqo-test/README.md) ||
+    { echo "the README has no install line"; return 1; }
+  eval "apt_install ${line#*apt-get install }" || return 1
+  if dpkg-query -W -f '${Package}\n' | grep dbgsym; then echo "debug-symbol packages installed"; return 1; fi
+}
+docs_installed() {
+  local doc
+  for doc in libzarqosdk1/README.md.gz libzarqosdk1/serial.md.gz libzarqosdk-dev/cpp.md.gz \
+             zarqo-tools/cli.md.gz python3-zarqo/python.md.gz; do
+    [ -f "/usr/share/doc/$doc" ] || { echo "no /usr/share/doc/$doc"; return 1; }
+  done
+}
+com_folder() {
+  local found
+  found=$(stat -c '%a %U %G' /dev/zarqo 2>&1)
+  [ "$found" = "1775 root zarqo" ] || { echo "/dev/zarqo: $found"; return 1; }
+}
+demo_fails_naming() { # the demo fails, and its message has TEXT
+  local out status=0
+  out=$(with_own_dev zarqo demo 2>&1) || status=$?
+  { [ "$status" != 0 ] && grep -qF -- "$1" <<<"$out"; } || { echo "status $status: $out"; return 1; }
+}
+summary() { echo "$passed passed, $failed failed ($mode)"; [ "$failed" = 0 ]; }
+
+echo "== install ($mode)"
+if [ "$mode" = with-systemd ]; then
+  check "apt-get update" apt-get update -q
+  check "systemd from the archive" apt_install systemd
+else
+  check "no systemd-tmpfiles in this root" bash -c '! command -v systemd-tmpfiles'
+  check "apt-get update" apt-get update -q
+fi
+check "the README's install line (dependencies from the archive, no -dbgsym)" readme_install
+check "/dev/zarqo: root's, writable by the group zarqo, sticky" com_folder
+check "the README and the docs in /usr/share/doc" docs_installed
 check "the library with its SONAME, in the linker cache" \
   bash -c "[ -f $library ] && ldconfig -p | grep -q 'libZarqoSDK.so.1 .*=> .*/$triplet/libZarqoSDK.so.1\$'"
 check "the group zarqo, a system group" system_group
 check "the udev rule where udev reads it, for the group zarqo" rule_installed
 check "man pages of the three tools" \
   bash -c 'for t in zarqo zarqo-sim zarqo-keytool; do zcat /usr/share/man/man1/$t.1.gz | grep -q "^\.SH SYNOPSIS" || exit 1; done'
+
+if [ "$mode" = without-systemd ]; then
+  echo "== use without systemd"
+  useradd --create-home "$user"
+  check "zarqo demo outside the group zarqo says to join it" demo_fails_naming "the group zarqo"
+  usermod -aG zarqo "$user"
+  check "zarqo demo as a member of the group zarqo" demo_passes
+  rm -rf /dev/zarqo  # a /dev made afresh, as at a container's next start
+  check "zarqo demo without /dev/zarqo names systemd-tmpfiles --create" \
+    demo_fails_naming "systemd-tmpfiles --create"
+  check "... and the command it gives for a root without systemd" \
+    demo_fails_naming "install -d -m 1775 -g zarqo /dev/zarqo"
+  install -d -m 1775 -g zarqo /dev/zarqo
+  check "... after which the demo passes" demo_passes
+  summary
+  exit
+fi
 
 echo "== use, as an ordinary user in the group zarqo"
 useradd --create-home --groups zarqo "$user"
@@ -132,5 +208,4 @@ groupdel zarqo && groupadd --gid 1500 zarqo
 check "installing where an ordinary group zarqo exists" apt_install ./libzarqosdk1_*.deb
 check "... keeps that group" same_group "zarqo:x:1500:"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks the Windows archive ZarqoSDK-<version>-windows.zip.
 
-For each architecture asked for: the DLL is a DLL of that machine type, its
-export table is the listing's (check_dll_exports.py), the .def names the
-same ordinals and the import library resolves all 40 names; then a C program
-compiled with the archive's header links against its import library when the
-cross compiler for that architecture is there. Also the headers, the docs
-and the README, and with --nuget the .NET binding's package carrying the
-archive's own DLLs.
+For each architecture asked for: the DLL is a DLL of that machine type with
+a version resource of the archive's version, its export table is the
+listing's (check_dll_exports.py), the .def names the same ordinals and the
+import library resolves all 40 names; the archive's example program
+compiles with its header and links against its import library when the
+cross compiler for that architecture is there, and a program compiled the
+way Visual C++ compiles links against it with lld-link (/safeseh on x86)
+when clang-14 and lld-14 are there. Also the headers, the docs (none of
+them about the SDK's build folders or tests) and the README, and with
+--nuget the .NET binding's package carrying the archive's own DLLs.
 
 usage: check_zip.py ZIP --arch x64 [--arch x86] [--nuget]
 Prints one line per check and "N passed, M failed"; exits 1 on failure.
@@ -34,16 +37,57 @@ ARCHES = {
 }
 IMAGE_FILE_DLL = 0x2000
 
-PROGRAM = r"""
-#include <stdio.h>
-#include "zarqo/zarqo.h"
-int main(void) {
-  char text[96];
-  Zarqo_comErrorCodeScript(0, text);
-  printf("%s %d\n", text, Zarqo_Open(1, 1));
-  return Zarqo_Close();
+LLVM_BIN = "/usr/lib/llvm-14/bin"
+# arch: clang target, lld-link machine, llvm-dlltool machine, kernel32 names
+MSVC = {
+    "x64": ("x86_64-pc-windows-msvc", "x64", "i386:x86-64", ["GetStdHandle", "WriteFile", "ExitProcess"]),
+    "x86": ("i686-pc-windows-msvc", "x86", "i386", ["GetStdHandle@4", "WriteFile@20", "ExitProcess@4"]),
 }
-"""
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+
+
+def version_resource(data):
+    """(file version, product version, product version text) of a PE image's VERSIONINFO, or None."""
+    at = data.find(struct.pack("<I", VS_FIXEDFILEINFO_SIGNATURE))
+    if at < 0:
+        return None
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, at + 8)
+
+    def dotted(ms, ls):
+        return "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+    label = "ProductVersion".encode("utf-16-le")
+    start = data.find(label)
+    product_text = None
+    if start >= 0:
+        value = data[start + len(label):start + len(label) + 64].decode("utf-16-le", "replace")
+        product_text = value.strip("\0").split("\0")[0]
+    return dotted(file_ms, file_ls), dotted(product_ms, product_ls), product_text
+
+
+def msvc_link(work, root, arch, lib):
+    """Links import_library_test.c, compiled as Visual C++ does, against lib with lld-link: "" or the error."""
+    target, machine, dlltool_machine, kernel32 = MSVC[arch]
+    folder = os.path.join(work, "msvc_" + arch)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "kernel32.def"), "w") as table:
+        table.write("LIBRARY KERNEL32.dll\nEXPORTS\n" + "".join("  %s\n" % name for name in kernel32))
+    steps = [
+        [LLVM_BIN + "/llvm-dlltool", "-m", dlltool_machine, "-k", "-d", os.path.join(folder, "kernel32.def"),
+         "-l", os.path.join(folder, "kernel32.lib")],
+        [LLVM_BIN + "/clang", "--target=" + target, "-ffreestanding", "-fno-stack-protector", "-Wall", "-Werror",
+         "-DZARQO_NO_C_RUNTIME", "-I", os.path.join(root, "include"), "-c",
+         os.path.join(HERE, "import_library_test.c"), "-o", os.path.join(folder, "test.obj")],
+        [LLVM_BIN + "/lld-link", "/nologo", "/entry:Start", "/subsystem:console", "/nodefaultlib",
+         "/machine:" + machine] + (["/safeseh"] if arch == "x86" else []) +
+        [os.path.join(folder, "test.obj"), os.path.join(folder, "kernel32.lib"), lib,
+         "/out:" + os.path.join(folder, "test.exe")],
+    ]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            return " ".join(step) + ": " + done.stdout + done.stderr
+    return ""
 
 
 def pe_header(data):
@@ -118,8 +162,13 @@ def main():
         names = set(archive.namelist())
         check(all(n.startswith(top + "/") for n in names), "everything is inside %s/" % top)
         for path in ("README.txt", "include/zarqo/zarqo.h", "include/zarqo/zarqo.hpp",
-                     "docs/windows.md"):
+                     "docs/windows.md", "example/read_card.c"):
             check(top + "/" + path in names, path)
+        for name in sorted(n for n in names if n.endswith((".md", ".txt"))):
+            text = archive.read(name).decode("utf-8", "replace")
+            found = re.findall(r"\S*(?:build/(?!net\d)|ctest)\S*", text)
+            check(not found, "%s: nothing about the SDK's build folders or tests" % name[len(top) + 1:],
+                  ", ".join(found[:5]))
         unasked = {a for a in ARCHES if any(n.startswith("%s/%s/" % (top, a)) for n in names)}
         unasked -= set(args.arch)
         check(not unasked, "no architecture but %s" % ", ".join(args.arch), str(sorted(unasked)))
@@ -139,6 +188,12 @@ def main():
             check(header and header[0] == machine and header[1] == magic and
                   header[2] & IMAGE_FILE_DLL, "%s: a DLL of machine type 0x%X" % (arch, machine),
                   "header %s" % (header and [hex(v) for v in header],))
+
+            with open(dll, "rb") as image:
+                resource = version_resource(image.read())
+            numeric = version + ".0"
+            check(resource == (numeric, numeric, version),
+                  "%s: VERSIONINFO with file and product version %s" % (arch, version), str(resource))
 
             objdump = tool(triplet, "objdump") or tool("x86_64-w64-mingw32", "objdump")
             tables = subprocess.run([sys.executable, os.path.join(HERE, "check_dll_exports.py"),
@@ -160,19 +215,24 @@ def main():
                   str(sorted(set(expected) ^ imported)))
 
             compiler = tool(triplet, "gcc")
+            example = os.path.join(root, "example", "read_card.c")
             if compiler:
-                source = os.path.join(work, "program_%s.c" % arch)
-                with open(source, "w") as out:
-                    out.write(PROGRAM)
                 built = subprocess.run(
-                    [compiler, "-Wall", "-Werror", "-I", os.path.join(root, "include"), source, lib,
-                     "-o", os.path.join(work, "program_%s.exe" % arch)],
+                    [compiler, "-Wall", "-Wextra", "-Werror", "-I", os.path.join(root, "include"), example, lib,
+                     "-o", os.path.join(work, "read_card_%s.exe" % arch)],
                     capture_output=True, text=True)
                 check(built.returncode == 0,
-                      "%s: a C program links with the header and ZarqoSDK.lib" % arch,
+                      "%s: example/read_card.c builds with mingw-w64 against ZarqoSDK.lib" % arch,
                       built.stderr)
             else:
-                print("skip %s: no %s compiler to link a program" % (arch, triplet))
+                print("skip %s: no %s compiler to build the example" % (arch, triplet))
+
+            if all(os.access(LLVM_BIN + "/" + t, os.X_OK) for t in ("clang", "lld-link", "llvm-dlltool")):
+                error = msvc_link(work, root, arch, lib)
+                check(not error, "%s: lld-link%s links a Visual C++-compiled program with ZarqoSDK.lib" % (
+                    arch, " /safeseh" if arch == "x86" else ""), error)
+            else:
+                print("skip %s: no clang-14, lld-14 and llvm-14 for the Visual C++ link" % arch)
 
         if args.nuget:
             check_nuget(check, names, top, root, version, args.arch)

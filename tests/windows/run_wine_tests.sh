@@ -23,7 +23,8 @@
 #      COM ports to pseudo-terminals and runs zarqo_wine_test and, for x86,
 #      stdcall_caller_test, having the simulator send the card swipe when a
 #      program prints "SWIPE <hex>" and type the digits of a PIN-pad entry
-#      when it prints "PIN <digits>";
+#      when it prints "PIN <digits>"; then the Windows archive's example
+#      read_card, which gets a swipe once it prints "swipe a card...";
 # then stops all it started and prints the totals as "N passed, M failed".
 # Exit code 1 when anything failed. Needs wine (for x86 with wine32:i386),
 # mingw-w64, python3, cmake, ninja; clang-14 and lld-14 for the Visual C++
@@ -95,6 +96,8 @@ follow() {
     case "$line" in
       "SWIPE "*) [ -n "${sim_in:-}" ] && echo "swipe ${line#SWIPE }" >&"$sim_in" ;;
       "PIN "*) [ -n "${sim_in:-}" ] && echo "pin complete ${line#PIN }" >&"$sim_in" ;;
+      # The archive's example, listening for a card.
+      "swipe a card...") [ -n "${sim_in:-}" ] && echo "swipe z01=4761739001010119=2512" >&"$sim_in" ;;
       [0-9]*" passed, "[0-9]*" failed")
         echo "$line" >"$work/summary"
         continue
@@ -201,9 +204,11 @@ if [ -x "$llvm_bin/clang" ] && [ -x "$llvm_bin/lld-link" ] && [ -x "$llvm_bin/ll
     -o "$msvc/import_library_test.obj"
   msvc_link=("$llvm_bin/lld-link" /nologo /entry:Start /subsystem:console /nodefaultlib
              /machine:"$msvc_machine" "$msvc/import_library_test.obj" "$msvc/kernel32.lib")
-  "${msvc_link[@]}" "$msvc/ZarqoSDK.lib" /out:"$windows/wine_test/import_library_test_msvc.exe"
+  # /safeseh is what 32-bit Visual C++ projects link with by default.
+  safeseh=()
   no_safeseh=()
-  [ "$machine" = x86 ] && no_safeseh=(/safeseh:no)
+  [ "$machine" = x86 ] && safeseh=(/safeseh) && no_safeseh=(/safeseh:no)
+  "${msvc_link[@]}" "${safeseh[@]}" "$msvc/ZarqoSDK.lib" /out:"$windows/wine_test/import_library_test_msvc.exe"
   "${msvc_link[@]}" "${no_safeseh[@]}" "$windows/libZarqoSDK.dll.a" \
     /out:"$windows/wine_test/import_library_test_msvc_mingw_lib.exe"
   msvc_tests=(import_library_test_msvc import_library_test_msvc_mingw_lib)
@@ -291,6 +296,21 @@ if [ "$machine" = x86 ]; then
   step stdcall_caller_test as_user timeout 300 "$wine" "$windows/wine_test/stdcall_caller_test.exe" \
     "Z:${dll//\//\\}" "$simulator_com"
 fi
+
+# The Windows archive's example program: firmware version, a message, one
+# swipe (follow swipes once the program says it listens).
+run_read_card() {
+  local status
+  as_user timeout 120 "$wine" "$windows/wine_test/read_card.exe" "$simulator_com" |
+    tee "$work/read_card.out"
+  status=${PIPESTATUS[0]}
+  if [ "$status" = 0 ] && grep -q "swipe of kind 2, 25 bytes" "$work/read_card.out"; then
+    echo "1 passed, 0 failed"
+  else
+    echo "0 passed, 1 failed"
+  fi
+}
+step read_card_example run_read_card
 
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" = 0 ]

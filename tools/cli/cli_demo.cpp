@@ -13,6 +13,7 @@
 
 #include "cli_events.h"
 #include "cli_wait.h"
+#include "com_claim.h"
 #include "pty_transport.h"
 #include "terminal.h"
 #include "zarqo_config.h"
@@ -240,7 +241,9 @@ int RunDemo(Context& context, const DemoOptions& options) {
   if (!transport.Start()) return reporter.UsageFailure("cannot open a pseudo-terminal");
   const int port = transport.LinkFreeComPort(ComDevicePath);
   if (port == 0) {
-    return reporter.UsageFailure("no free COM port link beside " + ComDevicePath(1));
+    const std::string advice = sim::ComFolderAdvice(ComDevicePath(1));
+    return reporter.UsageFailure("no free COM port link beside " + ComDevicePath(1) +
+                                 (advice.empty() ? "" : ": " + advice));
   }
 
   StepPrinter out(reporter);

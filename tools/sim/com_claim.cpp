@@ -77,6 +77,24 @@ void ComClaim::Release() {
   linkPath_.clear();
 }
 
+std::string ComFolderAdvice(const std::string& linkPath) {
+  const std::string folder = FolderOf(linkPath);
+  // A folder elsewhere (a build's own) is made on demand and is the user's.
+  if (folder.rfind("/dev/", 0) != 0) return "";
+  struct stat status;
+  if (stat(folder.c_str(), &status) != 0) {
+    return folder +
+           " does not exist. It is made at boot (tmpfiles.d); make it now as root with "
+           "`systemd-tmpfiles --create`, or without systemd `install -d -m 1775 -g zarqo " +
+           folder + "`.";
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "this user may not add links to " + folder +
+           ": put the user in the group zarqo (`sudo adduser USER zarqo`) and log in again.";
+  }
+  return "";
+}
+
 int ClaimFreeComPort(ComClaim& claim, const std::function<std::string(int)>& pathOfPort,
                      const std::string& target) {
   for (int port = 1; port <= 100; ++port) {

@@ -41,4 +41,10 @@ class ComClaim {
 int ClaimFreeComPort(ComClaim& claim, const std::function<std::string(int)>& pathOfPort,
                      const std::string& target);
 
+// Why no link can be made at linkPath when its folder under /dev is the
+// reason: the folder is missing (/dev/zarqo is made at boot, or by the
+// package where systemd-tmpfiles is absent) or this user may not write to it
+// (the group zarqo may). Empty otherwise.
+std::string ComFolderAdvice(const std::string& linkPath);
+
 }  // namespace zarqo::sim

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "com_claim.h"
 #include "control.h"
 #include "pty_transport.h"
 #include "public_key.h"
@@ -198,7 +199,9 @@ int main(int argc, char** argv) {
   if (linkCom != 0) {
     const std::string link = comDir + "/COM" + std::to_string(linkCom);
     if (!transport.CreateSymlink(link)) {
-      std::fprintf(stderr, "zarqo-sim: cannot create %s (taken?)\n", link.c_str());
+      const std::string advice = zarqo::sim::ComFolderAdvice(link);
+      std::fprintf(stderr, "zarqo-sim: cannot create %s (%s)\n", link.c_str(),
+                   advice.empty() ? "taken?" : advice.c_str());
       return 1;
     }
     std::printf("%s\n", link.c_str());

@@ -55,8 +55,10 @@ namespace Zarqo
                     "has it under runtimes/win-{2}/native).",
                     Bitness(), AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess ? "x64" : "x86");
             }
-            return "libZarqoSDK.so was not found by the dynamic loader (LD_LIBRARY_PATH, the system's library " +
-                   "folders; under mono Zarqo.dll.config maps it to libZarqoSDK.so.1, the installed library).";
+            return "libZarqoSDK.so was not found: looked beside the application, on LD_LIBRARY_PATH and in the " +
+                   "system's library folders. Put the NuGet package's runtimes/linux-x64/native/libZarqoSDK.so " +
+                   "beside the application, or, for the library of the Debian package libzarqosdk1, put " +
+                   "Zarqo.dll.config (which maps it to libZarqoSDK.so.1) beside Zarqo.dll under mono.";
         }
     }
 }

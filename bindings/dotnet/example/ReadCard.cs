@@ -1,5 +1,5 @@
-// Opens the terminal on a COM port, reads its firmware version and waits up
-// to 60 seconds for one card swipe.
+// Opens the terminal on a COM port, reads its firmware version, asks for a
+// card on the terminal's display and waits up to 60 seconds for one swipe.
 //
 //   mono ReadCard.exe 3      (COM3; on Windows: ReadCard.exe 3)
 //
@@ -43,10 +43,13 @@ internal static class ReadCard
         using (var timeout = new CancellationTokenSource(TimeSpan.FromSeconds(60)))
         {
             Console.WriteLine("firmware: " + terminal.GetFirmwareVersion());
-            Console.WriteLine("swipe a card...");
+            terminal.DisplayMessage("Swipe a card");
             try
             {
-                CardSwipe swipe = await terminal.ReadCardAsync(timeout.Token);
+                // Listening is on once ReadCardAsync returns its task.
+                Task<CardSwipe> read = terminal.ReadCardAsync(timeout.Token);
+                Console.WriteLine("swipe a card...");
+                CardSwipe swipe = await read;
                 Console.WriteLine("{0}, PAN {1}", swipe, MaskedPan(swipe.Data));
                 return 0;
             }

@@ -38,10 +38,10 @@ def signing_key():
 class Simulator:
     """zarqo-sim as a child process, driven by its control commands on stdin."""
 
-    def __init__(self, executable, com_format, public_key):
+    def __init__(self, executable, com_format, public_key, extra_args=(), stderr=None):
         self.process = subprocess.Popen(
-            [executable, "--serial", "--public-key", public_key],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            [executable, "--serial", "--public-key", public_key, *extra_args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True)
         self.slave = self.process.stdout.readline().strip()
         self.link, self.port = self._link_free_port(com_format)
 
@@ -98,13 +98,18 @@ class Simulator:
         self.lock.close()
 
 
-@pytest.fixture
-def simulator(library, tmp_path):
+def public_key_file(tmp_path):
+    """The public half of the test key, as zarqo-sim --public-key reads it."""
     record = pathlib.Path(_setting("ZARQO_TEST_KEY")).read_bytes()
     public_key = tmp_path / "public_key.txt"
     # The record keeps n at offset 2 and the public exponent after it.
     public_key.write_text(record[2:258].hex() + "\n" + record[258:514].hex() + "\n")
-    sim = Simulator(_setting("ZARQO_SIM"), _setting("ZARQO_COM_DEVICE_FORMAT"), str(public_key))
+    return str(public_key)
+
+
+@pytest.fixture
+def simulator(library, tmp_path):
+    sim = Simulator(_setting("ZARQO_SIM"), _setting("ZARQO_COM_DEVICE_FORMAT"), public_key_file(tmp_path))
     yield sim
     sim.stop()
 

@@ -33,6 +33,7 @@ def test_settings_round_trip(terminal):
     assert terminal.msr_data_format() == ord("1")
     terminal.display("Total 12.50")
     terminal.beep([(1000, 50), (3000, 100)])
+    terminal.beep((tone, 50) for tone in (1000, 3000))  # any iterable of pairs
     terminal.set_bluetooth_address(bytes.fromhex("112233445566"))
     terminal.set_idle_time(600)
 

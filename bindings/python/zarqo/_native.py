@@ -1,14 +1,22 @@
 """Loading libZarqoSDK and the ctypes prototypes of its 40 functions."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
+import sys
 import threading
+from typing import Iterator, Optional, Union
+
+# What every function's library= takes: a path, what load() returned, or
+# None for the library load() finds.
+LibraryArgument = Union[str, "os.PathLike[str]", ctypes.CDLL, None]
 
 # On Windows the functions and callbacks are __stdcall (ZARQO_CALL in zarqo.h):
 # that is WinDLL and WINFUNCTYPE, which on 64-bit Windows are the same as
 # CDLL and CFUNCTYPE. Elsewhere there is only the C convention.
-if os.name == "nt":
+if sys.platform == "win32":
     LIBRARY_NAME = "ZarqoSDK.dll"
     _INSTALLED_NAME = LIBRARY_NAME
     _Library = ctypes.WinDLL
@@ -33,7 +41,7 @@ class KeyRecordArgument:
     """
 
     @classmethod
-    def from_param(cls, value):
+    def from_param(cls, value: object) -> object:
         record = getattr(value, "_key_record", None)
         if record is not None:
             if getattr(value, "cleared", False):
@@ -98,11 +106,11 @@ PROTOTYPES = {
     "Zarqo_comDirectIO": [_bytes, _int_out],
 }
 
-_loaded = None
+_loaded: Optional[ctypes.CDLL] = None
 _lock = threading.Lock()
 
 
-def _source_tree(package):
+def _source_tree(package: pathlib.Path) -> Optional[pathlib.Path]:
     """The ZarqoSDK source tree this package is part of, or None once installed.
 
     Only a package that sits at bindings/python/zarqo of a tree holding the
@@ -117,7 +125,7 @@ def _source_tree(package):
     return root
 
 
-def _candidates(path):
+def _candidates(path: Union[str, "os.PathLike[str]", None]) -> Iterator[pathlib.Path]:
     """Where to look for the library, in order."""
     if path is not None:
         yield pathlib.Path(path)
@@ -132,7 +140,7 @@ def _candidates(path):
     yield pathlib.Path(_INSTALLED_NAME)  # installed: the system's search path
 
 
-def load(path=None):
+def load(path: LibraryArgument = None) -> ctypes.CDLL:
     """The library, loaded once per process (its session is process-wide).
 
     path: the file to load (or a library load() returned); by default libZarqoSDK.so inside or beside this
@@ -152,7 +160,7 @@ def load(path=None):
             if candidate.parent != pathlib.Path(".") and not candidate.exists():
                 continue
             try:
-                library = _Library(str(candidate))
+                library: ctypes.CDLL = _Library(str(candidate))
             except OSError as error:
                 errors.append(str(error))
                 continue

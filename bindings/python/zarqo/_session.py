@@ -1,11 +1,21 @@
 """The Pythonic layer: a session object, exceptions with status texts, callbacks."""
 
+from __future__ import annotations
+
 import ctypes
 import enum
 import os
 import threading
+from typing import Any, Callable, Dict, Iterable, Optional, Tuple, Type, Union
 
 from . import _native
+from ._native import LibraryArgument
+
+# handler(kind, data): kind an MsrEventKind or PinPadEventKind (or the plain
+# number of a kind the binding does not name), data a copy of the message.
+Handler = Optional[Callable[[Union[enum.IntEnum, int], bytes], None]]
+KeyArgument = Union["SigningKey", bytes, bytearray]
+BytesLike = Union[bytes, bytearray, memoryview]
 
 _BUFFER = 1024  # a reply payload is at most 1018 bytes
 _ENCODING = "latin-1"  # the terminal's texts are 8-bit characters
@@ -49,7 +59,7 @@ class PinEntry(enum.Enum):
     ENCRYPTED_DATA = "Zarqo_pinAddCallBack_EncryptedData"
 
 
-def status_text(code, library=None):
+def status_text(code: int, library: LibraryArgument = None) -> str:
     """The status text of a result code or terminal status word ("Unknown" for others)."""
     text = ctypes.create_string_buffer(128)
     _native.load(library).Zarqo_comErrorCodeScript(int(code), text)
@@ -59,14 +69,16 @@ def status_text(code, library=None):
 class ZarqoError(Exception):
     """A call failed: code is the result code, text its status text."""
 
-    def __init__(self, operation, code, text=None):
+    def __init__(self, operation: str, code: int, text: Optional[str] = None) -> None:
         self.operation = operation
         self.code = int(code)
         self.text = status_text(code) if text is None else text
+        # direct_io() only: the terminal's unexpected reply, or None.
+        self.reply: Optional[bytes] = None
         super().__init__("%s failed: %d (%s)" % (operation, self.code, self.text))
 
 
-def frame_payload(message):
+def frame_payload(message: BytesLike) -> bytes:
     """The payload of a terminal frame (STX, length, payload, check bytes, ETX), or b""."""
     if len(message) < 6 or message[0] != 0x02 or message[-1] != 0x03:
         return b""
@@ -84,8 +96,11 @@ class SigningKey:
             terminal.get_numeric(0, 6, 1, "Quantity?", key)
     """
 
-    def __init__(self, record=None):
-        """record: the 1410 bytes, bytes or bytearray (copied; the caller's object is the caller's to wipe)."""
+    def __init__(self, record: Union[bytes, bytearray, None] = None) -> None:
+        """record: the 1410 bytes, bytes or bytearray.
+
+        Copied: the caller's object is the caller's to wipe.
+        """
         self._key_record = (ctypes.c_ubyte * KEY_RECORD_SIZE)()
         self.cleared = False
         if record is None:
@@ -96,12 +111,12 @@ class SigningKey:
         if len(record) != KEY_RECORD_SIZE:
             raise ValueError("a PromptSigningKey record has %d bytes, not %d"
                              % (KEY_RECORD_SIZE, len(record)))
-        source = record if isinstance(record, bytes) else (
+        source: Union[bytes, "ctypes.Array[ctypes.c_ubyte]"] = record if isinstance(record, bytes) else (
             ctypes.c_ubyte * KEY_RECORD_SIZE).from_buffer(record)
         ctypes.memmove(self._key_record, source, KEY_RECORD_SIZE)
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: Union[str, "os.PathLike[str]"]) -> SigningKey:
         """Reads a record file of exactly 1410 bytes into a new key."""
         key = cls()
         with open(path, "rb", buffering=0) as file:
@@ -114,29 +129,28 @@ class SigningKey:
                 raise ValueError("%s changed while it was read" % path)
         return key
 
-    def clear(self):
+    def clear(self) -> None:
         """Overwrites the record with zeros; the key cannot sign afterwards."""
         ctypes.memset(self._key_record, 0, KEY_RECORD_SIZE)
         self.cleared = True
 
-    def __enter__(self):
+    def __enter__(self) -> SigningKey:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.clear()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.clear()
         except Exception:  # interpreter shutdown: ctypes may already be gone
             pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<zarqo.SigningKey%s>" % (" (cleared)" if self.cleared else "")
 
 
-def _signing_key(key):
+def _signing_key(key: KeyArgument) -> SigningKey:
     """key as the library may read it: a SigningKey, or a SigningKey made of 1410 bytes."""
     if isinstance(key, SigningKey):
         if key.cleared:
@@ -150,18 +164,22 @@ def _signing_key(key):
 # The library's callback slots are process-wide; each holds one ctypes
 # function object, kept here while it is registered so that it is never
 # collected under the listener thread.
-_registered = {}
+_registered: Dict[str, Tuple[Handler, Any]] = {}
 _registered_lock = threading.Lock()
 
 
-def _register(slot, kind_type, handler, library):
+def _register(slot: str, kind_type: Type[enum.IntEnum], handler: Handler, library: ctypes.CDLL) -> None:
     """Puts handler (a callable(kind, data) or None) into a callback slot."""
-    def deliver(kind, data, length):
+    def deliver(kind: int, data: "ctypes._Pointer[ctypes.c_ubyte]", length: int) -> None:
         current = _registered.get(slot)
         if current is None or current[0] is None:
             return
-        current[0](kind_type(kind) if kind in kind_type._value2member_map_ else kind,
-                   ctypes.string_at(data, length))
+        named: Union[enum.IntEnum, int] = kind
+        try:
+            named = kind_type(kind)
+        except ValueError:  # a kind the binding does not name
+            pass
+        current[0](named, ctypes.string_at(data, length))
 
     with _registered_lock:
         previous = _registered.get(slot)
@@ -175,18 +193,18 @@ def _register(slot, kind_type, handler, library):
             raise ZarqoError(slot, Result.INVALID_PARAMETER)
 
 
-def set_command_timeout(seconds, library=None):
+def set_command_timeout(seconds: int, library: LibraryArgument = None) -> None:
     """Timeout for the next commands, seconds >= 1 (opening a serial session resets it to 3)."""
     if _native.load(library).Zarqo_SetCmdTimeOutDuration(int(seconds)) != 1:
         raise ZarqoError("set command timeout", Result.INVALID_PARAMETER)
 
 
-def open_serial(com_port, library=None):
+def open_serial(com_port: int, library: LibraryArgument = None) -> Session:
     """Opens COM port com_port; a Session, also a context manager."""
     return Session(1, com_port, library)
 
 
-def open_hid(library=None):
+def open_hid(library: LibraryArgument = None) -> Session:
     """Opens the terminal on USB HID."""
     return Session(0, 0, library)
 
@@ -194,7 +212,7 @@ def open_hid(library=None):
 class Session:
     """The terminal session (one per process). Closed by close() or the with block."""
 
-    def __init__(self, link_kind, com_port, library=None):
+    def __init__(self, link_kind: int, com_port: int, library: LibraryArgument = None) -> None:
         self._lib = _native.load(library)
         if self._lib.Zarqo_Open(int(link_kind), int(com_port)) != 1:
             self._lib.Zarqo_Close()  # a terminal that did not answer leaves the link open
@@ -202,80 +220,80 @@ class Session:
             raise ZarqoError("open " + where, Result.NOT_OPEN)
         self._open = True
 
-    def __enter__(self):
+    def __enter__(self) -> Session:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
-    def close(self):
+    def close(self) -> None:
         if self._open:
             self._lib.Zarqo_Close()
             self._open = False
 
-    def _check(self, operation, code):
+    def _check(self, operation: str, code: int) -> None:
         if code != 0:
             raise ZarqoError(operation, code)
 
-    def _read_text(self, function, operation):
+    def _read_text(self, function: Callable[["ctypes.Array[ctypes.c_char]"], int], operation: str) -> str:
         text = ctypes.create_string_buffer(_BUFFER)
         self._check(operation, function(text))
         return text.value.decode(_ENCODING)
 
     # --- device information and settings ------------------------------
-    def firmware_version(self):
+    def firmware_version(self) -> str:
         return self._read_text(self._lib.Zarqo_comGetFirmwareVersion, "get firmware version")
 
-    def serial_number(self):
+    def serial_number(self) -> str:
         return self._read_text(self._lib.Zarqo_comGetSerialNumber, "get serial number")
 
-    def model_number(self):
+    def model_number(self) -> str:
         return self._read_text(self._lib.Zarqo_comGetModelNumber, "get model number")
 
-    def date_time(self):
+    def date_time(self) -> str:
         """Twelve hex digits in the terminal's own encoding."""
         return self._read_text(self._lib.Zarqo_comGetDateTime, "get date and time")
 
-    def set_serial_number(self, serial):
+    def set_serial_number(self, serial: str) -> None:
         self._check("set serial number",
                     self._lib.Zarqo_comSetSerialNumber(serial.encode(_ENCODING)))
 
-    def set_date_time(self, digits):
+    def set_date_time(self, digits: str) -> None:
         self._check("set date and time", self._lib.Zarqo_comSetDateTime(digits.encode(_ENCODING)))
 
-    def set_idle_time(self, idle_time):
+    def set_idle_time(self, idle_time: int) -> None:
         self._check("set idle time", self._lib.Zarqo_comSetIdleTimeForSleep(int(idle_time)))
 
-    def display(self, message):
+    def display(self, message: str) -> None:
         self._check("display message",
                     self._lib.Zarqo_comDisplayMessage(message.encode(_ENCODING)))
 
-    def beep(self, tones=((3000, 100),)):
+    def beep(self, tones: Iterable[Tuple[int, int]] = ((3000, 100),)) -> None:
         """tones: pairs of 16-bit numbers, sent little-endian."""
-        entries = b"".join(a.to_bytes(2, "little") + b.to_bytes(2, "little") for a, b in tones)
-        self._check("beeper control", self._lib.Zarqo_comBeeperControl(entries, len(tones)))
+        pairs = list(tones)  # any iterable, a generator too
+        entries = b"".join(a.to_bytes(2, "little") + b.to_bytes(2, "little") for a, b in pairs)
+        self._check("beeper control", self._lib.Zarqo_comBeeperControl(entries, len(pairs)))
 
-    def sleep(self):
+    def sleep(self) -> None:
         self._check("enter sleep mode", self._lib.Zarqo_comEnterSleepMode())
 
-    def reboot(self):
+    def reboot(self) -> None:
         self._check("reboot device", self._lib.Zarqo_comRebootDevice())
 
-    def set_bluetooth_address(self, address):
+    def set_bluetooth_address(self, address: BytesLike) -> None:
         if len(address) != 6:
             raise ValueError("a Bluetooth address has 6 bytes")
         self._check("set Bluetooth address",
                     self._lib.Zarqo_comSetBluetoothAddress(bytes(address)))
 
     # --- smart-card reader -------------------------------------------------
-    def icc_status(self):
+    def icc_status(self) -> int:
         status = ctypes.c_ubyte()
         self._check("get ICC reader status",
                     self._lib.Zarqo_smartGetICCReaderStatus(ctypes.byref(status)))
         return status.value
 
-    def power_on(self, block1=None, block2=None):
+    def power_on(self, block1: Optional[BytesLike] = None, block2: Optional[BytesLike] = None) -> bytes:
         """Powers the card; returns its answer to reset."""
         atr = ctypes.create_string_buffer(_BUFFER)
         length = ctypes.c_int()
@@ -286,82 +304,83 @@ class Session:
         self._check("power on card", code)
         return atr.raw[:length.value]
 
-    def exchange_apdu(self, command):
+    def exchange_apdu(self, command: BytesLike) -> bytes:
         """Sends one command APDU (at least 4 bytes); returns the card's response."""
         buffer = ctypes.create_string_buffer(bytes(command), max(_BUFFER, len(command)))
         length = ctypes.c_int(len(command))
         self._check("exchange APDU", self._lib.Zarqo_smartExchangeAPDU(buffer, ctypes.byref(length)))
         return buffer.raw[:length.value]
 
-    def power_off(self):
+    def power_off(self) -> None:
         self._check("power off card", self._lib.Zarqo_smartPowerOff())
 
     # --- magnetic-stripe reader -------------------------------------------
-    def on_swipe(self, handler):
+    def on_swipe(self, handler: Handler) -> None:
         """handler(kind, data) for every card swipe, on the listener thread; None drops them."""
         _register("Zarqo_msrAddCallBack_MSR", MsrEventKind, handler, self._lib)
 
-    def enable_swipes(self, text=""):
+    def enable_swipes(self, text: str = "") -> None:
         self._check("enable MSR", self._lib.Zarqo_msrEnableMSR(text.encode(_ENCODING)))
 
-    def disable_swipes(self):
+    def disable_swipes(self) -> None:
         self._check("disable MSR", self._lib.Zarqo_msrDisableMSR())
 
-    def msr_data_format(self):
+    def msr_data_format(self) -> int:
         value = ctypes.c_ubyte()
         self._check("get MSR data format",
                     self._lib.Zarqo_msrGetMSR_dataFormat(ctypes.byref(value)))
         return value.value
 
-    def set_msr_data_format(self, format_character):
+    def set_msr_data_format(self, format_character: str) -> None:
         self._check("set MSR data format",
                     self._lib.Zarqo_msrSetMSR_dataFormat(format_character.encode(_ENCODING)))
 
     # --- PIN pad --------------------------------------------------------------
-    def on_pin_result(self, entry, handler):
+    def on_pin_result(self, entry: PinEntry, handler: Handler) -> None:
         """handler(kind, frame) for the result of one PIN-pad entry; None drops it."""
         _register(entry.value, PinPadEventKind, handler, self._lib)
 
-    def pin_pad_status(self):
+    def pin_pad_status(self) -> int:
         value = ctypes.c_ubyte()
         self._check("get PIN pad status", self._lib.Zarqo_pinGetPinPadStatus(ctypes.byref(value)))
         return value.value
 
-    def pin_length(self):
+    def pin_length(self) -> Tuple[int, int]:
         """(minimum, maximum)."""
         minimum, maximum = ctypes.c_int(), ctypes.c_int()
         self._check("get PIN length",
                     self._lib.Zarqo_pinGetPinLength(ctypes.byref(minimum), ctypes.byref(maximum)))
         return minimum.value, maximum.value
 
-    def set_pin_length(self, minimum, maximum):
+    def set_pin_length(self, minimum: int, maximum: int) -> None:
         self._check("set PIN length", self._lib.Zarqo_pinSetPinLength(int(minimum), int(maximum)))
 
-    def get_encrypted_pin(self, pin_mode, pan, prompt):
+    def get_encrypted_pin(self, pin_mode: int, pan: Optional[str], prompt: str) -> None:
         self._check("get encrypted PIN", self._lib.Zarqo_pinGetEncryptedPin(
             int(pin_mode), (pan or "").encode(_ENCODING), prompt.encode(_ENCODING)))
 
-    def get_numeric(self, flag, maximum, minimum, prompt, key):
+    def get_numeric(self, flag: int, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
         self._check("get numeric", self._lib.Zarqo_pinGetNumeric(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
-    def get_amount(self, maximum, minimum, prompt, key):
+    def get_amount(self, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
         self._check("get amount", self._lib.Zarqo_pinGetAmount(
             int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
-    def get_account(self, maximum, minimum, prompt):
+    def get_account(self, maximum: int, minimum: int, prompt: str) -> None:
         self._check("get account", self._lib.Zarqo_pinGetAccount(
             int(maximum), int(minimum), prompt.encode(_ENCODING)))
 
-    def get_encrypted_data(self, flag, maximum, minimum, prompt, key):
+    def get_encrypted_data(self, flag: int, maximum: int, minimum: int, prompt: str,
+                           key: KeyArgument) -> None:
         self._check("get encrypted data", self._lib.Zarqo_pinGetEncryptedData(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
-    def cancel_pin(self):
+    def cancel_pin(self) -> None:
         self._check("cancel PIN entry", self._lib.Zarqo_pinCancelPin())
 
     # --- direct I/O ----------------------------------------------------------
-    def direct_io(self, payload):
+    def direct_io(self, payload: BytesLike) -> bytes:
         """Sends the payload as it stands; returns the whole reply payload (ACK included).
 
         A failure raises ZarqoError; its .reply is the terminal's reply payload

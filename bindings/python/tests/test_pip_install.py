@@ -1,0 +1,143 @@
+"""pip install of the binding into a fresh venv, then the docs' example against zarqo-sim.
+
+Offline, as here: Debian's setuptools and wheel build it (--no-build-isolation,
+seen through --system-site-packages), and nothing is fetched (--no-index).
+The installed package is outside any ZarqoSDK tree, so it finds the library
+the way docs/python.md says an installed package does: the system's
+libZarqoSDK.so.1, here the build's on LD_LIBRARY_PATH.
+"""
+
+import os
+import pathlib
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import Simulator, _setting, public_key_file
+
+SOURCE = pathlib.Path(__file__).resolve().parents[1]
+DOCS = SOURCE.parents[1] / "docs" / "python.md"
+DEADLINE = 120
+TRACK2 = "z01=4761739001010119=2512"
+
+
+def debian_python():
+    """A python3 with venv, ensurepip, setuptools and wheel: Debian's when there."""
+    for python in ("/usr/bin/python3", sys.executable):
+        if python and os.path.exists(python) and subprocess.run(
+                [python, "-c", "import venv, ensurepip, setuptools, wheel"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    pytest.skip("no python3 with venv, setuptools and wheel (Debian: python3-venv python3-setuptools "
+                "python3-wheel)")
+
+
+def run(*command, **options):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=300, **options)
+    assert done.returncode == 0, "{} exited {}:\n{}".format(" ".join(map(str, command)), done.returncode,
+                                                             done.stdout)
+    return done.stdout
+
+
+def docs_example(port, key_path):
+    """The first Python block of docs/python.md, on COM port and with the test key."""
+    block = re.search(r"```python\n(.*?)```", DOCS.read_text(), re.S).group(1)
+    assert "open_serial(3)" in block and '"prompt_key.bin"' in block
+    return block.replace("open_serial(3)", "open_serial(%d)" % port).replace('"prompt_key.bin"',
+                                                                            repr(key_path))
+
+
+def test_pip_install_in_a_fresh_venv_then_the_docs_example_runs(tmp_path):
+    python = debian_python()
+    library = pathlib.Path(_setting("ZARQO_LIBRARY")).resolve()
+    # A copy, so that the build's files stay out of the checkout.
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info",
+                                                                  "__pycache__"))
+    venv = tmp_path / "venv"
+    run(python, "-m", "venv", "--system-site-packages", str(venv))
+    venv_python = str(venv / "bin" / "python")
+    run(venv_python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-cache-dir",
+        "--disable-pip-version-check", str(source), env=dict(os.environ, PIP_NO_INPUT="1"))
+    installed = pathlib.Path(run(venv_python, "-c", "import zarqo; print(zarqo.__file__)",
+                                 cwd=str(tmp_path)).strip()).parent
+    assert venv in installed.parents, installed
+    assert (installed / "py.typed").is_file()
+
+    simulator = Simulator(_setting("ZARQO_SIM"), _setting("ZARQO_COM_DEVICE_FORMAT"),
+                          public_key_file(tmp_path), ("--trace",), subprocess.PIPE)
+    try:
+        script = tmp_path / "example.py"
+        key = pathlib.Path(_setting("ZARQO_TEST_KEY")).resolve()
+        script.write_text(docs_example(simulator.port, str(key)))
+        env = dict(os.environ, LD_LIBRARY_PATH=str(library.parent), PYTHONDONTWRITEBYTECODE="1")
+        example = subprocess.Popen([venv_python, str(script)], cwd=str(tmp_path), env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        person = PersonAtTheTerminal(simulator, example)
+        try:
+            output, _ = example.communicate(timeout=DEADLINE)
+        finally:
+            if example.poll() is None:
+                example.kill()
+        assert example.returncode == 0, output
+        assert person.done == ["swipe", "pin complete 42"], output
+        lines = output.splitlines()
+        assert lines[0].startswith("ZQ-T100 FW"), output
+        assert lines[1].endswith(" 25 bytes"), output
+        assert lines[2] == "2 digits", output
+    finally:
+        simulator.stop()
+
+
+def threads_of(pid):
+    try:
+        return set(os.listdir("/proc/%d/task" % pid))
+    except FileNotFoundError:
+        return set()
+
+
+class PersonAtTheTerminal:
+    """Swipes once listening is on, types 42 once the entry has started, as a person would.
+
+    The simulator's trace (its stderr) shows each command ("<- ...") and its
+    ACK ("-> 06"); the library has the ACK once it starts its listener
+    thread, a thread of the example's process that was not there when the
+    command came. A swipe that came sooner would reach the library inside
+    the command's own reply.
+    """
+
+    def __init__(self, simulator, example):
+        self.simulator = simulator
+        self.example = example
+        self.done = []
+        self.actions = queue.Queue()
+        threading.Thread(target=self._watch, daemon=True).start()
+        threading.Thread(target=self._act, daemon=True).start()
+
+    def _watch(self):
+        command, threads = None, set()
+        for line in self.simulator.process.stderr:
+            if line.startswith("<- "):
+                command, threads = line, threads_of(self.example.pid)
+            elif line.startswith("-> 06") and command is not None:
+                if "[enable MSR]" in command:
+                    self.actions.put(("swipe " + TRACK2, threads))
+                elif "[get numeric]" in command:
+                    self.actions.put(("pin complete 42", threads))
+                command = None
+
+    def _act(self):
+        while True:
+            action, threads_before = self.actions.get()
+            deadline = time.monotonic() + DEADLINE
+            while not threads_of(self.example.pid) - threads_before and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.simulator.control(action)
+            self.done.append(action.split(" " + TRACK2)[0])
