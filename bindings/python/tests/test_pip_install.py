@@ -9,13 +9,11 @@ libZarqoSDK.so.1, here the build's on LD_LIBRARY_PATH.
 
 import os
 import pathlib
-import queue
 import re
 import shutil
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -96,48 +94,33 @@ def test_pip_install_in_a_fresh_venv_then_the_docs_example_runs(tmp_path):
         simulator.stop()
 
 
-def threads_of(pid):
-    try:
-        return set(os.listdir("/proc/%d/task" % pid))
-    except FileNotFoundError:
-        return set()
-
-
 class PersonAtTheTerminal:
     """Swipes once listening is on, types 42 once the entry has started, as a person would.
 
     The simulator's trace (its stderr) shows each command ("<- ...") and its
-    ACK ("-> 06"); the library has the ACK once it starts its listener
-    thread, a thread of the example's process that was not there when the
-    command came. A swipe that came sooner would reach the library inside
-    the command's own reply.
+    ACK ("-> 06"). The person acts as soon as the ACK has gone out: what the
+    terminal sends right behind an ACK, even in the same read, is the
+    listener's to deliver.
     """
 
     def __init__(self, simulator, example):
         self.simulator = simulator
         self.example = example
         self.done = []
-        self.actions = queue.Queue()
         threading.Thread(target=self._watch, daemon=True).start()
-        threading.Thread(target=self._act, daemon=True).start()
 
     def _watch(self):
-        command, threads = None, set()
+        command = None
         for line in self.simulator.process.stderr:
             if line.startswith("<- "):
-                command, threads = line, threads_of(self.example.pid)
+                command = line
             elif line.startswith("-> 06") and command is not None:
                 if "[enable MSR]" in command:
-                    self.actions.put(("swipe " + TRACK2, threads))
+                    self._act("swipe " + TRACK2)
                 elif "[get numeric]" in command:
-                    self.actions.put(("pin complete 42", threads))
+                    self._act("pin complete 42")
                 command = None
 
-    def _act(self):
-        while True:
-            action, threads_before = self.actions.get()
-            deadline = time.monotonic() + DEADLINE
-            while not threads_of(self.example.pid) - threads_before and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.simulator.control(action)
-            self.done.append(action.split(" " + TRACK2)[0])
+    def _act(self, action):
+        self.simulator.control(action)
+        self.done.append(action.split(" " + TRACK2)[0])
