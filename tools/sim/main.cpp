@@ -287,6 +287,13 @@ int main(int argc, char** argv) {
     std::printf("COM port %d: %s\n", linkCom, link.c_str());
   }
 #if ZARQO_SIM_WEB
+  if (pageShown != nullptr) {
+    page.SetLink(linkCom != 0 ? "COM" + std::to_string(linkCom) + " (" + comDir + "/COM" +
+                                    std::to_string(linkCom) + ")"
+                              : transport.SlavePath());
+  }
+#endif
+#if ZARQO_SIM_WEB
   if (pageShown != nullptr) std::printf("%s\n", page.Url().c_str());
 #endif
   struct sigaction stop = {};
