@@ -139,6 +139,7 @@ void PtyTransport::CountOpensAndCloses() {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
       if (event->mask & IN_OPEN) ++clients_;
       if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --clients_;
+      if (event->mask & IN_Q_OVERFLOW) clients_ = 0;  // lost count: start again from none
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

@@ -1,6 +1,7 @@
 #include "guarded_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,8 +64,11 @@ class GuardedStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {
-      if (!Wait(POLLIN, ReadDeadline())) return -1;
-      const ssize_t got = recv(sock_, buffer_, sizeof buffer_, 0);
+      ssize_t got = -1;
+      do {
+        if (!Wait(POLLIN, ReadDeadline())) return -1;
+        got = recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (got < 0 && (errno == EINTR || errno == EAGAIN));
       if (got <= 0) return got;
       start_ = 0;
       end_ = static_cast<size_t>(got);
@@ -77,8 +81,11 @@ class GuardedStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     deadline_ = Clock::time_point::max();  // the request is in; the answer is under way
-    if (!is_writable()) return -1;
-    return send(sock_, ptr, size, MSG_NOSIGNAL);
+    for (;;) {
+      if (!is_writable()) return -1;
+      const ssize_t sent = send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) return sent;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
