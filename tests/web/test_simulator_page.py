@@ -471,6 +471,23 @@ class SlowHeaders:
             connection.close()
 
 
+def test_a_request_head_that_trickles_in_is_cut_off(app):
+    """A byte every half second would satisfy any per-read timeout; the
+    request's own deadline (3 s) ends it all the same."""
+    host, port = app.url[len("http://"):].rstrip("/").split(":")
+    connection = socket.create_connection((host, int(port)), timeout=30)
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < 20:
+            connection.sendall(b"X")
+            time.sleep(0.5)
+    except OSError:
+        pass  # the server closed it
+    lasted = time.monotonic() - start
+    connection.close()
+    assert lasted < 20, "the trickling head kept its connection"
+
+
 @pytest.mark.parametrize("source", ["127.0.0.1", "127.0.0.2"])
 def test_slow_headers_and_held_streams_leave_the_page_usable(app, source):
     """24 connections trickling their heads (from the page's own address or
