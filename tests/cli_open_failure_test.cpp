@@ -173,8 +173,7 @@ TEST(CliOpenFailure, NamesEachCauseItCanTellAndKeepsExitStatusOne) {
     EXPECT_EQ(record.value("code", 0), 3);
     EXPECT_NE(record.value("cause", "").find(cause.said), std::string::npos) << run.out;
     if (std::string(cause.name) == "permission" && geteuid() == 0) {
-      EXPECT_NE(run.err.find("join the group " + GroupName(dialout)), std::string::npos)
-          << run.err;
+      EXPECT_NE(run.err.find("join the group " + GroupName(dialout)), std::string::npos) << run.err;
     }
   }
 }

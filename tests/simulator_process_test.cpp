@@ -86,7 +86,8 @@ struct Simulator {
       close(STDIN_FILENO);
       BecomeUser(user);
       std::vector<char*> argv{const_cast<char*>(ZARQO_SIM_PATH)};
-      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
       argv.push_back(nullptr);
       execv(ZARQO_SIM_PATH, argv.data());
       _exit(127);

@@ -70,8 +70,7 @@ std::string NoPermission(const std::string& target) {
                     ", group " + GroupName(status.st_gid) + ", mode " + mode + ")";
   if ((status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP)) {
     const std::string name = GroupName(status.st_gid);
-    why += ": join the group " + name + " (sudo usermod -aG " + name +
-           " $USER, then log in again)";
+    why += ": join the group " + name + " (sudo usermod -aG " + name + " $USER, then log in again)";
   }
   return why;
 }

@@ -2,9 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -119,8 +119,7 @@ bool ComClaim::Claim(const std::string& linkPath, const std::string& target, std
   return claimed;
 }
 
-bool ComClaim::TryClaim(const std::string& linkPath, const std::string& target,
-                        std::string& why) {
+bool ComClaim::TryClaim(const std::string& linkPath, const std::string& target, std::string& why) {
   MakeParentDirectories(linkPath);
   if (!FolderIsOurs(linkPath)) {
     why = FolderOf(linkPath) + " is missing or belongs to another user";

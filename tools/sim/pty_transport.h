@@ -60,7 +60,7 @@ class PtyTransport {
   // cleared, so that the next client, not only root, can open the port.
   int openWatch_ = -1;
   int clients_ = 0;
-  std::mutex masterMutex_;      // serialises writes and the hang-up close
+  std::mutex masterMutex_;  // serialises writes and the hang-up close
   std::thread reader_;
   std::string slavePath_;
   ComClaim comClaim_;

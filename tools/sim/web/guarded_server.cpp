@@ -58,9 +58,7 @@ class GuardedStream : public httplib::Stream {
   }
 
   bool is_readable() const override { return start_ < end_ || Wait(POLLIN, ReadDeadline()); }
-  bool is_writable() const override {
-    return Wait(POLLOUT, Clock::now() + limits_.ioTimeout);
-  }
+  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + limits_.ioTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {

@@ -20,7 +20,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds requestDeadline{3000};  // from the first byte's wait to the last
   std::chrono::milliseconds idleKeepAlive{2000};    // between requests on one connection
   std::chrono::milliseconds ioTimeout{5000};        // one read or write of a response
-  int waitingPerClient = 16;  // a browser opens at most 6 to one host
+  int waitingPerClient = 16;                        // a browser opens at most 6 to one host
   int requestsPerConnection = 100;
 };
 

@@ -26,12 +26,12 @@ using Json = nlohmann::json;
 
 constexpr size_t kBodyLimit = 4096;       // a command line is far shorter
 constexpr size_t kArgumentsLimit = 1024;  // characters after the command name
-constexpr int kStreamLimit = 8;  // live pages at once; more get 429
+constexpr int kStreamLimit = 8;           // live pages at once; more get 429
 // Each open connection holds a worker: with every stream taken and one
 // client's waiting connections at their limit, half the workers are free.
 constexpr size_t kWorkerThreads = 2 * (kStreamLimit + ConnectionLimits{}.waitingPerClient);
-constexpr size_t kEventLogLength = 400;   // events a page that lags can catch up on
-constexpr size_t kTraceReplay = 200;      // trace lines a newly opened page gets
+constexpr size_t kEventLogLength = 400;  // events a page that lags can catch up on
+constexpr size_t kTraceReplay = 200;     // trace lines a newly opened page gets
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(5);
 constexpr const char* kTokenHeader = "X-Zarqo-Token";
