@@ -58,12 +58,13 @@ int LockName(const std::string& linkPath, std::string& why) {
   }
   struct stat status;
   if (fd < 0) {
+    const int error = errno;
     if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
       why = path + " is a symlink";
-    } else if (errno == EACCES && lstat(path.c_str(), &status) == 0) {
+    } else if (error == EACCES && lstat(path.c_str(), &status) == 0) {
       why = path + " belongs to " + OwnerOf(status) + " and cannot be read";
     } else {
-      why = "cannot create " + path + ": " + std::strerror(errno);
+      why = "cannot open " + path + ": " + std::strerror(error);
     }
     return -1;
   }
