@@ -346,6 +346,20 @@ TEST_F(CliTest, MsrListenShowsEachSwipeThenSwitchesListeningOff) {
   EXPECT_NE(tool.Stderr().find("use test cards only"), std::string::npos) << tool.Stderr();
 }
 
+// A wait says what it waits for on a pipe too, and when the simulator goes
+// away mid-listen (its link removed, its pty closed) the wait ends with a
+// notice instead of going on for ever.
+TEST_F(CliTest, MsrListenSaysItWaitsAndNoticesTheTerminalGoing) {
+  ToolProcess tool(Args({"msr", "listen", "--json"}));
+  ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+  EXPECT_NE(tool.Stderr().find("waiting for a card swipe; Ctrl-C stops\n"), std::string::npos)
+      << tool.Stderr();
+  transport_.Stop();
+  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+  EXPECT_NE(tool.Stderr().find("the terminal stopped answering: "), std::string::npos)
+      << tool.Stderr();
+}
+
 // Without --show-card-data a swipe shows the PAN's first 6 and last 4 digits
 // and hides the rest of the track, in JSON and in text, and never as hex.
 TEST_F(CliTest, SwipesAreMaskedUnlessAskedForInFull) {

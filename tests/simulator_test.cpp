@@ -19,6 +19,7 @@
 
 #include "com_claim.h"
 #include "control.h"
+#include "key_record.h"
 #include "pty_transport.h"
 #include "public_key.h"
 #include "support/com_port.h"
@@ -255,6 +256,28 @@ TEST_F(Simulator, SignedEntriesNeedAValidSignature) {
   EXPECT_EQ(Ask(Signed("754625", "x").insert(6, "000401")), "06");
   EXPECT_EQ(terminal.State().promptSignature, "verified");
 }
+
+#ifdef ZARQO_KEYTOOL_TEST_PEM
+// Without a public key, a prompt signed with the published test key (the
+// demo's and the CLI's) is still read and shown, marked as not checked.
+TEST_F(Simulator, ReadsAPromptSignedWithTheTestKeyWithoutAPublicKey) {
+  const keyrecord::EvpPkeyPtr key = keyrecord::LoadPrivateKeyFile(ZARQO_KEYTOOL_TEST_PEM);
+  ASSERT_TRUE(key);
+  const std::string prompt = "Quantity?";
+  Bytes promptBlock(prompt.size() + 1);
+  promptBlock[0] = static_cast<uint8_t>(prompt.size());
+  std::copy(prompt.begin(), prompt.end(), promptBlock.begin() + 1);
+  const Bytes signature = test::OpenSslPrivateRaw(key.get(), SignatureBlock(promptBlock));
+  EXPECT_EQ(Ask("754622011001" + HexOf(signature)), "06");
+  EXPECT_EQ(terminal.State().entryPrompt, prompt);
+  EXPECT_EQ(terminal.State().promptSignature, "not checked (read with the test key)");
+  EXPECT_EQ(Ask("754609"), "151800");
+  // Another key's prompt stays unreadable.
+  EXPECT_EQ(Ask(Signed("754622011001", prompt)), "06");
+  EXPECT_EQ(terminal.State().entryPrompt, "");
+  EXPECT_EQ(terminal.State().promptSignature, "not checked");
+}
+#endif
 
 TEST_F(Simulator, PromptSignatureStateSaysWhatWasChecked) {
   // No public key: signed prompts are taken unchecked, and the state says so.

@@ -78,13 +78,33 @@ class Application:
             from conftest import Simulator
 
             class WebSimulator(Simulator):
+                """zarqo-sim linking its own COM port, the first one free, so that
+                the page names it; a number another test holds ends it at once."""
+
                 def __init__(self, executable, com_format):
-                    self.process = subprocess.Popen(
-                        [executable, "--serial", "--public-key", key, "--web", "127.0.0.1:0"],
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                    self.slave = self.process.stdout.readline().strip()
-                    self.url = self.process.stdout.readline().strip()
-                    self.link, self.port = self._link_free_port(com_format)
+                    folder = os.path.dirname(com_format % 1)
+                    for port in range(1, 101):
+                        self.process = subprocess.Popen(
+                            [executable, "--serial", "--public-key", key, "--web", "127.0.0.1:0",
+                             "--link-com", str(port), "--com-dir", folder],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+                        self.slave = self.process.stdout.readline().strip()
+                        if self.process.stdout.readline().startswith("COM port %d: " % port):
+                            self.url = self.process.stdout.readline().strip()
+                            self.link, self.port = com_format % port, port
+                            return
+                        self.process.wait(30)
+                    raise RuntimeError("no free COM port link in " + folder)
+
+                def stop(self):
+                    try:
+                        self.process.stdin.write("quit\n")
+                        self.process.stdin.flush()
+                        self.process.wait(timeout=10)
+                    except (BrokenPipeError, subprocess.TimeoutExpired):
+                        self.process.kill()
+                        self.process.wait()
 
             self.simulator = WebSimulator(setting("ZARQO_SIM"), setting("ZARQO_COM_DEVICE_FORMAT"))
             self.url = self.simulator.url

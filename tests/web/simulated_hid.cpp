@@ -43,6 +43,7 @@ struct SimulatedTerminal {
       std::fprintf(stderr, "simulated HID terminal: no web page: %s\n", why.c_str());
       return;
     }
+    page.SetLink("USB HID");
     const std::string urlFile = Setting("ZARQO_SIM_WEB_URL_FILE", "");
     if (std::FILE* out = urlFile.empty() ? nullptr : std::fopen(urlFile.c_str(), "w")) {
       std::fprintf(out, "%s\n", page.Url().c_str());

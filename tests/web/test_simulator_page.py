@@ -125,6 +125,108 @@ def test_cancel_key_gives_the_cancel_key_kind(app, browser, events):
     browser.wait_for(lambda d: "idle" in d.find_element("id", "pin-state").text)
 
 
+@pytest.fixture
+def account_results(app):
+    """The account entry's callback deliveries (kind, frame)."""
+    delivered = queue.Queue()
+    entry = app.zarqo.PinEntry.ACCOUNT
+    app.session.on_pin_result(entry, lambda kind, data: delivered.put((kind, data)))
+    yield delivered
+    app.session.on_pin_result(entry, None)
+
+
+def type_on_keyboard(browser, keys):
+    """Keys typed while the page, not a text field, has the focus."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    browser.driver.execute_script("document.activeElement && document.activeElement.blur()")
+    ActionChains(browser.driver).send_keys(keys).perform()
+
+
+def test_keyboard_digits_and_enter_complete_an_account_entry(app, browser, account_results):
+    from selenium.webdriver.common.keys import Keys
+    app.session.get_account(19, 12, "Account number?")
+    browser.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "Account number?")
+    account = "476173900101"
+    type_on_keyboard(browser, account)
+    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 12)
+    assert account not in browser.driver.find_element("tag name", "body").text
+    type_on_keyboard(browser, Keys.ENTER)
+    kind, frame = account_results.get(timeout=EVENT_DEADLINE)
+    assert kind == app.zarqo.PinPadEventKind.RESULT
+    assert app.zarqo.frame_payload(frame)[1:] == account.encode()
+    browser.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "")
+
+
+def test_keyboard_backspace_clears_and_escape_cancels(app, browser, events):
+    from selenium.webdriver.common.keys import Keys
+    start_numeric_entry(app, browser, "Tip?")
+    type_on_keyboard(browser, "12")
+    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 2)
+    type_on_keyboard(browser, Keys.BACKSPACE)
+    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "_")
+    type_on_keyboard(browser, "3" + Keys.ESCAPE)
+    kind, _ = events.get(timeout=EVENT_DEADLINE)
+    assert kind == app.zarqo.PinPadEventKind.CANCEL_KEY
+    browser.wait_for(lambda d: "idle" in d.find_element("id", "pin-state").text)
+
+
+def test_messages_show_beside_the_control_that_caused_them(app, browser):
+    browser.click("key-5")  # no entry is running
+    browser.wait_for(lambda d: d.find_element("id", "keypad-message").text == "no PIN-pad entry is running")
+    browser.driver.find_element("id", "track-input").send_keys("z02=;4000?")
+    browser.click("swipe-track")  # not listening
+    browser.wait_for(lambda d: d.find_element("id", "msr-message").text != "")
+    same_section = """return document.getElementById(arguments[0]).closest("section") ===
+                              document.getElementById(arguments[1]).closest("section")"""
+    assert browser.driver.execute_script(same_section, "keypad-message", "key-5")
+    assert browser.driver.execute_script(same_section, "msr-message", "swipe-track")
+    browser.driver.find_element("id", "track-input").clear()
+
+
+def test_header_names_the_port_it_serves(app, browser):
+    served = browser.text("served-link")
+    if TRANSPORT == "serial":
+        assert served.startswith("serving COM%d (" % app.simulator.port), served
+    else:
+        assert served == "serving USB HID"
+
+
+# What sticks out past the right edge of the viewport (or the left).
+OVERFLOW = """
+const width = document.documentElement.clientWidth, out = [];
+for (const element of document.querySelectorAll("body *")) {
+  const box = element.getBoundingClientRect();
+  if (box.width > 0 && (box.right > width + 0.5 || box.left < -0.5)) {
+    out.push((element.id || element.tagName) + " " + Math.round(box.left) + ".." + Math.round(box.right));
+  }
+}
+return {width: width, scrollWidth: document.documentElement.scrollWidth, out: out.slice(0, 10)};
+"""
+
+
+@pytest.mark.parametrize("width", [360, 1280])
+def test_layout_fits_the_width_with_nothing_cut_off(app, browser, tmp_path, width):
+    from PIL import Image
+
+    app.session.display("Insert, tap or swipe the card; then follow the prompts on the PIN pad")
+    app.session.model_number()  # a trace line
+    browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 600})
+    try:
+        browser.wait_for(lambda d: d.execute_script("return document.documentElement.clientWidth") == width)
+        browser.wait_for(lambda d: "follow the prompts" in d.find_element("id", "display").text)
+        fit = browser.driver.execute_script(OVERFLOW)
+        assert fit["scrollWidth"] <= width and fit["out"] == [], fit
+        folder = os.environ.get("ZARQO_WEB_SCREENSHOT_DIR") or str(tmp_path)
+        path = os.path.join(folder, "page-%s-%d.png" % (TRANSPORT, width))
+        assert browser.driver.save_screenshot(path)
+        with Image.open(path) as image:
+            assert image.size[0] == width
+            assert len(image.convert("RGB").getcolors(maxcolors=1 << 20) or []) > 50
+    finally:
+        browser.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 def test_smart_card_slot(app, browser):
     browser.click("card-insert")
     browser.wait_for(lambda d: d.find_element("id", "icc-state").text == "card in")
@@ -266,11 +368,14 @@ def test_responses_set_content_type_and_policy(app):
         assert response.headers["Content-Security-Policy"].startswith("default-src 'self'"), path
 
 
-def open_stream(url):
-    """A raw event-stream request; the socket, and the status line."""
+def open_stream(url, token=None, headers=""):
+    """A raw event-stream request (with the page's token unless told otherwise);
+    the socket, and the status line."""
     host, port = url[len("http://"):].rstrip("/").split(":")
+    token = token_of(url) if token is None else token
     connection = socket.create_connection((host, int(port)), timeout=30)
-    connection.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%s\r\n\r\n" % (host, port)).encode())
+    connection.sendall(("GET /api/events?token=%s HTTP/1.1\r\nHost: %s:%s\r\n%s\r\n"
+                        % (token, host, port, headers)).encode())
     return connection, connection.recv(4096).split(b"\r\n", 1)[0]
 
 
@@ -314,6 +419,97 @@ def test_a_closed_browser_leaves_the_simulator_serving(app):
     assert http(app.url + "api/state")[0] == 200
     assert json.loads(http(app.url + "api/state")[1])["display"] == "After the browser"
 
+
+
+def test_the_event_stream_is_the_pages_only(app, browser):
+    held = []
+    try:
+        for token, headers in [("", ""), ("0" * 64, ""),
+                               (token_of(app.url), "Sec-Fetch-Site: cross-site\r\n")] * 4:
+            held.append(open_stream(app.url, token, headers))
+        assert all(b" 403 " in status for _, status in held), [s for _, s in held]
+        connection, status = open_stream(app.url)
+        connection.close()
+        assert b" 200 " in status  # those twelve took no place
+    finally:
+        for connection, _ in held:
+            connection.close()
+
+
+class SlowHeaders:
+    """Connections that send a request head one byte at a time, every `gap`
+    seconds, from `source`; each one that the server ends is opened again."""
+
+    def __init__(self, url, count, source, gap=1.0):
+        host, port = url[len("http://"):].rstrip("/").split(":")
+        self.address, self.source, self.gap = (host, int(port)), source, gap
+        self.sockets = [self._open() for _ in range(count)]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._trickle)
+        self.thread.start()
+
+    def _open(self):
+        connection = socket.socket()
+        connection.bind((self.source, 0))
+        connection.connect(self.address)
+        connection.sendall(b"G")
+        return connection
+
+    def _trickle(self):
+        while not self.stopping.wait(self.gap):
+            for i, connection in enumerate(self.sockets):
+                try:
+                    connection.sendall(b"E")
+                except OSError:
+                    connection.close()
+                    self.sockets[i] = self._open()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        for connection in self.sockets:
+            connection.close()
+
+
+def test_a_request_head_that_trickles_in_is_cut_off(app):
+    """A byte every half second would satisfy any per-read timeout; the
+    request's own deadline (3 s) ends it all the same."""
+    host, port = app.url[len("http://"):].rstrip("/").split(":")
+    connection = socket.create_connection((host, int(port)), timeout=30)
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < 20:
+            connection.sendall(b"X")
+            time.sleep(0.5)
+    except OSError:
+        pass  # the server closed it
+    lasted = time.monotonic() - start
+    connection.close()
+    assert lasted < 20, "the trickling head kept its connection"
+
+
+@pytest.mark.parametrize("source", ["127.0.0.1", "127.0.0.2"])
+def test_slow_headers_and_held_streams_leave_the_page_usable(app, source):
+    """24 connections trickling their heads (from the page's own address or
+    another), and a page on another site holding 8 event streams."""
+    page = page_harness.Browser()  # started before the clock: Chromium's own start is not timed
+    attack = SlowHeaders(app.url, 24, source)
+    held = [open_stream(app.url, "") for _ in range(8)]
+    try:
+        start = time.monotonic()
+        page.open(app.url)
+        assert command(app.url, token_of(app.url), "card", "insert")[0] == 200
+        page.wait_for(lambda d: d.find_element("id", "icc-state").text == "card in")
+        usable = time.monotonic() - start
+        print("[web] %s: under 24 slow heads from %s and 8 held streams, a new page was live"
+              " and took a command after %.2f s" % (TRANSPORT, source, usable))
+        assert usable < 5
+    finally:
+        page.quit()
+        attack.stop()
+        for connection, _ in held:
+            connection.close()
+        command(app.url, token_of(app.url), "card", "remove")
 
 
 @pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")

@@ -81,6 +81,7 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
   int exitCode = 0;
   {
     PersonWait wait("waiting for a card swipe", options.maxWait);  // Ctrl-C caught from here
+    if (!context.options.hid) wait.WatchDevice(context.SerialDevice());
     std::error_code result = session.EnableSwipes(options.text);
     if (result) return context.reporter().Failure("enable MSR", result.value());
     context.Progress("enable MSR", "listening");
@@ -92,6 +93,10 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
         Wipe(event.message);
         ++received;
         continue;
+      }
+      if (outcome == WaitOutcome::kLinkGone) {
+        Session::OnSwipe(nullptr);
+        return context.reporter().Failure("wait for a card swipe", RET_ERR_NOT_OPEN);
       }
       exitCode = outcome == WaitOutcome::kInterrupted
                      ? 130

@@ -1,7 +1,10 @@
 #include "cli_context.h"
 
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 
+#include "open_failure.h"
 #include "zarqo_config.h"
 
 namespace zarqo::cli {
@@ -12,15 +15,24 @@ bool Context::OpenTerminal(int& exitCode) {
     return false;
   }
   std::error_code result;
+  const auto start = std::chrono::steady_clock::now();
   session_ =
       options.hid ? Session::OpenHid(result) : Session::OpenSerial(options.serialPort, result);
   if (result) {
-    char device[4096];
-    std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, options.serialPort);
-    const std::string where =
-        options.hid ? std::string("USB HID")
-                    : "COM" + std::to_string(options.serialPort) + " (" + device + ")";
-    exitCode = reporter_.Failure("open the terminal on " + where, result.value());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (options.hid) {
+      exitCode = reporter_.Failure("open the terminal on USB HID", result.value());
+      return false;
+    }
+    const std::string device = SerialDevice();
+    const std::string cause = WhyOpenFailed(device, options.serialPort, seconds);
+    Record extra;
+    if (reporter_.json() && !cause.empty()) extra.Text("cause", cause);
+    exitCode = reporter_.Failure(
+        "open the terminal on COM" + std::to_string(options.serialPort) + " (" + device + ")",
+        result.value(), extra);
+    if (!cause.empty()) std::cerr << "zarqo: " << cause << "\n";
     return false;
   }
   if (options.timeoutSeconds != 0) {
@@ -31,6 +43,12 @@ bool Context::OpenTerminal(int& exitCode) {
     }
   }
   return true;
+}
+
+std::string Context::SerialDevice() const {
+  char device[4096];
+  std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, options.serialPort);
+  return device;
 }
 
 int Context::Report(const std::string& operation, std::error_code result,

@@ -30,6 +30,8 @@ class Context {
   // failure printed, when no link was chosen or it cannot be opened.
   bool OpenTerminal(int& exitCode);
   const Session& session() const { return session_; }
+  // The device path COM port --serial N maps to.
+  std::string SerialDevice() const;
   void CloseTerminal() { session_.Close(); }
 
   // Prints a result: the record on success, the code and its text otherwise.

@@ -245,6 +245,9 @@ int RunDemo(Context& context, const DemoOptions& options) {
     return reporter.UsageFailure("no free COM port link beside " + ComDevicePath(1) +
                                  (advice.empty() ? "" : ": " + advice));
   }
+#if ZARQO_SIM_WEB
+  page.SetLink("COM" + std::to_string(port) + " (" + ComDevicePath(port) + ")");
+#endif
 
   StepPrinter out(reporter);
   std::error_code result;

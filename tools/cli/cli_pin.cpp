@@ -128,6 +128,7 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
   WaitOutcome outcome;
   {
     PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);  // catches Ctrl-C
+    if (!context.options.hid) wait.WatchDevice(context.SerialDevice());
     std::error_code result = start(session, key);
     Wipe(&key, sizeof key);
     Wipe(options.pan);
@@ -140,6 +141,9 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
         DescribePinResult(event, entry == PinEntry::kAccount, context.cardData()));
     Wipe(event.message);
     return 0;
+  }
+  if (outcome == WaitOutcome::kLinkGone) {
+    return context.reporter().Failure("wait for the PIN-pad entry", RET_ERR_NOT_OPEN);
   }
   std::error_code result = session.CancelPin();
   if (result) return context.reporter().Failure("cancel PIN entry", result.value());

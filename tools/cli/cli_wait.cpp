@@ -1,6 +1,8 @@
 #include "cli_wait.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +53,7 @@ PersonWait::PersonWait(std::string what, double maxSeconds)
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the wait loop polls the flag anyway
   sigaction(SIGINT, &action, &previousAction);
+  if (!showProgress_) std::fprintf(stderr, "zarqo: %s; Ctrl-C stops\n", what_.c_str());
 }
 
 PersonWait::~PersonWait() {
@@ -69,6 +72,14 @@ WaitOutcome PersonWait::Next(EventQueue& queue, TerminalEvent& event) {
       ClearProgress();
       return WaitOutcome::kEvent;
     }
+    if (DeviceGone()) {
+      ClearProgress();
+      std::fprintf(stderr,
+                   "zarqo: the terminal stopped answering: %s is gone (its simulator ended, or "
+                   "the adapter was unplugged)\n",
+                   device_.c_str());
+      return WaitOutcome::kLinkGone;
+    }
     double elapsed = duration<double>(steady_clock::now() - start_).count();
     if (maxSeconds_ > 0 && elapsed >= maxSeconds_) {
       ClearProgress();
@@ -81,10 +92,15 @@ WaitOutcome PersonWait::Next(EventQueue& queue, TerminalEvent& event) {
 void PersonWait::ShowProgress(double elapsedSeconds) {
   if (!showProgress_) return;
   static const char kSpinner[] = "|/-\\";
-  std::fprintf(stderr, "\r%c %s ... %.0f s (Ctrl-C to stop) ", kSpinner[spinnerStep_++ % 4],
+  std::fprintf(stderr, "\r%c %s; Ctrl-C stops (%.0f s) ", kSpinner[spinnerStep_++ % 4],
                what_.c_str(), elapsedSeconds);
   std::fflush(stderr);
   progressShown_ = true;
+}
+
+bool PersonWait::DeviceGone() const {
+  struct stat status;
+  return !device_.empty() && stat(device_.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 void PersonWait::ClearProgress() {

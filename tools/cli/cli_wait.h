@@ -1,6 +1,7 @@
 // Waiting for the person at the terminal: events from the listener thread
-// reach the tool's thread through a queue, a spinner with the elapsed seconds
-// shows on a terminal (nothing on a pipe), and Ctrl-C ends the wait cleanly.
+// reach the tool's thread through a queue, a status line says what the tool
+// waits for (on a terminal with a spinner and the elapsed seconds, on a pipe
+// once), the serial device is watched, and Ctrl-C ends the wait cleanly.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,7 @@ class EventQueue {
 // The queue the tool's callbacks feed (lives until the process ends).
 EventQueue& CallbackQueue();
 
-enum class WaitOutcome { kEvent, kInterrupted, kTimedOut };
+enum class WaitOutcome { kEvent, kInterrupted, kTimedOut, kLinkGone };
 
 // Catches SIGINT while alive and shows the wait on stderr when it is a tty.
 class PersonWait {
@@ -45,11 +46,16 @@ class PersonWait {
   PersonWait(const PersonWait&) = delete;
   PersonWait& operator=(const PersonWait&) = delete;
 
+  // The serial port's device path: when it goes away (the simulator ended,
+  // the adapter was unplugged) the wait ends with kLinkGone and a notice.
+  void WatchDevice(std::string path) { device_ = std::move(path); }
+
   WaitOutcome Next(EventQueue& queue, TerminalEvent& event);
 
  private:
   void ShowProgress(double elapsedSeconds);
   void ClearProgress();
+  bool DeviceGone() const;
 
   std::string what_;
   double maxSeconds_;
@@ -57,6 +63,7 @@ class PersonWait {
   bool progressShown_ = false;
   unsigned spinnerStep_ = 0;
   std::chrono::steady_clock::time_point start_;
+  std::string device_;
 };
 
 }  // namespace zarqo::cli

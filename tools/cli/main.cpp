@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli_commands.h"
+#include "zarqo_config.h"
 
 int main(int argc, char** argv) {
   using namespace zarqo::cli;
@@ -13,8 +14,10 @@ int main(int argc, char** argv) {
   CLI::App app{"zarqo: drive the ZarqoSDK payment terminal from the command line"};
   app.fallthrough();  // the global options may follow the subcommand too
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("zarqo ") + ZARQO_VERSION);
   auto* serial = app.add_option("--serial", context.options.serialPort,
-                                "open COM port N over the serial link (1 to 100)");
+                                "open COM port N over the serial link (1 to 100)")
+                     ->check(CLI::Range(1, 100));
   auto* hid = app.add_flag("--hid", context.options.hid, "open the terminal over USB HID");
   serial->excludes(hid);
   app.add_option("--timeout", context.options.timeoutSeconds,

@@ -16,6 +16,7 @@
 
 #include "key_file.h"
 #include "key_record.h"
+#include "zarqo_config.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int Usage(FILE* out, int status) {
                "Usage: zarqo-keytool record KEY RECORD\n"
                "  or:  zarqo-keytool public KEY PEM\n"
                "  or:  zarqo-keytool generate KEY\n"
+               "  or:  zarqo-keytool --help | --version\n"
                "\n"
                "Commands:\n"
                "  record KEY RECORD  write the 1410-byte prompt-signing key record of the\n"
@@ -96,5 +98,9 @@ int main(int argc, char** argv) {
   if (command == "public" && argc == 4) return WritePublic(argv[2], argv[3]);
   if (command == "generate" && argc == 3) return Generate(argv[2]);
   if (command == "--help") return Usage(stdout, 0);
+  if (command == "--version" && argc == 2) {
+    std::printf("zarqo-keytool %s\n", ZARQO_VERSION);
+    return 0;
+  }
   return Usage(stderr, 2);
 }

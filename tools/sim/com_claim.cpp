@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace zarqo::sim {
 namespace {
@@ -29,38 +32,108 @@ bool FolderIsOurs(const std::string& linkPath) {
          (folder.st_uid == geteuid() || folder.st_uid == 0);
 }
 
+std::string OwnerOf(const struct stat& status) {
+  const passwd* owner = getpwuid(status.st_uid);
+  return owner != nullptr ? std::string(owner->pw_name)
+                          : "uid " + std::to_string(static_cast<unsigned>(status.st_uid));
+}
+
 // The lock file is never removed: unlinking it would let a second process
 // lock a new file of the same name while the first still holds the old one.
 // A symlink in its place is refused, so a planted link cannot make us create
-// or lock a file elsewhere.
-int LockName(const std::string& linkPath) {
-  const int fd =
-      open((linkPath + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+// or lock a file elsewhere; so is anything but a regular file (a FIFO would
+// block the open). An existing file is opened without O_CREAT, which a
+// sticky folder refuses for another user's file (fs.protected_regular).
+int LockName(const std::string& linkPath, std::string& why) {
+  const std::string path = linkPath + ".lock";
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      fchmod(fd, 0644);  // whatever the umask: the next user opens it too
+    } else if (errno == EEXIST) {
+      fd = open(path.c_str(), kFlags);
+    }
+  }
+  struct stat status;
+  if (fd < 0) {
+    const int error = errno;
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      why = path + " is a symlink";
+    } else if (error == EACCES && lstat(path.c_str(), &status) == 0) {
+      why = path + " belongs to " + OwnerOf(status) + " and cannot be read";
+    } else {
+      why = "cannot open " + path + ": " + std::strerror(error);
+    }
+    return -1;
+  }
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    why = path + " is not a regular file";
+    return -1;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
+    why = "in use by another process (it holds " + path + ")";
     return -1;
   }
   return fd;
 }
 
-bool LinkLeftByAnEndedHolder(const std::string& linkPath) {
+// A pseudo-terminal lives only as long as the process that opened it, so a
+// link to one that its claimant left is stale even when the number has been
+// handed to another pty since.
+bool LinksToAPseudoTerminal(const std::string& linkPath) {
+  char target[256];
+  const ssize_t length = readlink(linkPath.c_str(), target, sizeof target - 1);
+  return length > 0 && std::string(target, static_cast<size_t>(length)).rfind("/dev/pts/", 0) == 0;
+}
+
+// With the lock held, a link in the way was left by a process that ended:
+// it is replaced when its target is gone or was a pseudo-terminal.
+bool ClearLeftLink(const std::string& linkPath, std::string& why) {
   struct stat link;
   struct stat target;
-  return lstat(linkPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-         stat(linkPath.c_str(), &target) != 0;
+  if (lstat(linkPath.c_str(), &link) != 0) return true;
+  if (!S_ISLNK(link.st_mode)) {
+    why = linkPath + " is not a symlink";
+    return false;
+  }
+  if (stat(linkPath.c_str(), &target) == 0 && !LinksToAPseudoTerminal(linkPath)) {
+    why = linkPath + " links to a device that is there (linked by hand?)";
+    return false;
+  }
+  if (unlink(linkPath.c_str()) == 0) return true;
+  why = linkPath + ", a link left by " + OwnerOf(link) +
+        " whose simulator ended, can be removed only by that user or root";
+  return false;
 }
 
 }  // namespace
 
-bool ComClaim::Claim(const std::string& linkPath, const std::string& target) {
+bool ComClaim::Claim(const std::string& linkPath, const std::string& target, std::string* why) {
   Release();
+  std::string reason;
+  const bool claimed = TryClaim(linkPath, target, reason);
+  if (!claimed && why != nullptr) *why = reason;
+  return claimed;
+}
+
+bool ComClaim::TryClaim(const std::string& linkPath, const std::string& target, std::string& why) {
   MakeParentDirectories(linkPath);
-  if (!FolderIsOurs(linkPath)) return false;
-  const int fd = LockName(linkPath);
+  if (!FolderIsOurs(linkPath)) {
+    why = FolderOf(linkPath) + " is missing or belongs to another user";
+    return false;
+  }
+  const int fd = LockName(linkPath, why);
   if (fd < 0) return false;
-  if (LinkLeftByAnEndedHolder(linkPath)) unlink(linkPath.c_str());
+  if (!ClearLeftLink(linkPath, why)) {
+    close(fd);
+    return false;
+  }
   if (symlink(target.c_str(), linkPath.c_str()) != 0) {
+    why = "cannot create " + linkPath + ": " + std::strerror(errno);
     close(fd);
     return false;
   }

@@ -3,8 +3,17 @@
 // must never share a name, so they agree through a lock file beside each
 // link (COMn.lock), held with flock for as long as the claim lasts. The lock
 // dies with its process: a link whose lock nobody holds was left by a process
-// that ended. Such a link is replaced when it dangles and left alone when its
-// target is there (someone linked a real port by hand).
+// that ended. Such a link is replaced when it dangles or leads to a
+// pseudo-terminal (which ended with its process, though its number may be
+// in use again), and left alone when it leads to another device that is
+// there (someone linked a real port by hand).
+//
+// Several users may share the folder (a sticky, group-writable /dev/zarqo):
+// a lock file is opened read-only (flock needs no more), so one that another
+// user created serves everyone who comes after, and it is made readable by
+// all whatever the umask. In a sticky folder only its owner (or root) can
+// remove a link that another user's crashed process left; the claim then
+// names that user and the next number serves.
 #pragma once
 
 #include <functional>
@@ -22,8 +31,9 @@ class ComClaim {
   // Makes linkPath a symlink to target unless another holder has it. The
   // target need not exist (a port whose device is missing). Refused when the
   // lock file is a symlink or the folder belongs to a user other than this
-  // one or root. Releases any claim held before.
-  bool Claim(const std::string& linkPath, const std::string& target);
+  // one or root. Releases any claim held before. On failure, why (when
+  // given) says what stands in the way.
+  bool Claim(const std::string& linkPath, const std::string& target, std::string* why = nullptr);
   // Removes the link, then gives the name up.
   void Release();
 
@@ -31,6 +41,8 @@ class ComClaim {
   const std::string& linkPath() const { return linkPath_; }
 
  private:
+  bool TryClaim(const std::string& linkPath, const std::string& target, std::string& why);
+
   int lockFd_ = -1;
   std::string linkPath_;
 };

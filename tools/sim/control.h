@@ -4,7 +4,7 @@
 //   card insert|remove                 serial <10 characters>
 //   fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off
 //   send <hex> (raw bytes)             frame <hex> (a payload, framed)
-//   status                             quit
+//   status    help (one line per command)    quit
 #pragma once
 
 #include <string>

@@ -163,6 +163,20 @@ ControlResult SendCommand(TerminalSimulator& terminal, const ControlArguments& a
   return {};
 }
 
+ControlResult Help(TerminalSimulator&, const ControlArguments&) {
+  std::string text;
+  for (const ControlCommand& command : ControlCommands()) {
+    std::string usage = command.name;
+    if (command.arguments[0] != '\0') usage += std::string(" ") + command.arguments;
+    if (usage.size() > 30) {
+      text += "  " + usage + "\n" + std::string(34, ' ') + command.summary + "\n";
+    } else {
+      text += "  " + usage + std::string(32 - usage.size(), ' ') + command.summary + "\n";
+    }
+  }
+  return {true, false, text};
+}
+
 }  // namespace
 
 ControlArguments ControlArgumentsOf(const std::string& line) {
@@ -184,17 +198,21 @@ const std::vector<TestCard>& TestCards() {
 
 const std::vector<ControlCommand>& ControlCommands() {
   static const std::vector<ControlCommand> kCommands = {
-      {"swipe", "[--frame] <hex|track text> | --card N", SwipeCommand},
-      {"pin", "complete <digits> | cancel-key", PinCommand},
-      {"card", "insert|remove", CardCommand},
-      {"serial", "<10 characters>", SerialCommand},
+      {"swipe", "[--frame] <hex|track text> | --card N",
+       "a card swipe while the application listens (--card 1-3: a built-in test card)",
+       SwipeCommand},
+      {"pin", "complete <digits> | cancel-key",
+       "the person types digits and Enter on the running entry, or presses Cancel", PinCommand},
+      {"card", "insert|remove", "puts the smart card in the reader or takes it out", CardCommand},
+      {"serial", "<10 characters>", "sets the terminal's serial number", SerialCommand},
       {"fault", "silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off",
-       FaultCommand},
-      {"send", "<hex> (raw bytes)", SendCommand<false>},
-      {"frame", "<hex> (a payload, framed)", SendCommand<true>},
-      {"status", "", Status},
-      {"quit", "", Quit},
-      {"exit", "(as quit)", Quit},
+       "how the terminal misbehaves from the next command on (off: it behaves)", FaultCommand},
+      {"send", "<hex>", "raw bytes to the application, unasked", SendCommand<false>},
+      {"frame", "<hex>", "a payload, framed, to the application, unasked", SendCommand<true>},
+      {"status", "", "the terminal's state, one line per field", Status},
+      {"help", "", "this list", Help},
+      {"quit", "", "ends the simulator (standard input only)", Quit},
+      {"exit", "", "the same as quit", Quit},
   };
   return kCommands;
 }

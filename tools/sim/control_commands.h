@@ -29,6 +29,7 @@ ControlArguments ControlArgumentsOf(const std::string& line);
 struct ControlCommand {
   const char* name;
   const char* arguments;  // their description, empty for none
+  const char* summary;    // what it does, one line for `help`
   ControlResult (*run)(TerminalSimulator& terminal, const ControlArguments& arguments);
 };
 

@@ -1,12 +1,16 @@
 // zarqo-sim: the terminal simulator on a pseudo-terminal, driven by control
 // commands on stdin (see control.h) and, with --web, from a page in a browser
-// (web/web_front_end.h).
+// (web/web_front_end.h). Without a terminal on stdin it runs until a signal.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,6 +21,7 @@
 #include "public_key.h"
 #include "replay.h"
 #include "terminal.h"
+#include "zarqo_config.h"
 
 #if ZARQO_SIM_WEB
 #include "web_front_end.h"
@@ -24,20 +29,50 @@
 
 namespace {
 
-// The COM symlink to remove when a signal ends the simulator (unlink and
-// _exit are async-signal-safe).
-char symlinkToRemove[4096];
+// SIGTERM and SIGINT end the main loop through this pipe, so that the
+// simulator stops its link and releases its COM claim before it exits.
+int signalPipe[2] = {-1, -1};
 
-void StopOnSignal(int) {
-  if (symlinkToRemove[0] != '\0') unlink(symlinkToRemove);
-  _exit(0);
+void NoteSignal(int) {
+  const int saved = errno;
+  (void)!write(signalPipe[1], "x", 1);
+  errno = saved;
+}
+
+// Started with a standard descriptor closed, the pty opened later would take
+// its number and be read as control input or written as output.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+enum class ControlInput {
+  kTerminal,  // a person types commands; Ctrl-D or quit ends the simulator
+  kPipe,      // a script writes them; when it stops, the simulator runs on
+  kNone,      // unattended: only a signal ends the simulator
+};
+
+// A terminal whose foreground job we are not (`zarqo-sim ... &` in an
+// interactive shell) would stop us at the first read (SIGTTIN).
+ControlInput ControlInputOf(bool unattended) {
+  if (unattended) return ControlInput::kNone;
+  if (!isatty(STDIN_FILENO)) return ControlInput::kPipe;
+  return tcgetpgrp(STDIN_FILENO) == getpgrp() ? ControlInput::kTerminal : ControlInput::kNone;
 }
 
 void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
                "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
-               "                 [--web [ADDRESS:]PORT]\n"
+               "                 [--web [ADDRESS:]PORT] [--unattended]\n"
+               "       zarqo-sim --help | --version\n"
                "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
                "  --trace-data: all of it in full (test cards only).\n"
                "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
@@ -45,8 +80,11 @@ void Usage(FILE* out) {
                "  order with its timing (--fast: at once).\n"
                "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
                "  (default 127.0.0.1); its address is printed once it listens.\n"
-               "  Control commands on stdin: swipe, pin complete, pin cancel-key, card,\n"
-               "  fault, serial, send, frame, status, quit.\n");
+               "  --unattended: read no control commands; run until SIGTERM or SIGINT (also\n"
+               "  when standard input is not a terminal and has ended, or the simulator\n"
+               "  runs in the background of a shell).\n"
+               "  Control commands on stdin (help lists them): swipe, pin complete,\n"
+               "  pin cancel-key, card, fault, serial, send, frame, status, help, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -82,6 +120,38 @@ zarqo::sim::ControlResult ReplayControl(const std::string& line) {
   return result;
 }
 
+// Runs control lines from stdin (while it has them) until quit, a signal, or
+// the end of a person's terminal input.
+void RunUntilStopped(ControlInput input, const std::function<bool(const std::string&)>& runLine) {
+  bool reading = input != ControlInput::kNone;
+  std::string pending;
+  for (;;) {
+    pollfd entries[2] = {{signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(entries, reading ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (entries[0].revents != 0) return;
+    if (!reading || entries[1].revents == 0) continue;
+    char chunk[4096];
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      if (!pending.empty() && !runLine(pending)) return;
+      if (input == ControlInput::kTerminal) return;
+      reading = false;  // a script's input ended: serve on until a signal
+      continue;
+    }
+    pending.append(chunk, static_cast<size_t>(got));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!runLine(line)) return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,12 +165,18 @@ int main(int argc, char** argv) {
   bool webRequested = false;
   std::string replayPath;
   bool fast = false;
+  bool unattended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--help") {
       Usage(stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("zarqo-sim %s\n", ZARQO_VERSION);
+      return 0;
+    } else if (arg == "--unattended") {
+      unattended = true;
     } else if (arg == "--serial") {
       serial = true;
     } else if (arg == "--trace") {
@@ -143,7 +219,13 @@ int main(int argc, char** argv) {
                  "without --web\n");
     return 2;
   }
+  KeepStandardDescriptorsOpen();
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);  // a read from a terminal in the background fails instead
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("zarqo-sim: pipe");
+    return 1;
+  }
 
   zarqo::sim::TerminalSimulator terminal;
   if (!publicKey.empty() && !LoadPublicKey(publicKey, terminal)) {
@@ -198,23 +280,34 @@ int main(int argc, char** argv) {
   std::printf("%s\n", transport.SlavePath().c_str());
   if (linkCom != 0) {
     const std::string link = comDir + "/COM" + std::to_string(linkCom);
-    if (!transport.CreateSymlink(link)) {
+    std::string why;
+    if (!transport.CreateSymlink(link, &why)) {
+      // A missing or unwritable COM folder has a fix the user can apply.
       const std::string advice = zarqo::sim::ComFolderAdvice(link);
-      std::fprintf(stderr, "zarqo-sim: cannot create %s (%s)\n", link.c_str(),
-                   advice.empty() ? "taken?" : advice.c_str());
+      std::fprintf(stderr, "zarqo-sim: cannot link %s: %s\n", link.c_str(),
+                   advice.empty() ? why.c_str() : advice.c_str());
       return 1;
     }
-    std::printf("%s\n", link.c_str());
-    std::snprintf(symlinkToRemove, sizeof symlinkToRemove, "%s", link.c_str());
+    std::printf("COM port %d: %s\n", linkCom, link.c_str());
   }
+#if ZARQO_SIM_WEB
+  if (pageShown != nullptr) {
+    page.SetLink(linkCom != 0 ? "COM" + std::to_string(linkCom) + " (" + comDir + "/COM" +
+                                    std::to_string(linkCom) + ")"
+                              : transport.SlavePath());
+  }
+#endif
 #if ZARQO_SIM_WEB
   if (pageShown != nullptr) std::printf("%s\n", page.Url().c_str());
 #endif
-  signal(SIGINT, StopOnSignal);
-  signal(SIGTERM, StopOnSignal);
+  struct sigaction stop = {};
+  stop.sa_handler = NoteSignal;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   std::fflush(stdout);
 
-  for (std::string line; std::getline(std::cin, line);) {
+  const ControlInput input = ControlInputOf(unattended);
+  auto runLine = [&](const std::string& line) {
     const zarqo::sim::ControlResult result =
         replay ? ReplayControl(line) : zarqo::sim::RunControlCommand(terminal, line);
     if (!result.message.empty()) {
@@ -225,14 +318,10 @@ int main(int argc, char** argv) {
 #if ZARQO_SIM_WEB
     if (pageShown != nullptr) pageShown->StateChanged();
 #endif
-    if (result.quit) break;
-  }
-  // With the page open, the end of stdin does not end the simulator: the
-  // page drives it until a signal (or quit) does.
-  if (pageShown != nullptr && std::cin.eof()) {
-    for (;;) pause();
-  }
+    return !result.quit;
+  };
+  RunUntilStopped(input, runLine);
   terminal.SetTrace(nullptr);
-  transport.Stop();
+  transport.Stop();  // removes the link, then gives the COM number up
   return 0;
 }

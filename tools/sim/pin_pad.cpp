@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/sha.h>
 
+#include "public_key.h"
 #include "terminal.h"
 #include "terminal_parts.h"
 #include "wire_trace.h"
@@ -120,19 +121,30 @@ Bytes TerminalSimulator::StartEntry(PinEntry entry, const Bytes& c, size_t at, b
   state_.entry = entry;
   state_.entryMinimum = minimum;
   state_.entryMaximum = maximum;
-  state_.entryPrompt = prompt;
   state_.promptSignature = !signedPrompt ? "" : modulus_.empty() ? "not checked" : "verified";
+  // Without a public key the prompt is still shown when the published test
+  // key opens it (what the demo and the CLI's test key sign with).
+  if (signedPrompt && modulus_.empty() &&
+      OpenSignedBlock(Bytes(c.begin() + at, c.end()), TestKeyModulus(), TestKeyExponent(),
+                      &prompt)) {
+    state_.promptSignature = "not checked (read with the test key)";
+  }
+  state_.entryPrompt = prompt;
   return Ack();
 }
 
 // The signature raised to e mod n must read 00 00 00 L, FF..., 00, then the
 // L-byte prompt block (its length byte and the prompt's characters).
 bool TerminalSimulator::SignatureValid(const Bytes& signature, std::string* prompt) const {
-  if (modulus_.empty()) return true;
+  return modulus_.empty() || OpenSignedBlock(signature, modulus_, exponent_, prompt);
+}
+
+bool TerminalSimulator::OpenSignedBlock(const Bytes& signature, const Bytes& modulus,
+                                        const Bytes& exponent, std::string* prompt) {
   BN_CTX* context = BN_CTX_new();
   BIGNUM* s = BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr);
-  BIGNUM* n = BN_bin2bn(modulus_.data(), static_cast<int>(modulus_.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(exponent_.data(), static_cast<int>(exponent_.size()), nullptr);
+  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
   BIGNUM* m = BN_new();
   Bytes block(kSignatureBytes);
   bool ok = context && s && n && e && m && BN_cmp(s, n) < 0 &&

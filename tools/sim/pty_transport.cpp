@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,6 +48,13 @@ bool PtyTransport::Start() {
   MakeRaw(slaveFd_);
   MakeRaw(master);
   slavePath_ = name;
+  openWatch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (openWatch_ >= 0 &&
+      inotify_add_watch(openWatch_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    close(openWatch_);
+    openWatch_ = -1;
+  }
+  clients_ = 0;
   masterFd_ = master;
   started_ = true;
   peer_.SetSender([this](const uint8_t* bytes, size_t count) { Write(bytes, count); });
@@ -65,6 +74,8 @@ void PtyTransport::Stop() {
   comClaim_.Release();
   HangUp();
   close(slaveFd_);
+  if (openWatch_ >= 0) close(openWatch_);
+  openWatch_ = -1;
   close(wakePipe_[0]);
   close(wakePipe_[1]);
   slaveFd_ = wakePipe_[0] = wakePipe_[1] = -1;
@@ -72,8 +83,8 @@ void PtyTransport::Stop() {
   stopping_ = false;
 }
 
-bool PtyTransport::CreateSymlink(const std::string& linkPath) {
-  return started_ && comClaim_.Claim(linkPath, slavePath_);
+bool PtyTransport::CreateSymlink(const std::string& linkPath, std::string* why) {
+  return started_ && comClaim_.Claim(linkPath, slavePath_, why);
 }
 
 int PtyTransport::LinkFreeComPort(const std::function<std::string(int)>& pathOfPort) {
@@ -91,12 +102,14 @@ void PtyTransport::ReadLoop() {
   for (;;) {
     const int fd = masterFd_.load();
     if (fd < 0) return;
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    pollfd entries[3] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}, {openWatch_, POLLIN, 0}};
     // The timeout bounds how long a hang-up (which closes fd) goes unseen.
-    const int ready = poll(entries, 2, 100);
+    const int ready = poll(entries, openWatch_ >= 0 ? 3 : 2, 100);
     if (ready < 0 && errno != EINTR) return;
     if (entries[1].revents != 0) return;
     if (ready <= 0) continue;
+    if (entries[2].revents != 0) CountOpensAndCloses();
+    if (entries[0].revents == 0) continue;
     if (entries[0].revents & POLLNVAL) return;
     if ((entries[0].revents & POLLIN) == 0) {
       // POLLHUP without data while no other slave is open cannot happen (we
@@ -110,6 +123,29 @@ void PtyTransport::ReadLoop() {
     } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
       usleep(10000);
     }
+  }
+}
+
+// A failed open (EBUSY while a client holds the flag) makes no event. Our
+// own descriptor was opened before the watch, so it is never counted. A
+// client that opens just as the last one closes may have its flag cleared
+// before it is set; the library's flock still keeps a second one out.
+void PtyTransport::CountOpensAndCloses() {
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t got = read(openWatch_, events, sizeof events);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_OPEN) ++clients_;
+      if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --clients_;
+      if (event->mask & IN_Q_OVERFLOW) clients_ = 0;  // lost count: start again from none
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (clients_ <= 0) {
+    clients_ = 0;
+    ioctl(slaveFd_, TIOCNXCL);
   }
 }
 

@@ -31,8 +31,8 @@ class PtyTransport {
   // The slave descriptor the transport holds (for tcgetattr in tests).
   int SlaveFd() const { return slaveFd_; }
   // Makes linkPath a symlink to the slave (for example build/dev/com/COM7)
-  // under a ComClaim. False when another holder has it.
-  bool CreateSymlink(const std::string& linkPath);
+  // under a ComClaim. False when another holder has it (why says more).
+  bool CreateSymlink(const std::string& linkPath, std::string* why = nullptr);
   // Links the slave as the lowest free port (see ClaimFreeComPort); 0 when
   // none is free.
   int LinkFreeComPort(const std::function<std::string(int)>& pathOfPort);
@@ -43,6 +43,7 @@ class PtyTransport {
 
  private:
   void ReadLoop();
+  void CountOpensAndCloses();
   void Write(const uint8_t* bytes, size_t count);
 
   WirePeer& peer_;
@@ -53,7 +54,13 @@ class PtyTransport {
   // close and reopen, the reader would see a hang-up and bytes would be lost.
   int slaveFd_ = -1;
   int wakePipe_[2] = {-1, -1};  // tells the reader to stop
-  std::mutex masterMutex_;      // serialises writes and the hang-up close
+  // Opens and closes of the slave by path (inotify). The exclusive flag
+  // (TIOCEXCL) a client sets belongs to the tty, which our own descriptor
+  // keeps alive: when the last client closes, or dies without closing, it is
+  // cleared, so that the next client, not only root, can open the port.
+  int openWatch_ = -1;
+  int clients_ = 0;
+  std::mutex masterMutex_;  // serialises writes and the hang-up close
   std::thread reader_;
   std::string slavePath_;
   ComClaim comClaim_;

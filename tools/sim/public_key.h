@@ -11,4 +11,8 @@ namespace zarqo::sim {
 
 bool LoadPublicKeyFile(const std::string& path, Bytes& modulus, Bytes& exponent);
 
+// The published test-only key's public half (tools/cli/test_key), big-endian.
+const Bytes& TestKeyModulus();
+const Bytes& TestKeyExponent();
+
 }  // namespace zarqo::sim

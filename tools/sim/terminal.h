@@ -160,6 +160,8 @@ class TerminalSimulator : public WirePeer {
   Bytes MsrCommand(const Bytes& c);
   Bytes StartEntry(PinEntry entry, const Bytes& c, size_t firstByte, bool signedPrompt);
   bool SignatureValid(const Bytes& signature, std::string* prompt) const;
+  static bool OpenSignedBlock(const Bytes& signature, const Bytes& modulus, const Bytes& exponent,
+                              std::string* prompt);
   Bytes EntryResult(const std::string& digits);
   // faults.cpp
   Fault TakeFault();

@@ -16,6 +16,7 @@
 
 #include "control.h"
 #include "control_commands.h"
+#include "guarded_server.h"
 #include "web_assets.h"
 
 namespace zarqo::sim {
@@ -25,10 +26,12 @@ using Json = nlohmann::json;
 
 constexpr size_t kBodyLimit = 4096;       // a command line is far shorter
 constexpr size_t kArgumentsLimit = 1024;  // characters after the command name
-constexpr size_t kWorkerThreads = 24;     // each open connection holds one
 constexpr int kStreamLimit = 8;           // live pages at once; more get 429
-constexpr size_t kEventLogLength = 400;   // events a page that lags can catch up on
-constexpr size_t kTraceReplay = 200;      // trace lines a newly opened page gets
+// Each open connection holds a worker: with every stream taken and one
+// client's waiting connections at their limit, half the workers are free.
+constexpr size_t kWorkerThreads = 2 * (kStreamLimit + ConnectionLimits{}.waitingPerClient);
+constexpr size_t kEventLogLength = 400;  // events a page that lags can catch up on
+constexpr size_t kTraceReplay = 200;     // trace lines a newly opened page gets
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(5);
 constexpr const char* kTokenHeader = "X-Zarqo-Token";
@@ -81,8 +84,9 @@ Json BeepJson(const Bytes& entries) {
 }
 
 // What the page shows. Only what the terminal's own screen and lights would
-// show: no PIN digits, keys or card data are part of the state.
-std::string StateJson(const TerminalSimulator& terminal) {
+// show: no PIN digits, keys or card data are part of the state. link: the
+// port the page's terminal is served on.
+std::string StateJson(const TerminalSimulator& terminal, const std::string& link) {
   const TerminalState state = terminal.State();
   const Fault fault = terminal.CurrentFault();
   const Counters counters = terminal.GetCounters();
@@ -92,6 +96,7 @@ std::string StateJson(const TerminalSimulator& terminal) {
     beeps.push_back(BeepJson(state.beeps[i]));
   }
   Json json = {
+      {"link", link},
       {"model", state.modelNumber},
       {"firmware", state.firmwareVersion},
       {"serialNumber", state.serialNumber},
@@ -181,7 +186,7 @@ struct WebFrontEnd::Server {
 
   TerminalSimulator& terminal;
   const std::string token;
-  httplib::Server http;
+  GuardedServer http{ConnectionLimits{}};
   std::thread serving;
   std::thread watching;
   std::string address;
@@ -192,6 +197,7 @@ struct WebFrontEnd::Server {
   std::deque<Event> events;
   uint64_t nextEvent = 1;
   std::string state;  // the last state sent
+  std::string link;   // the port the terminal is served on, for the header
   bool stateDirty = true;
   bool stopping = false;
   int streams = 0;
@@ -210,8 +216,9 @@ struct WebFrontEnd::Server {
       changed.wait_for(lock, kStatePoll, [&] { return stateDirty || stopping; });
       if (stopping) break;
       stateDirty = false;
+      const std::string servedOn = link;
       lock.unlock();
-      std::string now = StateJson(terminal);  // the terminal's lock, never under ours
+      std::string now = StateJson(terminal, servedOn);  // the terminal's lock, never under ours
       lock.lock();
       if (now != state) {
         state = std::move(now);
@@ -332,7 +339,19 @@ struct WebFrontEnd::Server {
     return out.empty() || sink.write(out.data(), out.size());
   }
 
-  void Events(const httplib::Request&, httplib::Response& response) {
+  // Only the page may hold one of the few streams: a page on another site
+  // can open an EventSource here (it cannot read it, but it would take a
+  // place), yet it has no token and its browser says it is cross-site.
+  bool StreamAllowed(const httplib::Request& request) const {
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") return false;
+    return SameToken(request.get_param_value("token"), token);
+  }
+
+  void Events(const httplib::Request& request, httplib::Response& response) {
+    if (!StreamAllowed(request)) {
+      return SetText(response, 403, "the event stream is for the page (its token) only");
+    }
     {
       std::lock_guard<std::mutex> guard(mutex);
       if (streams >= kStreamLimit) {
@@ -359,8 +378,6 @@ struct WebFrontEnd::Server {
         {"Cache-Control", "no-store"},
     });
     http.set_payload_max_length(kBodyLimit);
-    http.set_keep_alive_timeout(2);
-    http.set_read_timeout(5, 0);
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     http.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
@@ -388,7 +405,12 @@ struct WebFrontEnd::Server {
       });
     }
     http.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(StateJson(terminal), "application/json");
+      std::string servedOn;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        servedOn = link;
+      }
+      response.set_content(StateJson(terminal, servedOn), "application/json");
     });
     http.Get("/api/commands", [](const httplib::Request&, httplib::Response& response) {
       Json commands = Json::array();
@@ -459,6 +481,13 @@ void WebFrontEnd::AddTraceLine(const std::string& line) {
   std::lock_guard<std::mutex> guard(s.mutex);
   s.Append("trace", json.dump(-1, ' ', false, Json::error_handler_t::replace), true);
   s.stateDirty = true;
+}
+
+void WebFrontEnd::SetLink(const std::string& link) {
+  std::lock_guard<std::mutex> guard(server_->mutex);
+  server_->link = link;
+  server_->stateDirty = true;
+  server_->changed.notify_all();
 }
 
 void WebFrontEnd::StateChanged() {

@@ -8,6 +8,8 @@
 // rebinding), runs commands only for requests carrying the token the page was
 // served with (another site cannot set the header without a preflight), and
 // sends a Content-Security-Policy of default-src 'self' with every response.
+// The event stream, too, is the page's only (its token), and no client can
+// hold the server's workers (guarded_server.h).
 #pragma once
 
 #include <memory>
@@ -38,6 +40,9 @@ class WebFrontEnd {
   // A line of the terminal's trace (already masked there), for the page's
   // trace view. Safe from inside the trace callback.
   void AddTraceLine(const std::string& line);
+  // The port the terminal is served on ("COM5 (build/dev/com/COM5)", "USB
+  // HID"), shown in the page's header.
+  void SetLink(const std::string& link);
   // Something outside the page changed the terminal (a control command on
   // stdin): the page is brought up to date now rather than at the next poll.
   void StateChanged();

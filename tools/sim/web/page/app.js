@@ -1,6 +1,7 @@
 // The terminal's page: renders the state the simulator streams and sends
-// each action as one control command. Text from the simulator only ever goes
-// into textContent, never into markup.
+// each action as one control command (the keypad and the keyboard are in
+// keypad.js). Text from the simulator only ever goes into textContent, never
+// into markup.
 "use strict";
 
 const token = document.querySelector('meta[name="zarqo-token"]').content;
@@ -22,11 +23,12 @@ let last = null;       // the previous state, to see what changed
 let asleepSince = -1;  // frames received when the terminal went to sleep
 const traceLimit = 500;
 
-function showMessage(text) {
-  $("message").textContent = text || "";
+// Each message shows beside the controls whose action caused it.
+function showMessage(where, text) {
+  $(where).textContent = text || "";
 }
 
-async function send(command, args) {
+async function send(command, args, where) {
   try {
     const response = await fetch("/api/command", {
       method: "POST",
@@ -34,10 +36,10 @@ async function send(command, args) {
       body: JSON.stringify({ command: command, arguments: args || "" }),
     });
     const answer = await response.json().catch(() => ({}));
-    showMessage(response.ok ? "" : answer.error || response.statusText);
+    showMessage(where, response.ok ? "" : answer.error || response.statusText);
     return response.ok;
   } catch (error) {
-    showMessage("the simulator does not answer");
+    showMessage(where, "the simulator does not answer");
     return false;
   }
 }
@@ -52,10 +54,20 @@ function toneText(tones) {
   return tones.map((t) => t.hz + " Hz " + t.ms + " ms").join(", ");
 }
 
+// A signed prompt the simulator could not check: shown when it could still
+// read it (the test key), and marked either way.
+function signatureMark(pin) {
+  if (!pin.signature.startsWith("not checked")) return "";
+  return pin.prompt
+    ? "signature not checked: read with the published test key (--public-key checks it)"
+    : "signed prompt: not readable without --public-key";
+}
+
 function renderPinPad(pin) {
   const running = pin.entry !== "";
   if (!running) typed = "";
   $("entry-prompt").textContent = running ? pin.prompt || "(" + pin.entry + ")" : "";
+  $("entry-mark").textContent = running ? signatureMark(pin) : "";
   $("entry-digits").textContent = running ? "\u2022".repeat(typed.length) || "_" : "";
   let text = running
     ? pin.entry + " entry running, " + pin.minimum + " to " + pin.maximum + " digits"
@@ -83,6 +95,7 @@ function renderPower(state) {
 }
 
 function render(state) {
+  $("served-link").textContent = state.link ? "serving " + state.link : "";
   $("model").textContent = state.model + " \u00b7 " + state.firmware + " \u00b7 " + state.serialNumber;
   $("display").textContent = state.display;
   if (last && state.beepCount > last.beepCount) flash($("beep-led"), "flash");
@@ -132,7 +145,7 @@ function buildControls(testCards) {
     button.id = "swipe-card-" + (i + 1);
     button.className = "swipe";
     button.textContent = "Swipe " + name;
-    button.addEventListener("click", () => send("swipe", "--card " + (i + 1)));
+    button.addEventListener("click", () => send("swipe", "--card " + (i + 1), "msr-message"));
     $("test-cards").appendChild(button);
   });
   for (const [kind, command, label] of faultSwitches) {
@@ -141,46 +154,15 @@ function buildControls(testCards) {
     button.textContent = label;
     button.setAttribute("aria-pressed", "false");
     button.addEventListener("click", () =>
-      send("fault", button.getAttribute("aria-pressed") === "true" ? "off" : command));
+      send("fault", button.getAttribute("aria-pressed") === "true" ? "off" : command,
+           "fault-message"));
     $("faults").appendChild(button);
   }
   if (last) render(last);
 }
 
-function pressDigit(digit) {
-  if (!last || last.pinPad.entry === "") return showMessage("no PIN-pad entry is running");
-  if (typed.length < 32) typed += digit;
-  renderPinPad(last.pinPad);
-}
-
-function wireKeypad() {
-  document.querySelectorAll("[data-digit]").forEach((b) =>
-    b.addEventListener("click", () => pressDigit(b.dataset.digit)));
-  $("key-clear").addEventListener("click", () => {
-    typed = "";
-    if (last) renderPinPad(last.pinPad);
-  });
-  $("key-cancel").addEventListener("click", () => {
-    typed = "";
-    send("pin", "cancel-key");
-  });
-  $("key-enter").addEventListener("click", () => {
-    const digits = typed;
-    typed = "";
-    if (last) renderPinPad(last.pinPad);
-    send("pin", "complete " + digits);
-  });
-  $("card-insert").addEventListener("click", () => send("card", "insert"));
-  $("card-remove").addEventListener("click", () => send("card", "remove"));
-  $("track-form").addEventListener("submit", (event) => {
-    event.preventDefault();
-    const track = $("track-input").value.trim();
-    if (track) send("swipe", track).then((ok) => ok && ($("track-input").value = ""));
-  });
-}
-
 function connect() {
-  const events = new EventSource("/api/events");
+  const events = new EventSource("/api/events?token=" + encodeURIComponent(token));
   events.addEventListener("open", () => {
     $("connection").textContent = "live";
     $("connection").className = "badge";
@@ -193,7 +175,6 @@ function connect() {
   events.addEventListener("trace", (event) => addTrace(JSON.parse(event.data).line));
 }
 
-wireKeypad();
 fetch("/api/commands")
   .then((response) => response.json())
   .then((table) => buildControls(table.testCards))

@@ -1,0 +1,119 @@
+#include "open_failure.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace zarqo::cli {
+namespace {
+
+// The serial open waits 8 s and 3 s for the two start-up beeps' answers.
+constexpr double kSilentOpenSeconds = 8.0;
+
+std::string GroupName(gid_t gid) {
+  const group* entry = getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(static_cast<unsigned>(gid));
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(static_cast<unsigned>(uid));
+}
+
+// A process (of those we may look into) with device open: " (process PID,
+// NAME)", or empty.
+std::string Holder(const std::string& device) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return "";
+  std::string found;
+  const std::string self = std::to_string(getpid());
+  for (dirent* entry; found.empty() && (entry = readdir(processes)) != nullptr;) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    DIR* fds = opendir(("/proc/" + pid + "/fd").c_str());
+    if (fds == nullptr) continue;
+    for (dirent* fd; found.empty() && (fd = readdir(fds)) != nullptr;) {
+      char target[PATH_MAX];
+      const std::string path = "/proc/" + pid + "/fd/" + fd->d_name;
+      const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+      if (length > 0 && device == std::string(target, static_cast<size_t>(length))) {
+        char name[64] = {};
+        if (FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+          if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+          std::fclose(comm);
+        }
+        name[std::strcspn(name, "\n")] = '\0';
+        found = " (process " + pid + (name[0] != '\0' ? std::string(", ") + name : "") + ")";
+      }
+    }
+    closedir(fds);
+  }
+  closedir(processes);
+  return found;
+}
+
+std::string NoPermission(const std::string& target) {
+  struct stat status;
+  if (stat(target.c_str(), &status) != 0) return "no permission to open " + target;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  std::string why = "no permission to open " + target + " (owner " + UserName(status.st_uid) +
+                    ", group " + GroupName(status.st_gid) + ", mode " + mode + ")";
+  if ((status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP)) {
+    const std::string name = GroupName(status.st_gid);
+    why += ": join the group " + name + " (sudo usermod -aG " + name + " $USER, then log in again)";
+  }
+  return why;
+}
+
+}  // namespace
+
+std::string WhyOpenFailed(const std::string& device, int port, double openSeconds) {
+  struct stat link;
+  if (lstat(device.c_str(), &link) != 0) {
+    return "there is no " + device + ": nothing is linked as COM" + std::to_string(port) +
+           " (plug in the terminal, or start zarqo-sim --serial --link-com " +
+           std::to_string(port) + " --com-dir DIR)";
+  }
+  char resolved[PATH_MAX];
+  std::string target = device;
+  if (S_ISLNK(link.st_mode)) {
+    if (realpath(device.c_str(), resolved) == nullptr) {
+      char linked[PATH_MAX];
+      const ssize_t length = readlink(device.c_str(), linked, sizeof linked - 1);
+      const std::string to = length > 0 ? std::string(linked, static_cast<size_t>(length)) : "?";
+      return device + " links to " + to +
+             ", which is not there (its simulator ended, or the adapter was unplugged)";
+    }
+    target = resolved;
+  }
+  const int fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES) return NoPermission(target);
+    if (errno == EBUSY) return target + " is held by another process" + Holder(target);
+    return "cannot open " + target + ": " + std::strerror(errno);
+  }
+  std::string why;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    why = target + " is held by another process" + Holder(target);
+  } else if (!isatty(fd)) {
+    why = target + " is not a serial port";
+  } else if (openSeconds >= kSilentOpenSeconds) {
+    why = "no answer from the terminal on " + target + " within the open's " +
+          std::to_string(static_cast<int>(openSeconds + 0.5)) +
+          " s: is it switched on, connected and at 57600 baud?";
+  }
+  close(fd);
+  return why;
+}
+
+}  // namespace zarqo::cli

@@ -1,0 +1,188 @@
+#include "guarded_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zarqo::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long to wait, at most, until deadline; polled in slices so that a
+// server that stops is noticed.
+int SliceUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
+}
+
+void AddressOf(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// A socket stream whose reads end at the request's deadline and whose first
+// write (the response) lifts it.
+class GuardedStream : public httplib::Stream {
+ public:
+  GuardedStream(socket_t sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
+
+  void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Waits for the next request's first byte until deadline.
+  bool WaitForRequest(Clock::time_point deadline, const httplib::Server& server) {
+    if (start_ < end_) return true;
+    while (server.is_running()) {
+      pollfd entry{sock_, POLLIN, 0};
+      const int ready = poll(&entry, 1, SliceUntil(deadline));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+      if (Clock::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  bool is_readable() const override { return start_ < end_ || Wait(POLLIN, ReadDeadline()); }
+  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + limits_.ioTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ == end_) {
+      ssize_t got = -1;
+      do {
+        if (!Wait(POLLIN, ReadDeadline())) return -1;
+        got = recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (got < 0 && (errno == EINTR || errno == EAGAIN));
+      if (got <= 0) return got;
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    const size_t count = std::min(size, end_ - start_);
+    std::memcpy(ptr, buffer_ + start_, count);
+    start_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    deadline_ = Clock::time_point::max();  // the request is in; the answer is under way
+    for (;;) {
+      if (!is_writable()) return -1;
+      const ssize_t sent = send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) return sent;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      AddressOf(address, ip, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      AddressOf(address, ip, port);
+    }
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  Clock::time_point ReadDeadline() const {
+    return std::min(deadline_, Clock::now() + limits_.ioTimeout);
+  }
+  bool Wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      pollfd entry{sock_, events, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+  socket_t sock_;
+  const ConnectionLimits& limits_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  char buffer_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+void GuardedServer::Admit(std::list<Connection>::iterator& entry, socket_t sock,
+                          const std::string& client) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int waiting = 0;
+  auto oldestWaiting = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->client != client || !it->waiting) continue;
+    ++waiting;
+    if (oldestWaiting == connections_.end()) oldestWaiting = it;
+  }
+  if (waiting >= limits_.waitingPerClient) {
+    // Its worker sees the connection end and forgets it; the descriptor
+    // stays its own until then, so it is never a reused number.
+    shutdown(oldestWaiting->socket, SHUT_RDWR);
+    oldestWaiting->waiting = false;
+  }
+  entry = connections_.insert(connections_.end(), Connection{sock, client, true});
+}
+
+void GuardedServer::SetWaiting(std::list<Connection>::iterator entry, bool waiting) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  entry->waiting = waiting;
+}
+
+void GuardedServer::Forget(std::list<Connection>::iterator entry) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  connections_.erase(entry);
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  GuardedStream stream(sock, limits_);
+  std::string client;
+  int port = 0;
+  stream.get_remote_ip_and_port(client, port);
+  std::list<Connection>::iterator entry;
+  bool ok = false;
+  Admit(entry, sock, client);
+  {
+    for (int count = limits_.requestsPerConnection; count > 0 && is_running(); --count) {
+      const auto now = Clock::now();
+      const auto deadline = now + limits_.requestDeadline;
+      const bool first = count == limits_.requestsPerConnection;
+      SetWaiting(entry, true);
+      if (!stream.WaitForRequest(first ? deadline : now + limits_.idleKeepAlive, *this)) break;
+      stream.StartRequest(first ? deadline : Clock::now() + limits_.requestDeadline);
+      bool closed = false;
+      ok = process_request(stream, count == 1, closed,
+                           [this, entry](httplib::Request&) { SetWaiting(entry, false); });
+      if (!ok || closed) break;
+    }
+    Forget(entry);
+  }
+  shutdown(sock, SHUT_RDWR);
+  close(sock);
+  return ok;
+}
+
+}  // namespace zarqo::sim
