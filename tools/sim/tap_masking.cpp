@@ -88,8 +88,9 @@ void TapMasking::Answered(const Bytes& payload) {
   const bool bare = IsBare(payload);
   const bool ack = bare && payload[0] == kAck;
   const bool nak = bare && payload[0] == kNak;
-  // A swipe always carries its track; it answers no command.
-  if (swipes_.open && !bare) return;
+  // While listening, a frame that does not begin with a reply code is a
+  // swipe: it answers no command.
+  if (swipes_.open && ReplyCodeBytes(payload) == 0) return;
 
   const bool swipes = swipes_.open;
   const bool entry = entry_.open;
