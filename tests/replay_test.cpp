@@ -4,6 +4,7 @@
 // whose times no clock can hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,14 +36,15 @@ RecordedEvent Event(double seconds, RecordedEvent::Type type, const Bytes& bytes
 }
 
 // A command, its reply, then `messages` frames the terminal sent unasked,
-// `gap` seconds apart, each naming its exchange and number.
+// the first `after` seconds after the command, then `gap` seconds apart,
+// each naming its exchange and number.
 void AddExchange(std::vector<RecordedEvent>& recording, uint8_t exchange, size_t messages,
-                 double gap) {
+                 double after, double gap) {
   const double start = recording.empty() ? 0 : recording.back().seconds;
   recording.push_back(Event(start, RecordedEvent::Type::kCommand, {0x78, 0x46, 0x01, exchange}));
   recording.push_back(Event(start, RecordedEvent::Type::kReply, {0x06, exchange}));
   for (size_t i = 0; i < messages; ++i) {
-    recording.push_back(Event(start + gap * static_cast<double>(i + 1),
+    recording.push_back(Event(start + after + gap * static_cast<double>(i),
                               RecordedEvent::Type::kMessage,
                               {0x06, exchange, static_cast<uint8_t>(i >> 8),
                                static_cast<uint8_t>(i)}));
@@ -66,6 +68,13 @@ class Received {
     arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_.size() >= count; });
     return frames_;
   }
+  // Waits for the reply of an exchange (a frame of two bytes).
+  bool WaitForReply(uint8_t exchange) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(frames_.begin(), frames_.end(), Bytes{0x06, exchange}) != frames_.end();
+    });
+  }
 
  private:
   std::mutex mutex_;
@@ -79,14 +88,16 @@ void SendCommand(sim::ReplayTerminal& replay, uint8_t exchange) {
   replay.Receive(frame.data(), frame.size());
 }
 
+// Each command comes once the one before has its reply, while the sending
+// thread waits for that one's first message: the queue it waits on grows.
 TEST(Replay, ManyMessagesQueuedWhileTheSenderWaitsAllArriveInTheirOrder) {
   struct Case {
     const char* name;
-    std::vector<size_t> messages;  // per exchange, all commands sent at once
+    std::vector<size_t> messages;  // per exchange
     double gap;
   };
   const Case cases[] = {
-      {"a few, then many", {4, 600}, 0.002},
+      {"a few, then many", {4, 600}, 0.001},
       {"growing", {1, 8, 64, 512}, 0.001},
       {"many each", {200, 200, 200}, 0.0005},
   };
@@ -95,13 +106,16 @@ TEST(Replay, ManyMessagesQueuedWhileTheSenderWaitsAllArriveInTheirOrder) {
     std::vector<RecordedEvent> recording;
     size_t total = 0;
     for (size_t i = 0; i < c.messages.size(); ++i) {
-      AddExchange(recording, static_cast<uint8_t>(i), c.messages[i], c.gap);
+      AddExchange(recording, static_cast<uint8_t>(i), c.messages[i], 0.3, c.gap);
       total += 1 + c.messages[i];
     }
     Received received;
     sim::ReplayTerminal replay(recording, false, nullptr);
     replay.SetSender(received.Sender());
-    for (size_t i = 0; i < c.messages.size(); ++i) SendCommand(replay, static_cast<uint8_t>(i));
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      SendCommand(replay, static_cast<uint8_t>(i));
+      ASSERT_TRUE(received.WaitForReply(static_cast<uint8_t>(i)));
+    }
     const std::vector<Bytes> frames = received.WaitFor(total);
     ASSERT_EQ(frames.size(), total);
     EXPECT_EQ(replay.Unmatched(), 0u);
@@ -130,7 +144,7 @@ TEST(Replay, TimesBeyondTheClockAreClamped) {
   }
 
   std::vector<RecordedEvent> recording;
-  AddExchange(recording, 0, 0, 0);
+  AddExchange(recording, 0, 0, 0, 0);
   recording.push_back(Event(1e300, RecordedEvent::Type::kMessage, {0x06, 0x00, 0x00, 0x00}));
   Received received;
   {

@@ -17,6 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kNameAttempts = 100;
+constexpr double kLongestRoundedSeconds = 1e9;
 
 const char* const kTypeNames[] = {"command", "reply", "message", "raw", "noise"};
 
@@ -80,7 +81,8 @@ std::string EventOf(const Json& line, RecordedEvent& event) {
   if (const auto name = field("name"); name != line.end() && name->is_string()) event.name = *name;
   if (const auto answer = field("answer"); answer != line.end() && answer->is_string())
     event.answer = *answer;
-  if (const auto pieces = field("pieces"); pieces != line.end() && pieces->is_number_unsigned())
+  if (const auto pieces = field("pieces");
+      pieces != line.end() && pieces->is_number_unsigned() && pieces->get<size_t>() > 0)
     event.pieces = pieces->get<size_t>();
   return {};
 }
@@ -89,10 +91,10 @@ std::string EventOf(const Json& line, RecordedEvent& event) {
 
 std::string RecordLine(const RecordedEvent& event) {
   Json line;
-  // Whole microseconds; a time too large for them (only a recording made by
-  // hand holds one) stays as it is.
-  const double microseconds = std::floor(event.seconds * 1e6);
-  line["t"] = std::isfinite(microseconds) ? microseconds / 1e6 : event.seconds;
+  // To the microsecond, which writing it again leaves as it is; a time of
+  // more than 30 years (only a recording made by hand holds one) stays whole.
+  line["t"] = event.seconds < kLongestRoundedSeconds ? std::round(event.seconds * 1e6) / 1e6
+                                                     : event.seconds;
   line["dir"] = event.toTerminal ? "to-terminal" : "from-terminal";
   line["type"] = kTypeNames[static_cast<size_t>(event.type)];
   line["hex"] = HexOf(event.bytes);
