@@ -19,8 +19,8 @@ namespace {
 
 bool SameEvent(const RecordedEvent& a, const RecordedEvent& b) {
   return a.toTerminal == b.toTerminal && a.type == b.type && a.bytes == b.bytes &&
-         a.length == b.length && a.masked == b.masked && a.pieces == b.pieces &&
-         a.name == b.name && a.answer == b.answer;
+         a.length == b.length && a.masked == b.masked && a.pieces == b.pieces && a.name == b.name &&
+         a.answer == b.answer;
 }
 
 void CheckDelay(double from, double to) {

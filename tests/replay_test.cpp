@@ -44,10 +44,9 @@ void AddExchange(std::vector<RecordedEvent>& recording, uint8_t exchange, size_t
   recording.push_back(Event(start, RecordedEvent::Type::kCommand, {0x78, 0x46, 0x01, exchange}));
   recording.push_back(Event(start, RecordedEvent::Type::kReply, {0x06, exchange}));
   for (size_t i = 0; i < messages; ++i) {
-    recording.push_back(Event(start + after + gap * static_cast<double>(i),
-                              RecordedEvent::Type::kMessage,
-                              {0x06, exchange, static_cast<uint8_t>(i >> 8),
-                               static_cast<uint8_t>(i)}));
+    recording.push_back(
+        Event(start + after + gap * static_cast<double>(i), RecordedEvent::Type::kMessage,
+              {0x06, exchange, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
   }
 }
 

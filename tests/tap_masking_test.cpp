@@ -167,8 +167,7 @@ std::vector<Entry> Entries() {
       {"numeric", Join(sim::BytesFromHex("754622001004"), signature), Join(kAck, kDigits)},
       {"amount", Join(sim::BytesFromHex("75462300100005"), signature), Join(kAck, kDigits)},
       {"account", Join(sim::BytesFromHex("75462400140C05"), prompt), Join(kAck, kDigits)},
-      {"encrypted data", Join(sim::BytesFromHex("754625001001"), signature),
-       Join(kAck, kDigits)},
+      {"encrypted data", Join(sim::BytesFromHex("754625001001"), signature), Join(kAck, kDigits)},
   };
 }
 

@@ -384,14 +384,15 @@ TEST_F(TapTest, TheRecordingIsANewOwnerOnlyFileThatReplacesTheTarget) {
     std::function<void(const std::string& target)> prepare;
   };
   const Case cases[] = {
-      {"an existing file of mode 0644", [&](const std::string& target) {
-         write(target, "old\n", 0644);
-       }},
-      {"a hard link to another file", [&](const std::string& target) {
+      {"an existing file of mode 0644",
+       [&](const std::string& target) { write(target, "old\n", 0644); }},
+      {"a hard link to another file",
+       [&](const std::string& target) {
          write(other, "kept\n", 0644);
          ASSERT_EQ(link(other.c_str(), target.c_str()), 0);
        }},
-      {"a symlink to another file", [&](const std::string& target) {
+      {"a symlink to another file",
+       [&](const std::string& target) {
          write(other, "kept\n", 0644);
          ASSERT_EQ(symlink(other.c_str(), target.c_str()), 0);
        }},

@@ -19,10 +19,9 @@ constexpr size_t kMostPending = 16;
 // the APDU exchange, and not the commands that start or stop swipes and
 // entries: a frame that seems to answer those is the likeliest to be card data.
 const char* const kNoCardDataCommands[] = {
-    "784601",     "784602",   "784603",   "784604",     "784620",     "784671",
-    "78467201",   "784677",   "784681",   "78520150",   "7853015006", "75462000",
-    "754600",     "75520101", "7553010102", "735201E4", "735301E401", "724624",
-    "72464D",
+    "784601",     "784602",   "784603",     "784604",     "784620",   "784671", "78467201",
+    "784677",     "784681",   "78520150",   "7853015006", "75462000", "754600", "75520101",
+    "7553010102", "735201E4", "735301E401", "724624",     "72464D",
 };
 
 bool HasPrefix(const std::string& hex, const char* prefix) {
@@ -31,8 +30,7 @@ bool HasPrefix(const std::string& hex, const char* prefix) {
 
 // A frame that is a reply code and nothing else.
 bool IsBare(const Bytes& payload) {
-  return (payload.size() == 1 && payload[0] == kAck) ||
-         (payload.size() == 3 && payload[0] == kNak);
+  return (payload.size() == 1 && payload[0] == kAck) || (payload.size() == 3 && payload[0] == kNak);
 }
 
 }  // namespace
@@ -72,10 +70,9 @@ void TapMasking::Open(Window& window) {
 
 size_t TapMasking::FrameFromTerminal(const Bytes& payload) {
   size_t visible = ReplyCodeBytes(payload);
-  const bool noCardData =
-      !pending_.empty() && std::all_of(pending_.begin(), pending_.end(), [](const Pending& p) {
-        return p.kind == Kind::kNoCardData;
-      });
+  const bool noCardData = !pending_.empty() &&
+                          std::all_of(pending_.begin(), pending_.end(),
+                                      [](const Pending& p) { return p.kind == Kind::kNoCardData; });
   if (!CardDataPossible() && noCardData) visible = payload.size();
   Answered(payload);
   return visible;
