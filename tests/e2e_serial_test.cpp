@@ -3,6 +3,7 @@
 // application with a serial terminal sees.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -300,6 +302,23 @@ TEST_F(SerialEndToEnd, MissingBusyOrNotATtyPortsFailTheOpen) {
   ExpectClosed();
   close(holder);
   EXPECT_TRUE(terminal.Commands().empty());
+  EXPECT_EQ(Open(), 1);
+}
+
+// Through the exported names: a COM link another user made fails the open
+// with 0, as a missing port does, and nothing reaches the terminal; errno
+// says why.
+TEST_F(SerialEndToEnd, ALinkAnotherUserMadeFailsTheOpen) {
+  const uid_t other = geteuid() == 0 ? 4242 : 0;
+  if (lchown(com->linkPath().c_str(), other, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "giving the link to another user needs root: " << std::strerror(errno);
+  }
+  errno = 0;
+  EXPECT_EQ(Open(), 0);
+  EXPECT_EQ(errno, EPERM);
+  ExpectClosed();
+  EXPECT_TRUE(terminal.Commands().empty());
+  ASSERT_EQ(lchown(com->linkPath().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(Open(), 1);
 }
 

@@ -1,7 +1,10 @@
 #include "link/serial_link.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -409,6 +412,73 @@ TEST(SerialLinkDevices, MissingOrNotATtyFailsTheOpen) {
     EXPECT_EQ(link.Open(dangling.number(), 57600, 'N', 1, 8), kSerialOpenFailed);
   }
   EXPECT_EQ(link.OpenFromModeText("/dev/null/baud=9600"), kSerialOpenFailed);  // no COM name
+}
+
+// A COM name made by another user, as a member of the COM folder's group
+// could plant one for a number the application opens later, is refused: the
+// terminal it leads to is neither opened nor set to raw mode. The same name
+// made by this user opens.
+TEST_F(SerialLinkOnPty, ANameAnotherUserMadeIsRefusedWithoutTouchingItsTerminal) {
+  termios cooked;
+  ASSERT_EQ(tcgetattr(pty.slave, &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+  const uid_t other = geteuid() == 0 ? 4242 : 0;
+  if (lchown(com.linkPath().c_str(), other, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "giving the link to another user needs root: " << std::strerror(errno);
+  }
+  errno = 0;
+  EXPECT_EQ(OpenLink(link), kSerialOpenFailed);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(link.IsOpen());
+  termios after;
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  const int holder = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // nobody holds the device
+  close(holder);
+
+  ASSERT_EQ(lchown(com.linkPath().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(OpenLink(link), kSerialOpened);
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag & ICANON, 0u);
+}
+
+// Only a terminal is opened. A file or a FIFO is refused before the open
+// (opening either has effects of its own); a device that is no terminal is
+// closed again at once. None is held afterwards.
+TEST(SerialLinkDevices, ANameThatLeadsToNoTerminalIsRefused) {
+  char folder[] = "/tmp/zarqo-no-terminal-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/file";
+  const std::string fifo = std::string(folder) + "/fifo";
+  const int made = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder, IN_OPEN), 0);
+
+  const int before = OpenFdCount();
+  for (const std::string& target : {file, fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(target);
+    ComPort port(target);
+    ASSERT_NE(port.number(), 0);
+    SerialLink link;
+    errno = 0;
+    EXPECT_EQ(link.Open(port.number(), 57600, 'N', 1, 8), kSerialOpenFailed);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_FALSE(link.IsOpen());
+  }
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof events), 0) << "the file or the FIFO was opened";
+  EXPECT_EQ(OpenFdCount(), before);
+  close(watch);
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder);
 }
 
 TEST_F(SerialLinkOnPty, NoDescriptorLeaksAcrossOpenAndClose) {

@@ -1,6 +1,7 @@
 // The wire tap between the shared library and a terminal on a serial device
 // (the simulator's pseudo-terminal standing in for the real one), and the
 // simulator answering from what the tap recorded.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,6 +363,76 @@ TEST_F(TapTest, FaultsPassThroughUnchangedAndAreMarked) {
     EXPECT_TRUE(marked) << "no \"" << c.mark << "\" in the tap's output";
   }
   library.SetCmdTimeOutDuration(3);
+}
+
+// The recording is always a new file of mode 0600 put in place of the
+// target: an existing file keeps neither its mode nor its contents, and a
+// hard link or a symlink at the target never carries the recording to the
+// file it shares or points at.
+TEST_F(TapTest, TheRecordingIsANewOwnerOnlyFileThatReplacesTheTarget) {
+  const std::string other = Path("other");
+  const auto write = [](const std::string& path, const char* text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const auto contents = [](const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> prepare;
+  };
+  const Case cases[] = {
+      {"an existing file of mode 0644",
+       [&](const std::string& target) { write(target, "old\n", 0644); }},
+      {"a hard link to another file",
+       [&](const std::string& target) {
+         write(other, "kept\n", 0644);
+         ASSERT_EQ(link(other.c_str(), target.c_str()), 0);
+       }},
+      {"a symlink to another file",
+       [&](const std::string& target) {
+         write(other, "kept\n", 0644);
+         ASSERT_EQ(symlink(other.c_str(), target.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + folder + "/* " + folder + "/.[!.]*").c_str());
+    const std::string target = Path("session.jsonl");
+    c.prepare(target);
+    DeviceRig device;
+    ASSERT_TRUE(device.started);
+    {
+      TapRig tap(device.transport.SlavePath(), target);
+      ASSERT_TRUE(tap.started) << tap.error;
+      ASSERT_EQ(library.Open(ZARQO_LINK_SERIAL, tap.com->number()), 1);
+      library.Close();
+    }
+    struct stat status;
+    ASSERT_EQ(lstat(target.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    const std::string recorded = contents(target);
+    EXPECT_NE(recorded.find("\"name\":\"beeper\""), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find("old"), std::string::npos) << recorded;
+    if (access(other.c_str(), F_OK) == 0) {
+      EXPECT_EQ(contents(other), "kept\n");
+      ASSERT_EQ(stat(other.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0644u);
+    }
+    // Nothing else is left in the folder.
+    std::set<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+      while (const dirent* entry = readdir(listing)) names.insert(entry->d_name);
+      closedir(listing);
+    }
+    std::set<std::string> expected = {".", "..", "session.jsonl"};
+    if (access(other.c_str(), F_OK) == 0) expected.insert("other");
+    EXPECT_EQ(names, expected);
+  }
 }
 
 #ifdef ZARQO_CLI_PATH

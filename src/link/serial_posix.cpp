@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,6 +122,44 @@ bool ApplySettings(const LineSettings& settings, termios& tio) {
   return true;
 }
 
+// Fails with errno set: EPERM for a name someone else made, ENOTTY for
+// anything but a terminal.
+int Refuse(int error, int fd = -1) {
+  if (fd >= 0) ::close(fd);
+  errno = error;
+  return -1;
+}
+
+// Opens the COM port's device: existing only, read and write, no controlling
+// terminal. Whoever may create names in the COM folder (a group of users)
+// could point one at a device of theirs, or at a terminal of the user
+// running the application, which the open would then set to raw mode; so
+// the name counts only when root or this user made it, and only a terminal
+// is opened, the one the name led to when it was checked.
+int OpenTerminalDevice(const char* path) {
+  struct stat name;
+  if (lstat(path, &name) != 0) return -1;
+  if (name.st_uid != 0 && name.st_uid != geteuid()) return Refuse(EPERM);
+  // Opening a FIFO or a file has effects of its own: a device only.
+  struct stat device;
+  if (stat(path, &device) != 0) return -1;
+  if (!S_ISCHR(device.st_mode)) return Refuse(ENOTTY);
+  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != device.st_rdev ||
+      !isatty(fd)) {
+    return Refuse(ENOTTY, fd);
+  }
+  // The name was not replaced between the checks and the open.
+  struct stat again;
+  if (lstat(path, &again) != 0 || again.st_dev != name.st_dev || again.st_ino != name.st_ino ||
+      again.st_uid != name.st_uid) {
+    return Refuse(EPERM, fd);
+  }
+  return fd;
+}
+
 class PosixSerialPort final : public SerialPortBackend {
  public:
   ~PosixSerialPort() override { Close(); }
@@ -133,8 +172,7 @@ class PosixSerialPort final : public SerialPortBackend {
     const int length = std::snprintf(path, sizeof path, ZARQO_COM_DEVICE_FORMAT, number);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
 
-    // Existing device only, read and write, no controlling terminal.
-    fd_ = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = OpenTerminalDevice(path);
     if (fd_ < 0) return false;
     if (!Configure(settingsText)) {
       Close();

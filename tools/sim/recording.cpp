@@ -1,13 +1,23 @@
 #include "recording.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <random>
 
 namespace zarqo::sim {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr int kNameAttempts = 100;
+constexpr double kLongestRoundedSeconds = 1e9;
 
 const char* const kTypeNames[] = {"command", "reply", "message", "raw", "noise"};
 
@@ -35,7 +45,9 @@ std::string EventOf(const Json& line, RecordedEvent& event) {
   if (!line.is_object()) return "not a JSON object";
   const auto field = [&](const char* name) { return line.find(name); };
   const auto t = field("t");
-  if (t == line.end() || !t->is_number() || t->get<double>() < 0) return "\"t\" is not a time";
+  if (t == line.end() || !t->is_number() || !std::isfinite(t->get<double>()) ||
+      t->get<double>() < 0)
+    return "\"t\" is not a time";
   event.seconds = t->get<double>();
   const auto dir = field("dir");
   if (dir == line.end() || !dir->is_string()) return "\"dir\" is missing";
@@ -69,7 +81,8 @@ std::string EventOf(const Json& line, RecordedEvent& event) {
   if (const auto name = field("name"); name != line.end() && name->is_string()) event.name = *name;
   if (const auto answer = field("answer"); answer != line.end() && answer->is_string())
     event.answer = *answer;
-  if (const auto pieces = field("pieces"); pieces != line.end() && pieces->is_number_unsigned())
+  if (const auto pieces = field("pieces");
+      pieces != line.end() && pieces->is_number_unsigned() && pieces->get<size_t>() > 0)
     event.pieces = pieces->get<size_t>();
   return {};
 }
@@ -78,7 +91,10 @@ std::string EventOf(const Json& line, RecordedEvent& event) {
 
 std::string RecordLine(const RecordedEvent& event) {
   Json line;
-  line["t"] = static_cast<double>(static_cast<long long>(event.seconds * 1e6)) / 1e6;
+  // To the microsecond, which writing it again leaves as it is; a time of
+  // more than 30 years (only a recording made by hand holds one) stays whole.
+  line["t"] = event.seconds < kLongestRoundedSeconds ? std::round(event.seconds * 1e6) / 1e6
+                                                     : event.seconds;
   line["dir"] = event.toTerminal ? "to-terminal" : "from-terminal";
   line["type"] = kTypeNames[static_cast<size_t>(event.type)];
   line["hex"] = HexOf(event.bytes);
@@ -128,6 +144,36 @@ std::string AnswerOf(const Bytes& payload) {
     return text;
   }
   return {};
+}
+
+int CreateRecordingFile(const std::string& path, std::string& temporary) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    temporary = folder + "." + base + suffix;
+    // O_EXCL fails on any name that exists, a symlink included.
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (fchmod(fd, 0600) == 0) return fd;  // exactly 0600 whatever the umask
+      const int saved = errno;
+      close(fd);
+      unlink(temporary.c_str());
+      errno = saved;
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace zarqo::sim

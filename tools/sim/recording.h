@@ -45,4 +45,11 @@ Bytes ReplayBytes(const RecordedEvent& event);
 // The answer code of a reply or message payload: "ACK", "NAK XXXX" or "".
 std::string AnswerOf(const Bytes& payload);
 
+// A new file for the recording of `path`, mode 0600, created beside it under
+// a name nobody else can have opened: nothing is written through a symlink,
+// into an existing file or into another name of it (a hard link). The caller
+// renames `temporary` over `path` once the recording is under way, or
+// removes it. -1 with errno set when no such file can be made.
+int CreateRecordingFile(const std::string& path, std::string& temporary);
+
 }  // namespace zarqo::sim

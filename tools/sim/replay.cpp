@@ -10,6 +10,8 @@ namespace {
 // In fast mode what came unasked still waits a little: sent together with
 // its reply, a message would make the reply read as unfinished.
 constexpr auto kFastMessageGap = std::chrono::milliseconds(100);
+// A recording may hold any time; a longer wait than this is no session's.
+constexpr double kLongestDelaySeconds = 24 * 60 * 60;
 
 bool Matches(const RecordedEvent& recorded, const Bytes& command) {
   if (recorded.length != command.size()) return false;
@@ -24,6 +26,15 @@ Bytes WireBytes(const RecordedEvent& event) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration RecordedDelay(double fromSeconds, double toSeconds) {
+  // Written so that NaN gives 0 too.
+  double seconds = toSeconds - fromSeconds;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds > kLongestDelaySeconds) seconds = kLongestDelaySeconds;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
 
 ReplayTerminal::ReplayTerminal(std::vector<RecordedEvent> recording, bool fast, Reporter report)
     : recording_(std::move(recording)), fast_(fast), report_(std::move(report)) {
@@ -86,9 +97,7 @@ void ReplayTerminal::Schedule(const Exchange& exchange) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto previous = now;
   for (const RecordedEvent* answer : exchange.answers) {
-    auto due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(
-                             std::max(0.0, answer->seconds - exchange.command->seconds)));
+    auto due = now + RecordedDelay(exchange.command->seconds, answer->seconds);
     if (fast_) due = answer->type == RecordedEvent::Type::kReply ? now : previous + kFastMessageGap;
     previous = due;
     queue_.push_back({due, WireBytes(*answer)});
@@ -105,7 +114,13 @@ void ReplayTerminal::SendLoop() {
       wake_.wait(lock);
       continue;
     }
-    if (wake_.wait_until(lock, queue_.front().due) == std::cv_status::no_timeout) continue;
+    // A copy: Schedule may grow the queue, moving its entries, while the
+    // wait has the lock released.
+    const auto due = queue_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
     Scheduled next = std::move(queue_.front());
     queue_.erase(queue_.begin());
     if (sender_) sender_(next.bytes.data(), next.bytes.size());

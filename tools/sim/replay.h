@@ -20,6 +20,10 @@
 
 namespace zarqo::sim {
 
+// How long after the event at fromSeconds the one at toSeconds came, on the
+// steady clock: 0 for an earlier one, at most a day for any later one.
+std::chrono::steady_clock::duration RecordedDelay(double fromSeconds, double toSeconds);
+
 class ReplayTerminal : public WirePeer {
  public:
   using Reporter = std::function<void(const std::string& line)>;

@@ -7,13 +7,12 @@
 
 #include <cstring>
 
+#include "terminal_parts.h"
 #include "wire_trace.h"
 
 namespace zarqo::sim {
 namespace {
 
-constexpr uint8_t kAckCode = 0x06;
-constexpr uint8_t kNakCode = 0x15;
 constexpr size_t kNoiseVisibleBytes = 4;
 constexpr int kQuietPollMs = 50;  // how often pending bytes are looked at again
 
@@ -21,8 +20,26 @@ std::string Milliseconds(double seconds) {
   return std::to_string(static_cast<long long>(seconds * 1000 + 0.5)) + " ms";
 }
 
-bool IsNak(const Bytes& payload) {
-  return payload.size() >= 3 && payload[0] == kNakCode;
+// A frame from the terminal with all but its first `visible` bytes masked,
+// named by its reply code.
+std::string MaskedLine(const char* direction, const Bytes& payload, size_t visible) {
+  if (visible >= payload.size()) return TraceLine(direction, payload);
+  if (visible == 0) return TraceLine(direction, Bytes{});
+  std::string code = "ACK";
+  if (payload[0] == kNak) {
+    char status[16];
+    std::snprintf(status, sizeof status, "NAK %02X%02X", payload[1], payload[2]);
+    code = status;
+  }
+  return std::string(direction) + " " + MaskedHex(payload, visible) + " [" + code + "]";
+}
+
+// A reply as the simulator's trace shows it where the masking lets it.
+std::string ReplyLine(const Bytes& command, const Bytes& reply, size_t visible) {
+  if (visible >= reply.size() || visible == ReplyVisibleBytes(command, reply)) {
+    return ReplyTraceLine(command, reply);
+  }
+  return MaskedLine("->", reply, visible);
 }
 
 }  // namespace
@@ -39,13 +56,17 @@ bool Tap::Start(std::string* error) {
   deviceFd_ = OpenSerialDevice(options_.devicePath, options_.line, error);
   if (deviceFd_ < 0) return false;
   if (!options_.recordPath.empty()) {
-    // The recording may hold test-card data: readable by its owner only.
-    const int fd = open(options_.recordPath.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The recording may hold test-card data: readable by its owner only, in
+    // a file of its own.
+    const int fd = CreateRecordingFile(options_.recordPath, recordTemporary_);
     record_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (record_ == nullptr) {
       *error = "cannot write " + options_.recordPath + ": " + std::strerror(errno);
-      if (fd >= 0) close(fd);
+      if (fd >= 0) {
+        close(fd);
+        unlink(recordTemporary_.c_str());
+      }
+      recordTemporary_.clear();
       close(deviceFd_);
       deviceFd_ = -1;
       return false;
@@ -55,6 +76,14 @@ bool Tap::Start(std::string* error) {
     *error = std::string("cannot make the pseudo-terminal: ") + std::strerror(errno);
     Stop();
     return false;
+  }
+  if (record_ != nullptr) {
+    if (rename(recordTemporary_.c_str(), options_.recordPath.c_str()) != 0) {
+      *error = "cannot write " + options_.recordPath + ": " + std::strerror(errno);
+      Stop();
+      return false;
+    }
+    recordTemporary_.clear();
   }
   start_ = std::chrono::steady_clock::now();
   started_ = true;
@@ -77,6 +106,8 @@ void Tap::Stop() {
   }
   if (record_ != nullptr) std::fclose(record_);
   record_ = nullptr;
+  if (!recordTemporary_.empty()) unlink(recordTemporary_.c_str());  // never put in place
+  recordTemporary_.clear();
   started_ = false;
 }
 
@@ -200,26 +231,20 @@ void Tap::ShowFrame(bool toTerminal, const WirePiece& piece) {
     visible = TraceVisibleBytes(payload);
     awaitingReply_ = true;
     lastCommand_ = payload;
-  } else if (awaitingReply_) {
-    event.type = RecordedEvent::Type::kReply;
-    line = ReplyTraceLine(lastCommand_, payload);
-    visible = ReplyVisibleBytes(lastCommand_, payload);
-    awaitingReply_ = false;
-    entryRunning_ = StartsPinEntry(lastCommand_) && payload[0] == kAckCode;
+    masking_.CommandSent(payload);
   } else {
-    event.type = RecordedEvent::Type::kMessage;
-    if (IsNak(payload)) {
-      line = TraceLine("=>", payload);
-    } else if (entryRunning_) {
-      line = EntryResultTraceLine(payload);
-      visible = 1;
+    const bool entryResult = masking_.EntryPossible() && payload[0] == kAck;
+    visible = masking_.FrameFromTerminal(payload);
+    if (awaitingReply_) {
+      event.type = RecordedEvent::Type::kReply;
+      line = ReplyLine(lastCommand_, payload, visible);
+      awaitingReply_ = false;
     } else {
-      line = TraceLine("=>", Bytes{});  // a framed card swipe
-      visible = 0;
+      event.type = RecordedEvent::Type::kMessage;
+      line = entryResult ? EntryResultTraceLine(payload) : MaskedLine("=>", payload, visible);
     }
-    entryRunning_ = false;
+    event.answer = AnswerOf(payload);
   }
-  if (!toTerminal) event.answer = AnswerOf(payload);
   if (piece.pieces > 1) {
     line += " (in " + std::to_string(piece.pieces) + " reads over " +
             Milliseconds(piece.lastSeconds - piece.firstSeconds) + ")";
@@ -243,11 +268,15 @@ void Tap::ShowOther(bool toTerminal, const WirePiece& piece) {
     visible = 0;
   } else {
     event.type = RecordedEvent::Type::kNoise;
-    visible = std::min(piece.bytes.size(), kNoiseVisibleBytes);
+    // While card data may come, a swipe that is not quite a message is
+    // still a swipe: nothing of it shows.
+    const bool cardData = !toTerminal && masking_.CardDataPossible();
+    visible = cardData ? 0 : std::min(piece.bytes.size(), kNoiseVisibleBytes);
     line = std::string(toTerminal ? "<- " : "-> ") + "?? " + std::to_string(piece.bytes.size()) +
-           " bytes that are no frame: " +
-           HexOf(Bytes(piece.bytes.begin(), piece.bytes.begin() + visible)) +
-           (visible < piece.bytes.size() ? "..." : "");
+           " bytes that are no frame" +
+           (cardData ? std::string(" <masked>")
+                     : ": " + HexOf(Bytes(piece.bytes.begin(), piece.bytes.begin() + visible)) +
+                           (visible < piece.bytes.size() ? "..." : ""));
   }
   if (piece.pieces > 1) {
     line += " (in " + std::to_string(piece.pieces) + " reads over " +

@@ -1,9 +1,10 @@
 // The wire tap: a COM port for the library on a pseudo-terminal (the same
 // claim as the simulator's), forwarding every byte unchanged both ways to a
 // real serial device, and showing what passed: each frame with its command
-// name or answer code, masked as the simulator's trace masks it, and bytes
-// that were no frame with their timing. It can record the session as JSON
-// lines (recording.h) for the simulator's replay.
+// name or answer code, masked as the simulator's trace masks commands and by
+// what a frame from the terminal may carry (tap_masking.h), and bytes that
+// were no frame with their timing. It can record the session as JSON lines
+// (recording.h) for the simulator's replay.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "pty_transport.h"
 #include "recording.h"
 #include "serial_device.h"
+#include "tap_masking.h"
 #include "wire_scanner.h"
 
 namespace zarqo::sim {
@@ -26,7 +28,9 @@ namespace zarqo::sim {
 struct TapOptions {
   std::string devicePath;
   LineSettings line;
-  std::string recordPath;  // empty: no recording
+  // Empty: no recording. Otherwise a new file of mode 0600 replaces it (an
+  // existing file is never written into).
+  std::string recordPath;
   // Card data and PIN-pad results in the recording in full; for test cards only.
   bool unmaskedForTestCards = false;
 };
@@ -84,6 +88,7 @@ class Tap : public WirePeer {
   int wakePipe_[2] = {-1, -1};
   std::thread deviceReader_;
   std::FILE* record_ = nullptr;
+  std::string recordTemporary_;  // the new recording until Start renames it
   std::chrono::steady_clock::time_point start_;
 
   std::mutex sendMutex_;
@@ -93,8 +98,8 @@ class Tap : public WirePeer {
   WireScanner fromHost_;
   WireScanner fromTerminal_;
   bool awaitingReply_ = false;
-  bool entryRunning_ = false;  // a PIN-pad entry whose result the terminal sends later
   Bytes lastCommand_;
+  TapMasking masking_;
 
   mutable std::mutex stateMutex_;
   std::condition_variable gone_;
