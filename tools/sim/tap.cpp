@@ -129,10 +129,13 @@ void Tap::SetSender(Sender sender) {
 
 void Tap::SetHangup(std::function<void()>) {}
 
-// The library's bytes: on to the device first, then shown.
+// The library's bytes: scanned first, then on to the device. The device may
+// answer as soon as it has them, and its reply is scanned on the other
+// thread: a command scanned after the write could come after its own reply
+// and the reply be taken for the previous command's.
 void Tap::Receive(const uint8_t* bytes, size_t count) {
-  if (!WriteToDevice(bytes, count)) DeviceGone("cannot write to " + options_.devicePath);
   Scan(true, bytes, count);
+  if (!WriteToDevice(bytes, count)) DeviceGone("cannot write to " + options_.devicePath);
 }
 
 void Tap::DeviceLoop() {
