@@ -22,10 +22,10 @@
 
 #include "cli_com_link.h"
 #include "hid_transport.h"
-#include "support/openssl_keys.h"
 #include "link/hid_link.h"
 #include "protocol/codec.h"
 #include "pty_transport.h"
+#include "support/openssl_keys.h"
 #include "support/shared_library.h"
 #include "terminal.h"
 
