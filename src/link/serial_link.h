@@ -2,6 +2,7 @@
 // raw bytes; the platform work is done by a SerialPortBackend.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,7 +54,9 @@ class SerialLink final : public Link {
 
  private:
   std::unique_ptr<SerialPortBackend> port_;
-  bool open_ = false;
+  // Written under the session's link lock; read without it by callbacks and
+  // by the session's is-open check.
+  std::atomic<bool> open_{false};
   unsigned writeLimitMs_ = kDefaultWriteLimitMs;
   char settingsText_[257] = {};
   uint8_t chunk_[kSerialChunkBytes] = {};
