@@ -73,17 +73,27 @@ __attribute__((target("sse2"))) void ClearSseRegisters() {
   __asm__ __volatile__(ZARQO_PXOR_ALL : : : ZARQO_XMM_CLOBBERS);
 }
 
+struct VectorFeatures {
+  bool avx512;
+  bool avx;
+  bool sse2;
+};
+
+// The checks include the operating system's support for the registers'
+// state.
+VectorFeatures DetectVectorFeatures() {
+  __builtin_cpu_init();  // also before the library's constructors ran
+  return {__builtin_cpu_supports("avx512f") != 0, __builtin_cpu_supports("avx") != 0,
+          __builtin_cpu_supports("sse2") != 0};
+}
+
 void ClearVectorRegisters() {
+  static const VectorFeatures features = DetectVectorFeatures();
 #if defined(__x86_64__)
-  // The checks include the operating system's support for the registers'
-  // state; the answers are read once and kept.
-  static const bool hasAvx512 = __builtin_cpu_supports("avx512f");
-  if (hasAvx512) return ClearAvx512Registers();
+  if (features.avx512) return ClearAvx512Registers();
 #endif
-  static const bool hasAvx = __builtin_cpu_supports("avx");
-  if (hasAvx) return ClearAvxRegisters();
-  static const bool hasSse2 = __builtin_cpu_supports("sse2");
-  if (hasSse2) ClearSseRegisters();
+  if (features.avx) return ClearAvxRegisters();
+  if (features.sse2) ClearSseRegisters();
 }
 
 #else
