@@ -35,6 +35,15 @@ namespace {
 using sim::Bytes;
 using test::SharedLibrary;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARQO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARQO_TEST_ASAN 1
+#endif
+
 // Static, so that no copy of them lives in a scanned region.
 constexpr char kPan[] = "4761739001010119";
 constexpr char kPanAsCommandText[] = "34373631373339303031303130313139";
@@ -315,6 +324,9 @@ __attribute__((no_sanitize("address", "thread"))) size_t WindowsIn(
 // caller's whole stack (every depth below its frame) holds no part of the
 // key's private fields, whatever the calls after the signing saved there.
 TEST_F(CardDataResidue, NoStackHoldsTheKeyAfterASignedEntry) {
+#if defined(ZARQO_TEST_ASAN)
+  GTEST_SKIP() << "the address sanitizer moves frames off the stack this test scans";
+#endif
   const test::TestKey& key = test::SharedTestKey();
   const std::unordered_set<uint64_t> secrets = PrivateKeyWindows(key.record);
   // The scan finds a copy left on the stack (of its 121 windows, the
