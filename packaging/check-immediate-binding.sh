@@ -18,8 +18,10 @@ failed=0
 
 is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' ')" = "7f454c46" ]; }
 
+checked=0
 check_elf() {
   local file=$1 label=$2 dynamic
+  checked=$((checked + 1))
   dynamic=$(readelf -d "$file")
   if ! readelf -lW "$file" | grep -q 'GNU_RELRO'; then
     echo "check-immediate-binding: $label: no GNU_RELRO segment (link with -z relro)" >&2
@@ -38,15 +40,18 @@ for argument in "$@"; do
       mkdir -p "$unpacked"
       dpkg-deb -x "$argument" "$unpacked"
       found=0
+      # Detached debug symbols (the -dbgsym packages) are not loaded.
       while IFS= read -r -d '' file; do
+        case $file in "$unpacked"/usr/lib/debug/*) continue ;; esac
         if is_elf "$file"; then
           found=1
           check_elf "$file" "$(basename "$argument"): ${file#"$unpacked"}"
         fi
       done < <(find "$unpacked" -type f -print0)
-      # The -dev package and the Python binding hold no ELF file of their own.
+      # The -dev package, the Python binding and the debug symbols hold no
+      # ELF file that is loaded.
       case $found:$(basename "$argument") in
-        0:*-dev_* | 0:python3-*) ;;
+        0:*-dev_* | 0:python3-* | 0:*-dbgsym_*) ;;
         0:*) echo "check-immediate-binding: $argument holds no ELF file" >&2; failed=1 ;;
       esac
       ;;
@@ -60,5 +65,5 @@ for argument in "$@"; do
       ;;
   esac
 done
-[ "$failed" = 0 ] && echo "check-immediate-binding: $# checked, all bound at load with full RELRO"
+[ "$failed" = 0 ] && echo "check-immediate-binding: $checked ELF files, all bound at load with full RELRO"
 exit "$failed"
