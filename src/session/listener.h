@@ -65,7 +65,7 @@ class LinkTurn {
 class EventListener {
  public:
   explicit EventListener(DeviceSession& session) : session_(session) {}
-  // Shuts down.
+  // Shuts down (below), unless the session's end did so first.
   ~EventListener();
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
