@@ -18,12 +18,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "cli_com_link.h"
 #include "hid_transport.h"
 #include "link/hid_link.h"
 #include "protocol/codec.h"
 #include "pty_transport.h"
+#include "support/openssl_keys.h"
 #include "support/shared_library.h"
 #include "terminal.h"
 
@@ -32,6 +34,15 @@ namespace {
 
 using sim::Bytes;
 using test::SharedLibrary;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARQO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARQO_TEST_ASAN 1
+#endif
 
 // Static, so that no copy of them lives in a scanned region.
 constexpr char kPan[] = "4761739001010119";
@@ -127,6 +138,9 @@ class OwnStackThread {
     return started && pthread_join(thread, nullptr) == 0;
   }
   Region Stack() const { return {stack_, kSize}; }
+  void Clear() {
+    if (stack_ != nullptr) std::memset(stack_, 0, kSize);
+  }
 
  private:
   static constexpr size_t kSize = 1 << 20;
@@ -222,7 +236,9 @@ class CardDataResidue : public ::testing::Test {
     EXPECT_FALSE(LibraryDataHoldsThePan()) << "the library's static data at the end";
   }
 
-  SharedLibrary lib_;
+  // Bound lazily, as by an application linked against it: a first call
+  // through the dynamic linker saves every vector register on the stack.
+  SharedLibrary lib_{RTLD_LAZY | RTLD_LOCAL};
   Observations observations_;
   OwnStackThread caller_;
   sim::TerminalSimulator terminal_;
@@ -270,6 +286,78 @@ TEST_F(CardDataResidue, NoBufferHoldsThePanAfterAPanEntry) {
   ExpectNoPanLeft();
   ASSERT_TRUE(caller_.Run([&] { result = lib_.msrDisableMSR(); }));
   EXPECT_EQ(result, 0);
+}
+
+// Every 8-byte window of the key's private fields, in the record's byte
+// order and reversed (the order in which limbs of any width hold them).
+std::unordered_set<uint64_t> PrivateKeyWindows(const PromptSigningKey& key) {
+  std::unordered_set<uint64_t> windows;
+  for (const uint8_t* field :
+       {key.prime1, key.prime2, key.exponent1, key.exponent2, key.coefficient}) {
+    uint8_t reversed[128];
+    for (size_t k = 0; k < sizeof reversed; ++k) reversed[k] = field[sizeof reversed - 1 - k];
+    for (const uint8_t* bytes : {field, static_cast<const uint8_t*>(reversed)}) {
+      for (size_t k = 0; k + 8 <= sizeof reversed; ++k) {
+        uint64_t window;
+        std::memcpy(&window, bytes + k, 8);
+        if (window != 0) windows.insert(window);
+      }
+    }
+  }
+  return windows;
+}
+
+// How many 8-byte windows of the region belong to the set.
+__attribute__((no_sanitize("address", "thread"))) size_t WindowsIn(
+    const Region& region, const std::unordered_set<uint64_t>& windows) {
+  size_t found = 0;
+  const volatile uint8_t* bytes = region.start;
+  for (size_t at = 0; at + 8 <= region.size; ++at) {
+    uint64_t window = 0;
+    for (size_t k = 0; k < 8; ++k) window |= static_cast<uint64_t>(bytes[at + k]) << (8 * k);
+    found += windows.count(window);
+  }
+  return found;
+}
+
+// A signed entry through the exported function: once it has returned, the
+// caller's whole stack (every depth below its frame) holds no part of the
+// key's private fields, whatever the calls after the signing saved there.
+TEST_F(CardDataResidue, NoStackHoldsTheKeyAfterASignedEntry) {
+#if defined(ZARQO_TEST_ASAN)
+  GTEST_SKIP() << "the address sanitizer moves frames off the stack this test scans";
+#endif
+  const test::TestKey& key = test::SharedTestKey();
+  const std::unordered_set<uint64_t> secrets = PrivateKeyWindows(key.record);
+  // The scan finds a copy left on the stack (of its 121 windows, the
+  // thread's end overwrites a part; 32 chance matches are impossible).
+  ASSERT_TRUE(caller_.Run([&] {
+    volatile uint8_t copy[128];
+    for (size_t k = 0; k < sizeof copy; ++k) copy[k] = key.record.exponent2[k];
+  }));
+  ASSERT_GE(WindowsIn(caller_.Stack(), secrets), 32u) << "the scan does not see the stack";
+  caller_.Clear();
+
+  // The application keeps its key record on its stack, copied there as
+  // applications do (the copy leaves the record's last bytes in the vector
+  // registers); below its frame nothing of the key may be left.
+  int result = -1;
+  const uint8_t* frame = nullptr;
+  ASSERT_TRUE(caller_.Run([&] {
+    PromptSigningKey record;
+    // Through the C library's memcpy, not a copy the compiler writes out.
+    void* (*volatile copy)(void*, const void*, size_t) = std::memcpy;
+    copy(&record, &key.record, sizeof record);
+    frame = reinterpret_cast<const uint8_t*>(&record);
+    result = lib_.pinGetNumeric(0, 8, 4, "Code?", &record);
+    if (result == 0) result = lib_.pinCancelPin();
+    SecureFill(&record, 0, sizeof record);
+  }));
+  ASSERT_EQ(result, 0);
+  const Region stack = caller_.Stack();
+  ASSERT_TRUE(frame > stack.start && frame < stack.start + stack.size);
+  const Region belowFrame{stack.start, static_cast<size_t>(frame - stack.start)};
+  EXPECT_EQ(WindowsIn(belowFrame, secrets), 0u) << "the caller's stack below its frame";
 }
 
 // The HID link keeps a report buffer of its own, and its reads assemble

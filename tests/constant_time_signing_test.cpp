@@ -230,7 +230,8 @@ void AddWindows(std::unordered_set<uint64_t>& windows, const BIGNUM* value) {
 
 // The key's secrets and the values derived from them that an implementation
 // holds: the primes, the CRT values, c mod p, c mod q, m_p, m_q, and the
-// Montgomery constants R mod p (2^1024 - p) and R^2 mod p (and for q).
+// Montgomery constants R mod p (2^1024 - p) and R^2 mod p (and for q); the
+// private fields also as the record holds them.
 std::unordered_set<uint64_t> SecretWindows(const PromptSigningKey& record, const Bytes& block) {
   std::unordered_set<uint64_t> windows;
   BN_CTX* ctx = BN_CTX_new();
@@ -254,6 +255,16 @@ std::unordered_set<uint64_t> SecretWindows(const PromptSigningKey& record, const
     AddWindows(windows, value.get());
     BN_mod(value.get(), r2.get(), prime, ctx);
     AddWindows(windows, value.get());
+  }
+  // The private fields also in the record's own byte order, as a copy of the
+  // record (or of its last bytes, left in registers) holds them.
+  for (const uint8_t* field :
+       {record.prime1, record.prime2, record.exponent1, record.exponent2, record.coefficient}) {
+    for (size_t k = 0; k + 8 <= sizeof record.prime1; ++k) {
+      uint64_t window;
+      std::memcpy(&window, field + k, 8);
+      if (window != 0) windows.insert(window);
+    }
   }
   BN_CTX_free(ctx);
   return windows;

@@ -41,6 +41,7 @@ long long MsSince(Clock::time_point start) {
 // What the callback does; callbacks carry no user data, so this is global.
 struct CallbackRace {
   std::function<int()> start;
+  std::atomic<bool> go{true};  // the callback waits for it before it calls
   std::atomic<int> delayMs{0};
   std::atomic<bool> entered{false};
   std::atomic<int> result{-1};
@@ -49,6 +50,7 @@ struct CallbackRace {
 
 void StartAgainFromCallback(int, const unsigned char*, int) {
   if (g_race.entered.exchange(true)) return;  // one start per round
+  while (!g_race.go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(g_race.delayMs.load()));
   const auto begun = Clock::now();
   g_race.result = g_race.start();
@@ -252,6 +254,94 @@ TEST_F(ListenerHandOverTest, CallsFromInsideACallback) {
     }
     EXPECT_EQ(hid.overlappingUses(), 0);
   }
+}
+
+// A stop that comes while a start's command is out, its ACK still to come,
+// waits for it and then ends what it started: the stop came last, so
+// listening is off, its command follows the start's on the wire, and its 0 is
+// never an answer without effect. The stop comes from a second application
+// thread, or from a callback still running on the listener thread while the
+// application starts again. A stop that meets nothing sends nothing and
+// returns 0.
+TEST_F(ListenerHandOverTest, AStopThatMeetsAStartUnderWayEndsIt) {
+  const struct {
+    const char* name;
+    std::function<int(DeviceSession&)> start;
+    const char* startCommand;
+    std::function<int(DeviceSession&)> stop;
+    const char* stopCommand;
+    bool stopFromCallback;
+  } cases[] = {
+      {"disable from a second thread", [](DeviceSession& s) { return EnableMsr(s, "A"); },
+       "7346E130", DisableMsr, "7346E131", false},
+      {"cancel from a second thread",
+       [](DeviceSession& s) { return GetEncryptedPin(s, 16, nullptr, "PIN"); }, "754607", CancelPin,
+       "754609", false},
+      {"disable from the swipe callback while the application enables again",
+       [](DeviceSession& s) { return EnableMsr(s, "A"); }, "7346E130", DisableMsr, "7346E131",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stopFromCallback) {
+      // Listening, a swipe, and the callback held; the application stops
+      // listening meanwhile (the listener thread stays in the callback).
+      g_race.start = [&] { return c.stop(session); };
+      g_race.go = false;
+      g_race.entered = false;
+      g_race.result = -1;
+      g_race.delayMs = 0;
+      ASSERT_EQ(c.start(session), 0);
+      hid.Inject(FromHex("7A 31 32 3D"));
+      ASSERT_TRUE(WaitUntil([] { return g_race.entered.load(); }));
+      ASSERT_EQ(c.stop(session), 0);
+    }
+    const size_t before = hid.Commands().size();
+
+    // The start's reply is held back once its command is out.
+    hid.HoldReads();
+    std::atomic<int> startResult{-1};
+    std::thread starter([&] { startResult = c.start(session); });
+    ASSERT_TRUE(hid.WaitForCommands(before + 1));
+    ASSERT_TRUE(hid.WaitForReader());
+
+    std::atomic<int> stopResult{-1};
+    std::thread stopper;
+    if (c.stopFromCallback) {
+      g_race.go = true;
+    } else {
+      stopper = std::thread([&] { stopResult = c.stop(session); });
+    }
+    // Time for the stop to begin, then the ACK.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hid.Release();
+    starter.join();
+    if (stopper.joinable()) stopper.join();
+    if (c.stopFromCallback) {
+      ASSERT_TRUE(WaitUntil([] { return g_race.result.load() != -1; }, 10000));
+      stopResult = g_race.result.load();
+    }
+
+    EXPECT_EQ(startResult.load(), 0);
+    EXPECT_EQ(stopResult.load(), 0);
+    std::vector<std::string> commands = hid.Commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<long>(before));
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].rfind(c.startCommand, 0), 0u) << commands[0];
+    EXPECT_EQ(commands[1].rfind(c.stopCommand, 0), 0u) << commands[1];
+    EXPECT_TRUE(WaitUntil([&] { return !session.listener().Running(); }));
+    EXPECT_EQ(session.listenerMode.load(), ModeIdle);
+    EXPECT_EQ(session.msrBusy.load() + session.pinPadBusy.load(), 0);
+    EXPECT_EQ(session.listener().BusyCode(), 0);
+    ASSERT_EQ(hid.overlappingUses(), 0);
+  }
+  g_race.go = true;
+
+  // The rule for a stop that meets nothing: 0, and nothing goes out.
+  const size_t before = hid.Commands().size();
+  EXPECT_EQ(DisableMsr(session), 0);
+  EXPECT_EQ(CancelPin(session), 0);
+  EXPECT_EQ(hid.Commands().size(), before);
 }
 
 // A stop with both flags set ends both waits before its one wait for the link:

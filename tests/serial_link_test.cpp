@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/line_settings.h"
@@ -223,6 +225,27 @@ TEST(SerialLinkClose, IsAlwaysSafe) {
   link.Close();
   EXPECT_FALSE(link.IsOpen());
   EXPECT_EQ(&PlatformSerialLink(), &PlatformSerialLink());
+}
+
+// Zarqo_Close closes the link under the session's link lock while a callback
+// asks whether it is open without it: the flag is read and written from two
+// threads (the thread sanitizer's builds report it if it is not atomic).
+TEST(SerialLinkClose, IsOpenWhileAnotherThreadOpensAndCloses) {
+  RecordedLink r;
+  std::atomic<bool> done{false};
+  std::atomic<int> timesOpen{0};
+  std::thread reader([&] {
+    while (!done) timesOpen += r.link.IsOpen() ? 1 : 0;
+  });
+  int opened = 0;
+  for (int round = 0; round < 200; ++round) {
+    opened += r.link.OpenFromModeText("\\\\.\\COM1/baud=9600") == kSerialOpened ? 1 : 0;
+    r.link.Close();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(opened, 200);
+  EXPECT_FALSE(r.link.IsOpen());
 }
 
 // A SerialLink on a real pseudo-terminal reached through a COM number.

@@ -43,15 +43,19 @@ int EnableMsr(DeviceSession& session, const char* text) {
       },
       [&](const Reply&) { started = session.listener().Start(ModeMsr, session.msrBusy); });
   if (result != 0) return result;
-  return started ? 0 : RET_ERR_OTHER;
+  if (started) return 0;
+  return session.Ended() ? RET_ERR_NOT_OPEN : RET_ERR_OTHER;
 }
 
+// The stop begins before the mode is looked at, so that a start whose command
+// is out already counts before it instead of switching listening on after it.
+// With no card-swipe listening met, nothing is sent: 0 when nothing ran, 6
+// while a PIN-pad entry runs.
 int DisableMsr(DeviceSession& session) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
-  const int mode = session.listenerMode.load();
-  if (mode == ModeIdle) return 0;
-  if (mode != ModeMsr) return RET_SDK_BUZY_PINPAD;
-  const LinkTurn turn = session.listener().TakeLinkToStop(true, false, RET_SDK_BUZY_MSR);
+  EventListener::ModesMet met;
+  const LinkTurn turn = session.listener().TakeLinkToStop(true, false, RET_SDK_BUZY_MSR, &met);
+  if (!met.Either(IsMsrMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_PINPAD;
   return SimpleTransaction(session, CommandText(kDisable.command));
 }
 

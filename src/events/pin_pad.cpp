@@ -61,7 +61,8 @@ int RunEntry(DeviceSession& session, const char* command, int mode, Check&& chec
     started = session.listener().Start(mode, session.pinPadBusy);
   });
   if (result != 0) return result;
-  return started ? 0 : RET_ERR_OTHER;
+  if (started) return 0;
+  return session.Ended() ? RET_ERR_NOT_OPEN : RET_ERR_OTHER;
 }
 
 // The numeric and encrypted-data entries: flag, maximum 16, minimum from 1,
@@ -177,12 +178,14 @@ int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum,
                              key);
 }
 
+// As DisableMsr: the stop begins first and decides what to send once it holds
+// the link. With no entry met, nothing is sent: 0 when nothing ran, 5 while
+// card-swipe listening runs.
 int CancelPin(DeviceSession& session) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
-  const int mode = session.listenerMode.load();
-  if (mode == ModeMsr) return RET_SDK_BUZY_MSR;
-  if (mode == ModeIdle) return 0;
-  const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD);
+  EventListener::ModesMet met;
+  const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
+  if (!met.Either(IsPinPadMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_MSR;
   const int result = SimpleTransaction(session, CommandText(kCancelCommand));
   return result == kCancelledByCommand ? 0 : result;
 }

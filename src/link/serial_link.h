@@ -2,6 +2,7 @@
 // raw bytes; the platform work is done by a SerialPortBackend.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,9 @@ class SerialLink final : public Link {
 
  private:
   std::unique_ptr<SerialPortBackend> port_;
-  bool open_ = false;
+  // Written under the session's link lock; read without it by callbacks and
+  // by the session's is-open check.
+  std::atomic<bool> open_{false};
   bool cut_ = false;  // the last write did not go out whole
   std::chrono::steady_clock::time_point cutAt_;
   unsigned writeLimitMs_ = kDefaultWriteLimitMs;

@@ -3,6 +3,7 @@
 namespace zarqo {
 
 int CheckGuard(DeviceSession& session, Guard guard) {
+  if (session.Ended()) return RET_ERR_NOT_OPEN;
   if (guard == Guard::kOpenAndIdle && !session.IsOpen()) return RET_ERR_NOT_OPEN;
   return session.listener().BusyCode();
 }

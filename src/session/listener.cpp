@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "crypto/bignat.h"
+#include "crypto/call_residue.h"
 #include "protocol/codec.h"
 #include "session/session.h"
 
@@ -47,11 +48,15 @@ int ClassifyPinPadMessage(const uint8_t* message, int length) {
   return PinPadEventResult;
 }
 
+EventListener::~EventListener() {
+  Shutdown();
+}
+
 // Runs as the library unloads, on Windows inside DllMain: it takes no lock
 // (a thread ended by the process's exit may have held one) and leaves the
 // waiting, where there is any, to the thread's own backend. A running
 // listener sees the cleared flags after its pause.
-EventListener::~EventListener() {
+void EventListener::Shutdown() {
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
   thread_.ReleaseForUnload();
@@ -68,6 +73,7 @@ bool EventListener::Running() const {
 
 bool EventListener::Start(int mode, std::atomic<int>& busyFlag) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (session_.Ended()) return false;  // nothing may run on past the library
   session_.listenerMode = mode;
   busyFlag = 1;
   if (running_) return true;  // it sees the flag at its next pass
@@ -114,20 +120,25 @@ LinkTurn EventListener::TakeLinkIfIdle(uint64_t stopsBegun, int& refusal) {
   return LinkTurn(std::unique_lock<std::mutex>(), nullptr);
 }
 
-LinkTurn EventListener::TakeLinkToStop(bool clearMsr, bool clearPinPad, int busyCode) {
+LinkTurn EventListener::TakeLinkToStop(bool clearMsr, bool clearPinPad, int busyCode,
+                                       ModesMet* met) {
   const auto clearFlags = [&] {
     if (clearMsr) session_.msrBusy = 0;
     if (clearPinPad) session_.pinPadBusy = 0;
   };
+  ModesMet modes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     BeginStop(busyCode);
+    modes.whenBegun = session_.listenerMode.load();
     clearFlags();  // the listener leaves the link at its next pass
   }
   std::unique_lock<std::mutex> link = session_.TakeLink();
   std::lock_guard<std::mutex> lock(mutex_);
+  modes.whenHeld = session_.listenerMode.load();
   clearFlags();  // a start that took the link first counts before this stop
   if (BothClear(session_)) session_.listenerMode = ModeIdle;
+  if (met != nullptr) *met = modes;
   return LinkTurn(std::move(link), this);
 }
 
@@ -168,9 +179,11 @@ void EventListener::FinishStop() {
   --stopsUnderWay_;
 }
 
+// An ended session ends the listener whatever its flags say: a start that
+// was under way as the session ended may have set one again.
 bool EventListener::EndIfIdle() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!BothClear(session_)) return false;
+  if (!session_.Ended() && !BothClear(session_)) return false;
   session_.listenerMode = ModeIdle;
   running_ = false;
   return true;
@@ -192,10 +205,13 @@ void EventListener::Body() {
       n = session_.RawRead(message, sizeof message);
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
-    if (n > 0) {
-      delivery.Call(message, n);
-      SecureFill(message, 0, static_cast<size_t>(n));  // card data, a PIN-pad result
-    }
+    if (n > 0) delivery.Call(message, n);
+    // Card data or a PIN-pad result, cleared whatever the read returned (one
+    // that failed or came back empty may still have stored bytes), after the
+    // callback; with the stack the read and the callback used and the vector
+    // registers, unless the link had nothing at all.
+    SecureFill(message, 0, sizeof message);
+    if (n != 0) ClearCallResidue();
     std::this_thread::sleep_for(kPassPause);
   }
 }
@@ -208,7 +224,7 @@ Delivery PrepareDelivery(DeviceSession& session, const uint8_t* message, int len
     delivery.kind = ClassifyMsrMessage(message, length);
     return delivery;
   }
-  if (mode < ModeEncryptedPin || mode > ModeEncryptedData) return delivery;
+  if (!IsPinPadMode(mode)) return delivery;
   delivery.pinPad = session.pinSlots[mode - ModeEncryptedPin].load();
   if (delivery.pinPad == nullptr) return delivery;  // the entry stays awaited until cancelled
   delivery.kind = ClassifyPinPadMessage(message, length);

@@ -8,11 +8,15 @@
 // - A start (card-swipe listening, a PIN-pad entry) holds the link from its
 //   guard check through its command to setting its mode and flag, so no stop
 //   can come between the terminal's ACK and the library's state.
-// - A stop clears its flags at once, which ends the listener at its next
-//   pass, then takes the link (waiting only for the one use under way), clears
-//   the flags again (a start that took the link first is overridden), sets the
-//   mode back to idle and sends its own command. It never waits for the
-//   listener thread itself, so it also works from inside a callback.
+// - A stop always begins at once, whatever the mode reads then: it clears its
+//   flags, which ends the listener at its next pass, then takes the link
+//   (waiting only for the one use under way: a start whose command is out
+//   counts before it), clears the flags again (a start that took the link
+//   first is overridden), sets the mode back to idle, and only then decides
+//   what to send: its command when its kind of wait ran when it began or when
+//   it got the link; nothing, and the result 0, when it met no wait at all. It
+//   never waits for the listener thread itself, so it also works from inside
+//   a callback.
 // - From the moment a stop begins until its command is done, every guarded
 //   operation, starts included, is refused with the stop's busy code (5 for
 //   card-swipe listening, 6 for a PIN-pad entry); also one that checked its
@@ -34,6 +38,13 @@ namespace zarqo {
 class DeviceSession;
 class EventListener;
 
+inline bool IsMsrMode(int mode) {
+  return mode == ModeMsr;
+}
+inline bool IsPinPadMode(int mode) {
+  return mode >= ModeEncryptedPin && mode <= ModeEncryptedData;
+}
+
 // The link taken for one operation; for a stopping operation it also ends the
 // stop when it goes.
 class LinkTurn {
@@ -54,8 +65,7 @@ class LinkTurn {
 class EventListener {
  public:
   explicit EventListener(DeviceSession& session) : session_(session) {}
-  // Stops a listener that is still running: its code must not outlive the
-  // library.
+  // Shuts down (below), unless the session's end did so first.
   ~EventListener();
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
@@ -77,11 +87,18 @@ class EventListener {
   // set meanwhile. The link is held only when refusal is 0.
   LinkTurn TakeLinkIfIdle(uint64_t stopsBegun, int& refusal);
 
+  // The listening modes a stop met: when it began, and once it held the link
+  // (before it set the mode back to idle).
+  struct ModesMet {
+    int whenBegun = ModeIdle;
+    int whenHeld = ModeIdle;
+    bool Either(bool (*matches)(int mode)) const { return matches(whenBegun) || matches(whenHeld); }
+  };
   // Takes the link for a stopping operation: clears the flags named at once,
   // waits for the link use under way, clears them again, and sets the mode to
   // idle when both are clear. Until the turn ends, guarded operations get
-  // busyCode.
-  LinkTurn TakeLinkToStop(bool clearMsr, bool clearPinPad, int busyCode);
+  // busyCode. met, when given, receives the modes it found.
+  LinkTurn TakeLinkToStop(bool clearMsr, bool clearPinPad, int busyCode, ModesMet* met = nullptr);
   // Takes the link for direct I/O: ends every wait running when it is called
   // (a stop as above, with the busy code of the MSR wait if that ran, else
   // the PIN-pad one) and every wait a start set up before this call got the
@@ -91,6 +108,11 @@ class EventListener {
   void Stop(std::atomic<int>& busyFlag);
 
   bool Running() const;
+
+  // Stops a listener that is still running, and waits for it to end unless
+  // called on its own thread: its code must not outlive the library. A
+  // callback under way finishes first, and everything it uses still exists.
+  void Shutdown();
 
  private:
   friend class LinkTurn;

@@ -22,12 +22,20 @@ DeviceSession::DeviceSession(Link& serial, Link& hid, Clock& clock, uint16_t ven
       productId_(productId),
       listener_(std::make_unique<EventListener>(*this)) {}
 
-// The listener goes first: it may be reading under linkUse_.
 DeviceSession::~DeviceSession() {
-  listener_.reset();
+  End();
+}
+
+// The listener is stopped while everything it may use (this session, its
+// links, the listener object itself) still exists: a callback under way may
+// call operations, which now return 3.
+void DeviceSession::End() {
+  ended_ = true;
+  listener_->Shutdown();
 }
 
 int DeviceSession::Open(int linkKind, int comPort) {
+  if (ended_) return 0;
   if (IsOpen()) return 1;
   linkKindSerial_ = linkKind == ZARQO_LINK_SERIAL ? 1 : 0;
   comPort_ = comPort;
@@ -79,6 +87,7 @@ int DeviceSession::Close() {
 }
 
 bool DeviceSession::IsOpen() const {
+  if (ended_) return false;
   if (serialOpen_) return serial_.IsOpen();
   if (hidOpen_) return hid_.IsOpen();
   return false;
@@ -110,10 +119,29 @@ int DeviceSession::SendStartupBeep() {
   return BeepCommand(*this, kStartupTone, 1);
 }
 
+namespace {
+
+// Constant-initialised and trivially destroyed: readable for as long as the
+// library's code is, also after the session's destructor ran.
+std::atomic<bool> globalSessionEnded{false};
+
+// Marks the end before the session's own destructor stops the listener, so
+// that a callback's call from then on returns at once.
+struct GlobalSessionHolder {
+  DeviceSession session{PlatformSerialLink(), PlatformHidLink(), RealClock(), ZARQO_USB_VENDOR_ID,
+                        ZARQO_USB_PRODUCT_ID};
+  ~GlobalSessionHolder() { globalSessionEnded = true; }
+};
+
+}  // namespace
+
 DeviceSession& GlobalSession() {
-  static DeviceSession session(PlatformSerialLink(), PlatformHidLink(), RealClock(),
-                               ZARQO_USB_VENDOR_ID, ZARQO_USB_PRODUCT_ID);
-  return session;
+  static GlobalSessionHolder holder;
+  return holder.session;
+}
+
+bool GlobalSessionEnded() {
+  return globalSessionEnded.load();
 }
 
 }  // namespace zarqo

@@ -23,6 +23,7 @@ constexpr int kPinSlotCount = 5;
 class DeviceSession {
  public:
   DeviceSession(Link& serial, Link& hid, Clock& clock, uint16_t vendorId, uint16_t productId);
+  // Ends the session first (End), then goes.
   ~DeviceSession();
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
@@ -31,7 +32,15 @@ class DeviceSession {
   int Open(int linkKind, int comPort);
   // Zarqo_Close: 1 when a HID link was closed.
   int Close();
+  // False once the session has ended.
   bool IsOpen() const;
+  // Ends the session for good, as the library unloads or the process exits:
+  // from now on it reports closed and Open fails, so every operation returns
+  // 3; a listener still running is stopped and waited for (unless this runs
+  // on its thread), a callback under way finishing first with everything it
+  // uses in place. The links are left as they are: their own end closes them.
+  void End();
+  bool Ended() const { return ended_.load(); }
   // Zarqo_SetCmdTimeOutDuration: refuses values below 1.
   bool SetTimeout(int seconds);
   int Timeout() const { return timeoutSeconds_.load(); }
@@ -68,6 +77,7 @@ class DeviceSession {
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
 
+  std::atomic<bool> ended_{false};
   std::atomic<int> timeoutSeconds_{3};
   std::atomic<bool> serialOpen_{false};
   std::atomic<bool> hidOpen_{false};
@@ -77,5 +87,9 @@ class DeviceSession {
 
 // The library's one session, on the platform's links.
 DeviceSession& GlobalSession();
+// True from the moment the library's session begins to end (the library
+// unloading, the process exiting): the exported functions then no longer
+// touch it, whose parts may be gone.
+bool GlobalSessionEnded();
 
 }  // namespace zarqo

@@ -74,8 +74,10 @@ const std::vector<std::string>& ExportedNames() {
 
 SharedLibrary::SharedLibrary(std::nullptr_t) {}
 
-SharedLibrary::SharedLibrary() {
-  handle = dlopen(ZARQO_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+SharedLibrary::SharedLibrary() : SharedLibrary(RTLD_NOW | RTLD_LOCAL) {}
+
+SharedLibrary::SharedLibrary(int dlopenFlags) {
+  handle = dlopen(ZARQO_SHARED_LIBRARY_PATH, dlopenFlags);
   if (handle == nullptr) return;
   for (const auto& slot : SlotsOf(*this)) *slot.second = dlsym(handle, slot.first);
 }

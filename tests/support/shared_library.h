@@ -14,7 +14,10 @@ namespace zarqo::test {
 const std::vector<std::string>& ExportedNames();
 
 struct SharedLibrary {
-  SharedLibrary();                         // loads ZARQO_SHARED_LIBRARY_PATH; check loaded()
+  SharedLibrary();  // loads ZARQO_SHARED_LIBRARY_PATH; check loaded()
+  // With dlopen's flags: RTLD_LAZY | RTLD_LOCAL binds as an application
+  // linked against the library does, unless the library asks otherwise.
+  explicit SharedLibrary(int dlopenFlags);
   explicit SharedLibrary(std::nullptr_t);  // nothing loaded
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;

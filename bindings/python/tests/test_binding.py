@@ -214,6 +214,19 @@ def test_an_installed_package_never_loads_from_a_source_tree_above_it(tmp_path, 
     assert str(planted) not in result.stdout
     assert "planted" not in result.stdout
 
-    # From the source tree itself, its build folders are searched.
-    source_candidates = [str(c) for c in zarqo._native._candidates(None)]
-    assert any("/build/" in c for c in source_candidates), source_candidates
+    # From a source tree, its build folders are searched: a tree of its own
+    # here, as the tests' build folder may lie anywhere, in the tree or not.
+    tree = tmp_path / "tree"
+    shutil.copytree(package, tree / "bindings" / "python" / "zarqo",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (tree / "include" / "zarqo").mkdir(parents=True)
+    (tree / "include" / "zarqo" / "zarqo.h").write_text("")
+    (tree / "CMakeLists.txt").write_text("")
+    built = tree / "build" / "release" / "libZarqoSDK.so"
+    built.parent.mkdir(parents=True)
+    shutil.copy(library._name, built)
+    result = subprocess.run([sys.executable, "-c", probe], cwd=str(tmp_path), text=True,
+                            env=dict(os.environ, PYTHONPATH=str(tree / "bindings" / "python")),
+                            capture_output=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(built), result.stdout
