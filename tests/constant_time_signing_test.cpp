@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "crypto/constant_time_rsa.h"
 #include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
 #include "support/openssl_keys.h"
@@ -172,6 +173,98 @@ TEST_P(SigningOnKernel, PrivateKeyOperationEqualsOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SigningOnKernel, ::testing::ValuesIn(AvailableKernels()),
+                         KernelTestName);
+
+// --- Glitches ---------------------------------------------------------------
+
+// One glitch (a flipped bit in any intermediate) must never release a value
+// that is not the signature: one right modulo one prime only gives the key
+// away (gcd(s^e - c, n) is the other prime). The hook flips one bit of the
+// intermediate at one place in the sequence, each place in turn.
+struct Glitch {
+  std::vector<std::string> seen;  // the intermediates in the order computed
+  size_t target = SIZE_MAX;       // which of them to corrupt
+  size_t bitFromTop = 0;          // which bit, as a fraction of its size below
+  std::string flipped;
+};
+Glitch g_glitch;
+
+void FlipOneBit(const char* name, void* bytes, size_t size) {
+  if (g_glitch.seen.size() == g_glitch.target) {
+    // Spread over the value: its lowest bit, one in the middle, its highest.
+    const size_t bits = 8 * size;
+    const size_t bit = g_glitch.bitFromTop == 0   ? 0
+                       : g_glitch.bitFromTop == 1 ? bits / 2 + 3
+                                                  : bits - 1;
+    static_cast<uint8_t*>(bytes)[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    g_glitch.flipped = name;
+  }
+  g_glitch.seen.emplace_back(name);
+}
+
+class SigningUnderGlitches : public ::testing::TestWithParam<const Montgomery1024Kernel*> {
+ protected:
+  void TearDown() override { SetSigningFaultHookForTesting(nullptr); }
+};
+
+TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
+  const ForcedKernel forced(GetParam());
+  const test::TestKey& key = test::SharedTestKey(1);
+  const Bytes input = {'G', 'L', 'I', 'T', 'C', 'H'};
+  Bytes block(256, 0xFF);
+  block[0] = block[1] = block[2] = 0;
+  block[3] = static_cast<uint8_t>(input.size());
+  block[255 - input.size()] = 0;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
+  const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
+
+  auto sign = [&](const PromptSigningKey& record, Bytes& out, uint32_t& length) {
+    out.assign(512, 0xC5);
+    length = 0xDEADBEEFu;
+    return SignPrompt(out.data(), &length, input.data(), static_cast<uint32_t>(input.size()),
+                      &record);
+  };
+  for (const PromptSigningKey* record : {&key.record, &swapped}) {
+    const char* order = record == &swapped ? "p < q" : "p > q";
+    // Without a glitch: the signature, and the places a glitch can strike.
+    g_glitch = Glitch{};
+    SetSigningFaultHookForTesting(FlipOneBit);
+    Bytes out;
+    uint32_t length = 0;
+    ASSERT_EQ(sign(*record, out, length), kSignOk) << order;
+    ASSERT_EQ(Bytes(out.begin(), out.begin() + 256), expected) << order;
+    const std::vector<std::string> places = g_glitch.seen;
+    for (const char* name : {"c R mod p", "c R mod q", "R^2 mod m", "m_p", "m_q", "window table",
+                             "signature", "check: s^e mod n"}) {
+      EXPECT_NE(std::find(places.begin(), places.end(), name), places.end()) << name;
+    }
+
+    for (size_t target = 0; target < places.size(); ++target) {
+      for (size_t bit = 0; bit < 3; ++bit) {
+        g_glitch = Glitch{};
+        g_glitch.target = target;
+        g_glitch.bitFromTop = bit;
+        const int result = sign(*record, out, length);
+        const std::string what = std::string(order) + ", bit " + std::to_string(bit) + " of " +
+                                 places[target] + " (place " + std::to_string(target) + ")";
+        ASSERT_EQ(g_glitch.flipped, places[target]) << what;
+        if (result == kSignOk) {
+          ADD_FAILURE() << what << ": released "
+                        << (Bytes(out.begin(), out.begin() + 256) == expected
+                                ? "the right signature (this place does not matter)"
+                                : "a WRONG signature");
+          continue;
+        }
+        EXPECT_EQ(result, kSignKeyUnusable) << what;
+        EXPECT_EQ(length, 0xDEADBEEFu) << what;
+        EXPECT_EQ(out, Bytes(512, 0xC5)) << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SigningUnderGlitches, ::testing::ValuesIn(AvailableKernels()),
                          KernelTestName);
 
 // --- Nothing left behind ----------------------------------------------------
