@@ -184,19 +184,28 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SigningOnKernel, ::testing::ValuesIn(Available
 struct Glitch {
   std::vector<std::string> seen;  // the intermediates in the order computed
   size_t target = SIZE_MAX;       // which of them to corrupt
-  size_t bitFromTop = 0;          // which bit, as a fraction of its size below
+  int which = 0;                  // its lowest bit, one in the middle, or its highest set bit
   std::string flipped;
 };
 Glitch g_glitch;
 
 void FlipOneBit(const char* name, void* bytes, size_t size) {
   if (g_glitch.seen.size() == g_glitch.target) {
-    // Spread over the value: its lowest bit, one in the middle, its highest.
-    const size_t bits = 8 * size;
-    const size_t bit = g_glitch.bitFromTop == 0   ? 0
-                       : g_glitch.bitFromTop == 1 ? bits / 2 + 3
-                                                  : bits - 1;
-    static_cast<uint8_t*>(bytes)[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    // Spread over the value: its lowest bit, one in the middle, its highest
+    // set bit (a kernel's form may have bits that no operation reads, above
+    // a digit or in padding).
+    auto* data = static_cast<uint8_t*>(bytes);
+    size_t bit = 0;
+    if (g_glitch.which == 1) bit = 4 * size + 3;
+    if (g_glitch.which == 2) {
+      for (size_t k = 8 * size; k-- > 0;) {
+        if ((data[k / 8] >> (k % 8)) & 1) {
+          bit = k;
+          break;
+        }
+      }
+    }
+    data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     g_glitch.flipped = name;
   }
   g_glitch.seen.emplace_back(name);
@@ -244,7 +253,7 @@ TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
       for (size_t bit = 0; bit < 3; ++bit) {
         g_glitch = Glitch{};
         g_glitch.target = target;
-        g_glitch.bitFromTop = bit;
+        g_glitch.which = bit;
         const int result = sign(*record, out, length);
         const std::string what = std::string(order) + ", bit " + std::to_string(bit) + " of " +
                                  places[target] + " (place " + std::to_string(target) + ")";
@@ -502,6 +511,12 @@ TEST_P(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 
     const int status = RunUnderMemcheck(
         ZARQO_VALGRIND, {program, recordsPath, outputPath, "kernel", GetParam()->name}, logPath);
+    if (status == 3 && std::string(GetParam()->name) == "ifma") {
+      // Valgrind does not emulate AVX-512 (its CPUID offers none): the same
+      // algorithm ran under memcheck on lanes52_model, the model of the
+      // same lane operations.
+      GTEST_SKIP() << "valgrind does not run AVX-512 code; lanes52_model is the check of it";
+    }
     ASSERT_NE(status, 3) << program << ": the kernel does not run under memcheck";
     EXPECT_EQ(status, 0) << program << ": memcheck reported key-dependent branches or indexes\n"
                          << ReadText(logPath);

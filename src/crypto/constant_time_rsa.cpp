@@ -178,12 +178,31 @@ struct CrtWork {
   Limb mQ[kPrimeLimbs];  // c^dQ mod q
   Limb t[kPrimeLimbs];
   Limb h[kPrimeLimbs];
+  Limb toDigitFormP[kPrimeLimbs];
+  Limb toDigitFormQ[kPrimeLimbs];
 
   CrtWork() = default;
   CrtWork(const CrtWork&) = delete;
   CrtWork& operator=(const CrtWork&) = delete;
   ~CrtWork() { SecureFill(this, 0, sizeof *this); }
 };
+
+// Both exponentiations at once on a kernel that does them its own way; it
+// takes the constant 2^1056 mod m (2^32 times R^2 / R) for its digit form.
+void PowerPairOnKernel(CrtWork& w, const CrtKey& key, const Montgomery1024Kernel& kernel) {
+  const Limb twoTo32[kPrimeLimbs] = {Limb{1} << (kBits == 64 ? 32 : 0), kBits == 64 ? 0 : 1};
+  w.fieldP.Multiply(w.toDigitFormP, w.fieldP.r2, twoTo32);
+  w.fieldQ.Multiply(w.toDigitFormQ, w.fieldQ.r2, twoTo32);
+  const PrimePower p{w.mP,           w.baseP,      key.dP,        w.fieldP.m,
+                     w.fieldP.m0inv, w.fieldP.one, w.toDigitFormP};
+  const PrimePower q{w.mQ,           w.baseQ,      key.dQ,        w.fieldQ.m,
+                     w.fieldQ.m0inv, w.fieldQ.one, w.toDigitFormQ};
+  kernel.powerPair(p, q);
+}
+
+// While the known-answer test runs, the fault hook is not called: it is
+// there for the operation a test drives.
+thread_local bool t_selfTesting = false;
 
 }  // namespace
 
@@ -199,11 +218,15 @@ KernelLimb CrtSign(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
 
   ToMontgomery(w.baseP, c, w.fieldP);
   SigningFaultPoint("c R mod p", w.baseP, sizeof w.baseP);
-  ModPower(w.mP, w.baseP, key.dP, w.fieldP);
-  SigningFaultPoint("m_p", w.mP, sizeof w.mP);
   ToMontgomery(w.baseQ, c, w.fieldQ);
   SigningFaultPoint("c R mod q", w.baseQ, sizeof w.baseQ);
-  ModPower(w.mQ, w.baseQ, key.dQ, w.fieldQ);
+  if (kernel.powerPair != nullptr) {
+    PowerPairOnKernel(w, key, kernel);
+  } else {
+    ModPower(w.mP, w.baseP, key.dP, w.fieldP);
+    ModPower(w.mQ, w.baseQ, key.dQ, w.fieldQ);
+  }
+  SigningFaultPoint("m_p", w.mP, sizeof w.mP);
   SigningFaultPoint("m_q", w.mQ, sizeof w.mQ);
 
   // m_q out of Montgomery form (below q), then m_q R mod p: reduced modulo p
@@ -249,8 +272,43 @@ void SetSigningFaultHookForTesting(SigningFaultHook hook) {
 }
 
 void SigningFaultPoint(const char* name, void* bytes, size_t size) {
+  if (t_selfTesting) return;
   const SigningFaultHook hook = g_faultHook.load(std::memory_order_acquire);
   if (hook != nullptr) hook(name, bytes, size);
+}
+
+bool KernelsSignAlike(const Montgomery1024Kernel& a, const Montgomery1024Kernel& b) {
+  // A fixed key-sized set of values from a fixed sequence: odd 1024-bit
+  // "primes" (the arithmetic is exact for any odd modulus), full-length
+  // exponents, and a block below their product.
+  uint64_t state = 0x5A52514F2D4B4154u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  CrtKey key;
+  Limb c[kModulusLimbs], n[kModulusLimbs], sa[kModulusLimbs], sb[kModulusLimbs];
+  Limb* fields[] = {key.p, key.q, key.dP, key.dQ, key.qInv};
+  for (Limb* field : fields) {
+    for (unsigned j = 0; j < kPrimeLimbs; ++j) field[j] = static_cast<Limb>(next());
+  }
+  key.p[0] |= 1;
+  key.q[0] |= 1;
+  key.p[kPrimeLimbs - 1] |= Limb{1} << (kBits - 1);
+  key.q[kPrimeLimbs - 1] |= Limb{1} << (kBits - 1);
+  MultiplyPrimeSized(n, key.p, key.q);
+  for (unsigned j = 0; j < kModulusLimbs; ++j) c[j] = static_cast<Limb>(next());
+  c[kModulusLimbs - 1] >>= 2;
+
+  t_selfTesting = true;
+  CrtSign(sa, c, n, 2048, key, a);
+  CrtSign(sb, c, n, 2048, key, b);
+  t_selfTesting = false;
+  Limb difference = 0;
+  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= sa[j] ^ sb[j];
+  return difference == 0;
 }
 
 void LimbsFromBytes(Limb* limbs, unsigned count, const uint8_t* bytes, size_t len) {

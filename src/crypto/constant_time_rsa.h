@@ -37,6 +37,10 @@ KernelLimb CrtSign(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulu
                    const KernelLimb (&n)[kModulusLimbs], unsigned modulusBits, const CrtKey& key,
                    const Montgomery1024Kernel& kernel);
 
+// The known-answer test of a kernel: one fixed key and block give the same
+// value on a as on b.
+bool KernelsSignAlike(const Montgomery1024Kernel& a, const Montgomery1024Kernel& b);
+
 // For tests, which play the part of a glitch: a hook that sees each
 // intermediate of the signing code as soon as it is computed (a name, its
 // bytes) and may change it. Nothing in the library sets it.
