@@ -60,7 +60,7 @@ void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second);
     (defined(__GNUC__) || defined(__clang__))
 #define ZARQO_HAVE_IFMA_KERNEL 1
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second);
-// CPUID has AVX-512F and IFMA, and XGETBV says the OS saves the ZMM state.
+// CPUID has AVX-512F, IFMA and VL, and XGETBV says the OS saves the ZMM state.
 bool ProcessorRunsIfma();
 #endif
 #endif

@@ -34,15 +34,17 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZARQO_LANES_INLINE inline __attribute__((always_inline))
+#define ZARQO_UNROLL_VECTORS _Pragma("GCC unroll 8")
 #else
 #define ZARQO_LANES_INLINE inline
+#define ZARQO_UNROLL_VECTORS
 #endif
 
 namespace zarqo::lanes52 {
 
-constexpr unsigned kLanes = 8;
-constexpr unsigned kDigits = 20;  // 20 x 52 = 1040 bits: R' = 2^1040 > 4m
-constexpr unsigned kVectors = 3;  // 24 lanes, the top 4 always zero
+constexpr unsigned kDigits = 20;   // 20 x 52 = 1040 bits: R' = 2^1040 > 4m
+constexpr unsigned kMaxLanes = 8;  // a back end's vectors have L::kLanes lanes, 4 or 8
+constexpr unsigned kPadded = 24;   // room for 20 digits in vectors of either width
 constexpr unsigned kDigitBits = 52;
 constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
 constexpr unsigned kWindowBits = 4;
@@ -50,18 +52,18 @@ constexpr unsigned kTableSize = 1u << kWindowBits;
 
 // A number below 2^1040 in 52-bit digits, least significant first.
 struct alignas(64) Digits52 {
-  uint64_t d[kVectors * kLanes];
+  uint64_t d[kPadded];
 };
 
 // Lane 0 alone: the carry of the bottom digit.
-alignas(64) constexpr uint64_t kLane0Mask[kLanes] = {~uint64_t{0}, 0, 0, 0, 0, 0, 0, 0};
+alignas(64) constexpr uint64_t kLane0Mask[kMaxLanes] = {~uint64_t{0}, 0, 0, 0, 0, 0, 0, 0};
 
 // One side of the pair: its modulus in digits and -m^-1 mod 2^52, as the
 // product keeps them in registers.
 template <class L>
 struct Side {
   using V = typename L::V;
-  V m[kVectors];
+  V m[(kDigits + L::kLanes - 1) / L::kLanes];
   V k0;
 };
 
@@ -71,25 +73,30 @@ struct Side {
 // each digit is ((G << 1) + P) ^ P for G the digits above 2^52 - 1 and P
 // those equal to it, computed in one addition, not digit by digit.
 template <class L>
-ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[kVectors]) {
+ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[(kDigits + L::kLanes - 1) / L::kLanes]) {
   using V = typename L::V;
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const V zero = L::Zero();
   const V mask = L::Broadcast(kDigitMask);
   V c[kVectors];
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     c[k] = L::ShiftRight52(x[k]);
     x[k] = L::And(x[k], mask);
   }
   x[0] = L::Add(x[0], L::UpOneLane(c[0], zero));
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 1; k < kVectors; ++k) x[k] = L::Add(x[k], L::UpOneLane(c[k], c[k - 1]));
   uint32_t generate = 0, propagate = 0;
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     generate |= static_cast<uint32_t>(L::GreaterMask(x[k], mask)) << (kLanes * k);
     propagate |= static_cast<uint32_t>(L::EqualMask(x[k], mask)) << (kLanes * k);
   }
   const uint32_t carries = ((generate << 1) + propagate) ^ propagate;
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
-    x[k] = L::And(L::AddOneWhere(x[k], (carries >> (kLanes * k)) & 0xFF), mask);
+    x[k] = L::And(L::AddOneWhere(x[k], (carries >> (kLanes * k)) & ((1u << kLanes) - 1)), mask);
   }
 }
 
@@ -104,23 +111,28 @@ ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Dig
                                      const Side<L>& s1, Digits52& r2, const Digits52& a2,
                                      const Digits52& b2, const Side<L>& s2) {
   using V = typename L::V;
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const V zero = L::Zero();
   const V lane0 = L::Load(kLane0Mask);
   V x[kVectors], y[kVectors], ax[kVectors], ay[kVectors];
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     x[k] = y[k] = zero;
     ax[k] = L::Load(a1.d + k * kLanes);
     ay[k] = L::Load(a2.d + k * kLanes);
   }
+  ZARQO_UNROLL_VECTORS
   for (unsigned i = 0; i < kDigits; ++i) {
     const V bx = L::Broadcast(b1.d[i]);
     const V by = L::Broadcast(b2.d[i]);
+    ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], ax[k], bx);
       y[k] = L::MulAddLow52(y[k], ay[k], by);
     }
     const V ux = L::BroadcastLane0(L::MulAddLow52(zero, x[0], s1.k0));
     const V uy = L::BroadcastLane0(L::MulAddLow52(zero, y[0], s2.k0));
+    ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], s1.m[k], ux);
       y[k] = L::MulAddLow52(y[k], s2.m[k], uy);
@@ -129,6 +141,7 @@ ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Dig
     // the rest.
     const V cx = L::And(L::ShiftRight52(x[0]), lane0);
     const V cy = L::And(L::ShiftRight52(y[0]), lane0);
+    ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) {
       x[k] = L::DownOneLane(x[k + 1], x[k]);
       y[k] = L::DownOneLane(y[k + 1], y[k]);
@@ -137,6 +150,7 @@ ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Dig
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
     x[0] = L::Add(x[0], cx);
     y[0] = L::Add(y[0], cy);
+    ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
       y[k] = L::MulAddHigh52(y[k], ay[k], by);
@@ -146,6 +160,7 @@ ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Dig
   }
   Normalise<L>(x);
   Normalise<L>(y);
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     L::Store(r1.d + k * kLanes, x[k]);
     L::Store(r2.d + k * kLanes, y[k]);
@@ -155,7 +170,7 @@ ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Dig
 // 64-bit limbs (count of them) to digits, and 20 digits to 17 limbs.
 template <class L>
 ZARQO_LANES_INLINE void ToDigits(Digits52& r, const uint64_t* limbs, unsigned count) {
-  for (unsigned j = 0; j < kVectors * kLanes; ++j) {
+  for (unsigned j = 0; j < kPadded; ++j) {
     const unsigned bit = kDigitBits * j, limb = bit / 64, offset = bit % 64;
     uint64_t v = limb < count ? limbs[limb] >> offset : 0;
     if (offset > 64 - kDigitBits && limb + 1 < count) v |= limbs[limb + 1] << (64 - offset);
@@ -177,8 +192,11 @@ ZARQO_LANES_INLINE void FromDigits(uint64_t (&limbs)[kKernelLimbs + 1], const Di
 template <class L>
 ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableSize], uint64_t s) {
   using V = typename L::V;
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     V v = L::Zero();
+    ZARQO_UNROLL_VECTORS
     for (uint64_t e = 0; e < kTableSize; ++e) {
       const V wanted = L::Broadcast(ct::EqualMask(s, e));
       v = L::Or(v, L::And(L::Load(table[e].d + k * kLanes), wanted));
@@ -209,12 +227,14 @@ struct PairWork {
 // it a product by R mod m, then one final subtraction.
 template <class L>
 void PowerPair(const PrimePower& first, const PrimePower& second) {
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const PrimePower* side[2] = {&first, &second};
   PairWork<L> w;
   Side<L> s[2];
   Digits52 raw[2];
   for (unsigned j = 0; j < 2; ++j) {
     ToDigits<L>(w.m[j], side[j]->m, kKernelLimbs);
+    ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * kLanes);
     s[j].k0 = L::Broadcast(side[j]->m0inv & kDigitMask);
     ToDigits<L>(w.one[j], side[j]->one, kKernelLimbs);

@@ -1,5 +1,5 @@
 // The lane operations as AVX-512 IFMA instructions, one each. Every function
-// of this file is compiled for avx512f and avx512ifma (function-level target
+// of this file is compiled for avx512f, avx512ifma and avx512vl (function-level target
 // attributes, applied to the whole of it by the pragmas below) and is only
 // called once ProcessorRunsIfma said the processor and the OS have them.
 // The headers the algorithm needs are read before the pragmas, so that no
@@ -18,10 +18,11 @@
 #include "crypto/montgomery_kernels.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma,avx512vl"))), \
+                             apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512ifma")
+#pragma GCC target("avx512f,avx512ifma,avx512vl")
 // GCC 12's unmasked AVX-512 intrinsics pass a deliberately undefined vector
 // as the unused merge source, which -Wmaybe-uninitialized reports.
 #pragma GCC diagnostic push
@@ -33,25 +34,28 @@
 namespace zarqo {
 namespace {
 
+// 256-bit vectors: 20 digits fill five of them exactly, and a 256-bit
+// multiply-add issues at twice the rate of a 512-bit one.
 struct IfmaLanes {
-  using V = __m512i;
-  static V Zero() { return _mm512_setzero_si512(); }
-  static V Broadcast(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
-  static V Load(const uint64_t* p) { return _mm512_load_si512(p); }
-  static void Store(uint64_t* p, V v) { _mm512_store_si512(p, v); }
-  static V Add(V a, V b) { return _mm512_add_epi64(a, b); }
-  static V And(V a, V b) { return _mm512_and_si512(a, b); }
-  static V Or(V a, V b) { return _mm512_or_si512(a, b); }
-  static V ShiftRight52(V a) { return _mm512_srli_epi64(a, 52); }
-  static V MulAddLow52(V acc, V a, V b) { return _mm512_madd52lo_epu64(acc, a, b); }
-  static V MulAddHigh52(V acc, V a, V b) { return _mm512_madd52hi_epu64(acc, a, b); }
-  static V DownOneLane(V high, V low) { return _mm512_alignr_epi64(high, low, 1); }
-  static V UpOneLane(V high, V low) { return _mm512_alignr_epi64(high, low, 7); }
-  static V BroadcastLane0(V a) { return _mm512_permutexvar_epi64(_mm512_setzero_si512(), a); }
-  static unsigned GreaterMask(V a, V b) { return _mm512_cmpgt_epu64_mask(a, b); }
-  static unsigned EqualMask(V a, V b) { return _mm512_cmpeq_epu64_mask(a, b); }
+  static constexpr unsigned kLanes = 4;
+  using V = __m256i;
+  static V Zero() { return _mm256_setzero_si256(); }
+  static V Broadcast(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+  static V Load(const uint64_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+  static void Store(uint64_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  static V Add(V a, V b) { return _mm256_add_epi64(a, b); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
+  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+  static V ShiftRight52(V a) { return _mm256_srli_epi64(a, 52); }
+  static V MulAddLow52(V acc, V a, V b) { return _mm256_madd52lo_epu64(acc, a, b); }
+  static V MulAddHigh52(V acc, V a, V b) { return _mm256_madd52hi_epu64(acc, a, b); }
+  static V DownOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 1); }
+  static V UpOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 3); }
+  static V BroadcastLane0(V a) { return _mm256_permute4x64_epi64(a, 0); }
+  static unsigned GreaterMask(V a, V b) { return _mm256_cmpgt_epu64_mask(a, b); }
+  static unsigned EqualMask(V a, V b) { return _mm256_cmpeq_epu64_mask(a, b); }
   static V AddOneWhere(V a, unsigned mask) {
-    return _mm512_mask_add_epi64(a, static_cast<__mmask8>(mask), a, _mm512_set1_epi64(1));
+    return _mm256_mask_add_epi64(a, static_cast<__mmask8>(mask), a, _mm256_set1_epi64x(1));
   }
   // VZEROALL clears zmm0-15 only: zmm16-31 and the mask registers are
   // overwritten one by one.

@@ -12,11 +12,12 @@ namespace zarqo {
 namespace {
 
 struct ModelLanes {
-  struct alignas(64) V {
-    uint64_t lane[lanes52::kLanes];
+  static constexpr unsigned kLanes = 4;  // as the IFMA back end's 256-bit vectors
+  struct alignas(32) V {
+    uint64_t lane[kLanes];
   };
   using Wide = unsigned __int128;
-  static constexpr unsigned kN = lanes52::kLanes;
+  static constexpr unsigned kN = kLanes;
   static constexpr uint64_t kLow52 = lanes52::kDigitMask;
 
   template <typename F>
