@@ -100,6 +100,24 @@ TEST(Montgomery1024Kernels, PortableFirstAndSelectedAmongThem) {
   ForceMontgomery1024KernelForTesting(nullptr);
 }
 
+// A kernel that gets the known-answer test wrong is never chosen: the
+// 52-bit model with one bit of its results flipped.
+void BrokenPowerPair(const PrimePower& first, const PrimePower& second) {
+  AvailableMontgomery1024Kernel(1)->powerPair(first, second);
+  second.result[3] ^= KernelLimb{1} << 20;
+}
+
+TEST(Montgomery1024Kernels, OnlyAKernelThatPassesTheKnownAnswerTestIsChosen) {
+  const Montgomery1024Kernel* model = AvailableMontgomery1024Kernel(1);
+  if (model == nullptr || model->powerPair == nullptr) GTEST_SKIP() << "no 52-bit kernel here";
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(*model), model);
+  const Montgomery1024Kernel broken{"broken", model->multiply, model->square, BrokenPowerPair};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(broken), &PortableMontgomery1024Kernel());
+  // What the library runs on without a forced kernel passed it too.
+  const Montgomery1024Kernel& selected = SelectMontgomery1024Kernel();
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(selected), &selected) << selected.name;
+}
+
 // r = a b / 2^1024 mod m for random odd m of every top-bit pattern, with
 // operands at the edges (0, 1, m - 1) and at random.
 TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
