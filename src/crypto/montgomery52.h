@@ -10,7 +10,7 @@
 //   MulAddHigh52(acc, a, b)  acc + bits 103..52 of the same product
 //   DownOneLane(high, low)   lanes 1..7 of low, then lane 0 of high
 //   UpOneLane(high, low)     lane 7 of low, then lanes 0..6 of high
-//   BroadcastLane0(a)
+//   BroadcastLane0(a), Lane0(a)   lane 0 in all lanes, or as a number
 //   GreaterMask(a, b), EqualMask(a, b)   8-bit masks, lane 0 the lowest bit
 //   AddOneWhere(a, mask)     +1 in the lanes whose mask bit is set
 //   ClearRegisters()         overwrites every vector and mask register
@@ -64,7 +64,7 @@ template <class L>
 struct Side {
   using V = typename L::V;
   V m[(kDigits + L::kLanes - 1) / L::kLanes];
-  V k0;
+  uint64_t k0Scalar;
 };
 
 // Brings every digit below 2^52, keeping the value: one pass moves each
@@ -125,13 +125,15 @@ ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Dig
   for (unsigned i = 0; i < kDigits; ++i) {
     const V bx = L::Broadcast(b1.d[i]);
     const V by = L::Broadcast(b2.d[i]);
+    // u = (x_0 + a_0 b_i) k0 mod 2^52, on the scalar side: the vector
+    // multiply-adds are the bottleneck.
+    const V ux = L::Broadcast(((L::Lane0(x[0]) + a1.d[0] * b1.d[i]) * s1.k0Scalar) & kDigitMask);
+    const V uy = L::Broadcast(((L::Lane0(y[0]) + a2.d[0] * b2.d[i]) * s2.k0Scalar) & kDigitMask);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], ax[k], bx);
       y[k] = L::MulAddLow52(y[k], ay[k], by);
     }
-    const V ux = L::BroadcastLane0(L::MulAddLow52(zero, x[0], s1.k0));
-    const V uy = L::BroadcastLane0(L::MulAddLow52(zero, y[0], s2.k0));
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], s1.m[k], ux);
@@ -236,7 +238,7 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
     ToDigits<L>(w.m[j], side[j]->m, kKernelLimbs);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * kLanes);
-    s[j].k0 = L::Broadcast(side[j]->m0inv & kDigitMask);
+    s[j].k0Scalar = side[j]->m0inv & kDigitMask;
     ToDigits<L>(w.one[j], side[j]->one, kKernelLimbs);
     ToDigits<L>(w.toDigitForm[j], side[j]->toDigitForm, kKernelLimbs);
     ToDigits<L>(raw[j], side[j]->base, kKernelLimbs);

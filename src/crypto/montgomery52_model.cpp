@@ -69,6 +69,7 @@ struct ModelLanes {
   static V UpOneLane(const V& high, const V& low) {
     return Each([&](unsigned j) { return j == 0 ? low.lane[kN - 1] : high.lane[j - 1]; });
   }
+  static uint64_t Lane0(const V& a) { return a.lane[0]; }
   static V BroadcastLane0(const V& a) { return Broadcast(a.lane[0]); }
   // For lanes below 2^63, as digits are: the sign of the difference.
   static unsigned GreaterMask(const V& a, const V& b) {
