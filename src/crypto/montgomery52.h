@@ -34,9 +34,11 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZARQO_LANES_INLINE inline __attribute__((always_inline))
+#define ZARQO_LANES_OUT_OF_LINE __attribute__((noinline))
 #define ZARQO_UNROLL_VECTORS _Pragma("GCC unroll 8")
 #else
 #define ZARQO_LANES_INLINE inline
+#define ZARQO_LANES_OUT_OF_LINE
 #define ZARQO_UNROLL_VECTORS
 #endif
 
@@ -106,10 +108,11 @@ ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[(kDigits + L::kLanes - 1) /
 // drop that digit; the high halves of both products land one digit up,
 // which after the drop is the same lane. No lane overflows: at most 80
 // products of 52 bits reach one lane.
+// Out of line: one copy of the unrolled rows per back end, not one per use.
 template <class L>
-ZARQO_LANES_INLINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Digits52& b1,
-                                     const Side<L>& s1, Digits52& r2, const Digits52& a2,
-                                     const Digits52& b2, const Side<L>& s2) {
+ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Digits52& b1,
+                                          const Side<L>& s1, Digits52& r2, const Digits52& a2,
+                                          const Digits52& b2, const Side<L>& s2) {
   using V = typename L::V;
   constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const V zero = L::Zero();
