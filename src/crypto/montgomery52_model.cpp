@@ -1,6 +1,6 @@
 // The lane operations in plain C++ with the semantics of the AVX-512
 // instructions they stand for (VPMADD52LUQ, VPMADD52HUQ, VPADDQ, VPANDQ,
-// VPORQ, VPSRLQ, VALIGNQ, VPERMQ, VPCMPUQ, masked VPADDQ), so that the
+// VPORQ, VPSRLQ, VALIGNQ, VMOVQ, VPCMPUQ, masked VPADDQ), so that the
 // 52-bit algorithm is tested on every machine; the products are 104-bit,
 // taken from the low 52 bits of each operand. Nothing branches on a lane.
 #include "crypto/montgomery1024.h"
@@ -70,7 +70,6 @@ struct ModelLanes {
     return Each([&](unsigned j) { return j == 0 ? low.lane[kN - 1] : high.lane[j - 1]; });
   }
   static uint64_t Lane0(const V& a) { return a.lane[0]; }
-  static V BroadcastLane0(const V& a) { return Broadcast(a.lane[0]); }
   // For lanes below 2^63, as digits are: the sign of the difference.
   static unsigned GreaterMask(const V& a, const V& b) {
     unsigned mask = 0;
