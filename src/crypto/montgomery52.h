@@ -220,7 +220,8 @@ struct PairWork {
   Digits52 t[2], entry[2], base[2], one[2], toDigitForm[2], m[2];
   uint64_t limbs[kKernelLimbs + 1];
 
-  PairWork() = default;
+  // Zero from the start: the lanes past the 20th digit are never written.
+  PairWork() { SecureFill(this, 0, sizeof *this); }
   PairWork(const PairWork&) = delete;
   PairWork& operator=(const PairWork&) = delete;
   ~PairWork() { SecureFill(this, 0, sizeof *this); }
