@@ -56,6 +56,56 @@ Limb BelowMask(const Limb* a, const Limb* b) {
   return ct::MaskFromBit(borrow);
 }
 
+// r = a^2 / R mod n for a below n, in time that depends on the limb count
+// only: the square with each cross product once, doubled, the squares
+// added, then the reduction row by row (a quarter fewer products than a
+// general multiplication).
+void SquareModulo(Limb (&r)[kLimbs], const Limb (&a)[kLimbs], const Limb (&n)[kLimbs], Limb m0inv) {
+  constexpr unsigned kBits = kLimbBits<Limb>;
+  Limb t[2 * kLimbs + 1] = {};
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    Limb carry = 0;
+    for (unsigned j = i + 1; j < kLimbs; ++j) {
+      const Wide w = static_cast<Wide>(a[i]) * a[j] + t[i + j] + carry;
+      t[i + j] = static_cast<Limb>(w);
+      carry = static_cast<Limb>(w >> kBits);
+    }
+    t[i + kLimbs] = carry;
+  }
+  Limb shiftedOut = 0;
+  for (unsigned k = 0; k < 2 * kLimbs; ++k) {
+    const Limb v = t[k];
+    t[k] = static_cast<Limb>(v << 1) | shiftedOut;
+    shiftedOut = v >> (kBits - 1);
+  }
+  Limb carry = 0;
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    const Wide square = static_cast<Wide>(a[i]) * a[i];
+    const Wide low = static_cast<Wide>(t[2 * i]) + static_cast<Limb>(square) + carry;
+    t[2 * i] = static_cast<Limb>(low);
+    const Wide high = static_cast<Wide>(t[2 * i + 1]) + static_cast<Limb>(square >> kBits) +
+                      static_cast<Limb>(low >> kBits);
+    t[2 * i + 1] = static_cast<Limb>(high);
+    carry = static_cast<Limb>(high >> kBits);
+  }
+  Limb topCarry = 0;
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    const Limb u = static_cast<Limb>(t[i] * m0inv);
+    Limb rowCarry = 0;
+    for (unsigned j = 0; j < kLimbs; ++j) {
+      const Wide w = static_cast<Wide>(u) * n[j] + t[i + j] + rowCarry;
+      t[i + j] = static_cast<Limb>(w);
+      rowCarry = static_cast<Limb>(w >> kBits);
+    }
+    const Wide top = static_cast<Wide>(t[i + kLimbs]) + rowCarry + topCarry;
+    t[i + kLimbs] = static_cast<Limb>(top);
+    topCarry = static_cast<Limb>(top >> kBits);
+  }
+  t[2 * kLimbs] = topCarry;
+  FinalSubtraction(r, t + kLimbs, n, kLimbs);
+  SecureFill(t, 0, sizeof t);
+}
+
 }  // namespace
 
 KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const uint8_t* block,
@@ -76,7 +126,7 @@ KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const 
   const unsigned top = DigitBitLength(e.digits[e.count - 1]) - 1;
   for (unsigned i = e.count; i-- > 0;) {
     for (int bit = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1; bit >= 0; --bit) {
-      RowMultiply(w.x, w.x, w.x, w.n, m0inv, kLimbs);
+      SquareModulo(w.x, w.x, w.n, m0inv);
       if ((e.digits[i] >> bit) & 1) RowMultiply(w.x, w.x, w.sM, w.n, m0inv, kLimbs);
     }
   }
