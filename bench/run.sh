@@ -27,13 +27,14 @@ for program in "${programs[@]}"; do
     tee "$build/results/$name.txt"
 done
 
-# The signing ratio once more with OpenSSL's AVX-512 code masked off (AVX512F,
-# DQ, IFMA, CD, BW and VL in the second capability word); the first run above
-# used OpenSSL's default path. Both have the same target.
+# The signing ratio once more on the portable kernel, with OpenSSL's AVX-512
+# code masked off (AVX512F, DQ, IFMA, CD, BW and VL in the second capability
+# word); the first run above used the kernel the library selects and
+# OpenSSL's default path. Both have the same target.
 if [ -x "$build/bench/signing_bench" ]; then
   name=signing_bench-without-avx512
   echo "== $name"
-  OPENSSL_ia32cap=":~0xd0230000" "$build/bench/signing_bench" \
+  OPENSSL_ia32cap=":~0xd0230000" "$build/bench/signing_bench" --kernel=portable \
     --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
     tee "$build/results/$name.txt"
 fi

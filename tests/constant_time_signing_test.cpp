@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "crypto/constant_time_rsa.h"
 #include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
 #include "support/openssl_keys.h"
@@ -99,6 +100,24 @@ TEST(Montgomery1024Kernels, PortableFirstAndSelectedAmongThem) {
   ForceMontgomery1024KernelForTesting(nullptr);
 }
 
+// A kernel that gets the known-answer test wrong is never chosen: the
+// 52-bit model with one bit of its results flipped.
+void BrokenPowerPair(const PrimePower& first, const PrimePower& second) {
+  AvailableMontgomery1024Kernel(1)->powerPair(first, second);
+  second.result[3] ^= KernelLimb{1} << 20;
+}
+
+TEST(Montgomery1024Kernels, OnlyAKernelThatPassesTheKnownAnswerTestIsChosen) {
+  const Montgomery1024Kernel* model = AvailableMontgomery1024Kernel(1);
+  if (model == nullptr || model->powerPair == nullptr) GTEST_SKIP() << "no 52-bit kernel here";
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(*model), model);
+  const Montgomery1024Kernel broken{"broken", model->multiply, model->square, BrokenPowerPair};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(broken), &PortableMontgomery1024Kernel());
+  // What the library runs on without a forced kernel passed it too.
+  const Montgomery1024Kernel& selected = SelectMontgomery1024Kernel();
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(selected), &selected) << selected.name;
+}
+
 // r = a b / 2^1024 mod m for random odd m of every top-bit pattern, with
 // operands at the edges (0, 1, m - 1) and at random.
 TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
@@ -172,6 +191,107 @@ TEST_P(SigningOnKernel, PrivateKeyOperationEqualsOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SigningOnKernel, ::testing::ValuesIn(AvailableKernels()),
+                         KernelTestName);
+
+// --- Glitches ---------------------------------------------------------------
+
+// One glitch (a flipped bit in any intermediate) must never release a value
+// that is not the signature: one right modulo one prime only gives the key
+// away (gcd(s^e - c, n) is the other prime). The hook flips one bit of the
+// intermediate at one place in the sequence, each place in turn.
+struct Glitch {
+  std::vector<std::string> seen;  // the intermediates in the order computed
+  size_t target = SIZE_MAX;       // which of them to corrupt
+  int which = 0;                  // its lowest bit, one in the middle, or its highest set bit
+  std::string flipped;
+};
+Glitch g_glitch;
+
+void FlipOneBit(const char* name, void* bytes, size_t size) {
+  if (g_glitch.seen.size() == g_glitch.target) {
+    // Spread over the value: its lowest bit, one in the middle, its highest
+    // set bit (a kernel's form may have bits that no operation reads, above
+    // a digit or in padding).
+    auto* data = static_cast<uint8_t*>(bytes);
+    size_t bit = 0;
+    if (g_glitch.which == 1) bit = 4 * size + 3;
+    if (g_glitch.which == 2) {
+      for (size_t k = 8 * size; k-- > 0;) {
+        if ((data[k / 8] >> (k % 8)) & 1) {
+          bit = k;
+          break;
+        }
+      }
+    }
+    data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    g_glitch.flipped = name;
+  }
+  g_glitch.seen.emplace_back(name);
+}
+
+class SigningUnderGlitches : public ::testing::TestWithParam<const Montgomery1024Kernel*> {
+ protected:
+  void TearDown() override { SetSigningFaultHookForTesting(nullptr); }
+};
+
+TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
+  const ForcedKernel forced(GetParam());
+  const test::TestKey& key = test::SharedTestKey(1);
+  const Bytes input = {'G', 'L', 'I', 'T', 'C', 'H'};
+  Bytes block(256, 0xFF);
+  block[0] = block[1] = block[2] = 0;
+  block[3] = static_cast<uint8_t>(input.size());
+  block[255 - input.size()] = 0;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
+  const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
+
+  auto sign = [&](const PromptSigningKey& record, Bytes& out, uint32_t& length) {
+    out.assign(512, 0xC5);
+    length = 0xDEADBEEFu;
+    return SignPrompt(out.data(), &length, input.data(), static_cast<uint32_t>(input.size()),
+                      &record);
+  };
+  for (const PromptSigningKey* record : {&key.record, &swapped}) {
+    const char* order = record == &swapped ? "p < q" : "p > q";
+    // Without a glitch: the signature, and the places a glitch can strike.
+    g_glitch = Glitch{};
+    SetSigningFaultHookForTesting(FlipOneBit);
+    Bytes out;
+    uint32_t length = 0;
+    ASSERT_EQ(sign(*record, out, length), kSignOk) << order;
+    ASSERT_EQ(Bytes(out.begin(), out.begin() + 256), expected) << order;
+    const std::vector<std::string> places = g_glitch.seen;
+    for (const char* name : {"c R mod p", "c R mod q", "R^2 mod m", "m_p", "m_q", "window table",
+                             "signature", "check: s^e mod n"}) {
+      EXPECT_NE(std::find(places.begin(), places.end(), name), places.end()) << name;
+    }
+
+    for (size_t target = 0; target < places.size(); ++target) {
+      for (size_t bit = 0; bit < 3; ++bit) {
+        g_glitch = Glitch{};
+        g_glitch.target = target;
+        g_glitch.which = bit;
+        const int result = sign(*record, out, length);
+        const std::string what = std::string(order) + ", bit " + std::to_string(bit) + " of " +
+                                 places[target] + " (place " + std::to_string(target) + ")";
+        ASSERT_EQ(g_glitch.flipped, places[target]) << what;
+        if (result == kSignOk) {
+          ADD_FAILURE() << what << ": released "
+                        << (Bytes(out.begin(), out.begin() + 256) == expected
+                                ? "the right signature (this place does not matter)"
+                                : "a WRONG signature");
+          continue;
+        }
+        EXPECT_EQ(result, kSignKeyUnusable) << what;
+        EXPECT_EQ(length, 0xDEADBEEFu) << what;
+        EXPECT_EQ(out, Bytes(512, 0xC5)) << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SigningUnderGlitches, ::testing::ValuesIn(AvailableKernels()),
                          KernelTestName);
 
 // --- Nothing left behind ----------------------------------------------------
@@ -420,6 +540,12 @@ TEST_P(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 
     const int status = RunUnderMemcheck(
         ZARQO_VALGRIND, {program, recordsPath, outputPath, "kernel", GetParam()->name}, logPath);
+    if (status == 3 && std::string(GetParam()->name) == "ifma") {
+      // Valgrind does not emulate AVX-512 (its CPUID offers none): the same
+      // algorithm ran under memcheck on lanes52_model, the model of the
+      // same lane operations.
+      GTEST_SKIP() << "valgrind does not run AVX-512 code; lanes52_model is the check of it";
+    }
     ASSERT_NE(status, 3) << program << ": the kernel does not run under memcheck";
     EXPECT_EQ(status, 0) << program << ": memcheck reported key-dependent branches or indexes\n"
                          << ReadText(logPath);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
 #include "support/openssl_keys.h"
 
@@ -67,6 +68,24 @@ class PromptSigning : public ::testing::Test {
   std::mt19937 rng_{2048};
 };
 
+// The same cases on every Montgomery kernel this processor runs (the 52-bit
+// model everywhere, IFMA where the processor has it), forced for the test;
+// the test's name ends with the kernel's.
+std::vector<const Montgomery1024Kernel*> KernelsToTest() {
+  std::vector<const Montgomery1024Kernel*> kernels;
+  for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+    kernels.push_back(AvailableMontgomery1024Kernel(k));
+  }
+  return kernels;
+}
+
+class PromptSigningOnKernel : public PromptSigning,
+                              public ::testing::WithParamInterface<const Montgomery1024Kernel*> {
+ protected:
+  void SetUp() override { ForceMontgomery1024KernelForTesting(GetParam()); }
+  void TearDown() override { ForceMontgomery1024KernelForTesting(nullptr); }
+};
+
 TEST_F(PromptSigning, EqualsOpenSslOnRandomInputsForSeveralKeys) {
   for (size_t k = 0; k < test::kSharedTestKeyCount; ++k) {
     const test::TestKey& key = SharedTestKey(k);
@@ -103,7 +122,7 @@ TEST_F(PromptSigning, PrivateKeyOperationEqualsOpenSslOnRandomBlocks) {
 
 // Both orders of the primes, on fresh keys too: a record with p < q once gave
 // signatures that were right modulo q only (and so factored n).
-TEST_F(PromptSigning, EitherOrderOfThePrimesEqualsOpenSslOnFreshKeys) {
+TEST_P(PromptSigningOnKernel, EitherOrderOfThePrimesEqualsOpenSslOnFreshKeys) {
   std::vector<test::EvpPkeyPtr> fresh;
   for (int k = 0; k < 6; ++k) fresh.push_back(test::GenerateTestKey());
   for (const auto& pkey : fresh) {
@@ -124,7 +143,7 @@ TEST_F(PromptSigning, EitherOrderOfThePrimesEqualsOpenSslOnFreshKeys) {
 // A record whose values do not belong together would give a value right
 // modulo one prime at most, which gives the key away: it is refused, with
 // nothing written.
-TEST_F(PromptSigning, InconsistentRecordsAreRefusedWithoutWriting) {
+TEST_P(PromptSigningOnKernel, InconsistentRecordsAreRefusedWithoutWriting) {
   using Field = uint8_t(PromptSigningKey::*)[128];
   using Damage = std::function<void(PromptSigningKey&)>;
   auto flip = [](Field field, size_t byte) -> Damage {
@@ -164,6 +183,11 @@ TEST_F(PromptSigning, InconsistentRecordsAreRefusedWithoutWriting) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PromptSigningOnKernel, ::testing::ValuesIn(KernelsToTest()),
+                         [](const ::testing::TestParamInfo<const Montgomery1024Kernel*>& info) {
+                           return std::string(info.param->name);
+                         });
 
 // The signature is checked with the public exponent of the record (the
 // first 256 bytes of the field the operation does not otherwise read) and

@@ -1,10 +1,14 @@
 #include "crypto/constant_time_rsa.h"
 
+#include <atomic>
+
 #include "crypto/bignat.h"
 #include "crypto/constant_time.h"
 
 namespace zarqo {
 namespace {
+
+std::atomic<SigningFaultHook> g_faultHook{nullptr};
 
 using Limb = KernelLimb;
 using Wide = WideOf<Limb>::Type;
@@ -66,12 +70,14 @@ void SetUpField(PrimeField& field, const Limb* m, unsigned startBit,
   field.kernel = &kernel;
   for (unsigned j = 0; j < kPrimeLimbs; ++j) field.m[j] = m[j];
   field.m0inv = NegativeInverse(m[0]);
+  SigningFaultPoint("m0inv", &field.m0inv, sizeof field.m0inv);
 
   Limb x[kPrimeLimbs + 1] = {};
   x[startBit / kBits] = Limb{1} << (startBit % kBits);
   for (unsigned bit = startBit; bit <= 1024; ++bit) {
     if (bit == 1024) {
       for (unsigned j = 0; j < kPrimeLimbs; ++j) field.one[j] = x[j];
+      SigningFaultPoint("R mod m", field.one, sizeof field.one);
     }
     x[kPrimeLimbs] = x[kPrimeLimbs - 1] >> (kBits - 1);
     for (unsigned j = kPrimeLimbs - 1; j > 0; --j) x[j] = (x[j] << 1) | (x[j - 1] >> (kBits - 1));
@@ -80,7 +86,9 @@ void SetUpField(PrimeField& field, const Limb* m, unsigned startBit,
   }
   for (int i = 0; i < 10; ++i) field.Square(x, x);
   for (unsigned j = 0; j < kPrimeLimbs; ++j) field.r2[j] = x[j];
+  SigningFaultPoint("R^2 mod m", field.r2, sizeof field.r2);
   field.Multiply(field.r3, field.r2, field.r2);
+  SigningFaultPoint("R^3 mod m", field.r3, sizeof field.r3);
   SecureFill(x, 0, sizeof x);
 }
 
@@ -127,6 +135,7 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
       field.Multiply(table[k], table[k - 1], base);
     }
   }
+  SigningFaultPoint("window table", table, sizeof table);
 
   // The first window's squarings would act on 1: t starts as its entry.
   constexpr Limb kWindowMask = kTableSize - 1;
@@ -139,30 +148,10 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
       SelectEntry(entry, table, (e[i] >> bit) & kWindowMask);
       field.Multiply(t, t, entry);
     }
+    if (i == kPrimeLimbs / 2) SigningFaultPoint("power, halfway", t, kPrimeLimbs * sizeof(Limb));
   }
   SecureFill(table, 0, sizeof table);
   SecureFill(entry, 0, sizeof entry);
-}
-
-// All ones when s^e = c modulo the field's prime, else 0: cM is c in
-// Montgomery form; e is public, so its bits may steer the walk.
-Limb PowerMatches(const Limb (&s)[kModulusLimbs], const PublicExponent& e, const Limb* cM,
-                  const PrimeField& field) {
-  Limb sM[kPrimeLimbs], x[kPrimeLimbs];
-  ToMontgomery(sM, s, field);
-  for (unsigned j = 0; j < kPrimeLimbs; ++j) x[j] = sM[j];
-  const unsigned top = DigitBitLength(e.digits[e.count - 1]) - 1;
-  for (unsigned i = e.count; i-- > 0;) {
-    for (int bit = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1; bit >= 0; --bit) {
-      field.Square(x, x);
-      if ((e.digits[i] >> bit) & 1) field.Multiply(x, x, sM);
-    }
-  }
-  Limb difference = 0;
-  for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= x[j] ^ cM[j];
-  SecureFill(sM, 0, sizeof sM);
-  SecureFill(x, 0, sizeof x);
-  return static_cast<Limb>(~ct::NonZeroMask(difference));
 }
 
 // r = a b for numbers of one prime's size.
@@ -189,6 +178,8 @@ struct CrtWork {
   Limb mQ[kPrimeLimbs];  // c^dQ mod q
   Limb t[kPrimeLimbs];
   Limb h[kPrimeLimbs];
+  Limb toDigitFormP[kPrimeLimbs];
+  Limb toDigitFormQ[kPrimeLimbs];
 
   CrtWork() = default;
   CrtWork(const CrtWork&) = delete;
@@ -196,12 +187,28 @@ struct CrtWork {
   ~CrtWork() { SecureFill(this, 0, sizeof *this); }
 };
 
+// Both exponentiations at once on a kernel that does them its own way; it
+// takes the constant 2^1056 mod m (2^32 times R^2 / R) for its digit form.
+void PowerPairOnKernel(CrtWork& w, const CrtKey& key, const Montgomery1024Kernel& kernel) {
+  const Limb twoTo32[kPrimeLimbs] = {Limb{1} << (kBits == 64 ? 32 : 0), kBits == 64 ? 0 : 1};
+  w.fieldP.Multiply(w.toDigitFormP, w.fieldP.r2, twoTo32);
+  w.fieldQ.Multiply(w.toDigitFormQ, w.fieldQ.r2, twoTo32);
+  const PrimePower p{w.mP,           w.baseP,      key.dP,        w.fieldP.m,
+                     w.fieldP.m0inv, w.fieldP.one, w.toDigitFormP};
+  const PrimePower q{w.mQ,           w.baseQ,      key.dQ,        w.fieldQ.m,
+                     w.fieldQ.m0inv, w.fieldQ.one, w.toDigitFormQ};
+  kernel.powerPair(p, q);
+}
+
+// While the known-answer test runs, the fault hook is not called: it is
+// there for the operation a test drives.
+thread_local bool t_selfTesting = false;
+
 }  // namespace
 
-KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
-                            const Limb (&n)[kModulusLimbs], unsigned modulusBits, const CrtKey& key,
-                            const PublicExponent* exponents, unsigned exponentCount,
-                            const Montgomery1024Kernel& kernel) {
+KernelLimb CrtSign(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLimbs],
+                   const Limb (&n)[kModulusLimbs], unsigned modulusBits, const CrtKey& key,
+                   const Montgomery1024Kernel& kernel) {
   // p q = n with both below 2^1024 puts each prime at 2^(bits of n - 1025)
   // or more: the constants start there, at a public place.
   const unsigned startBit = modulusBits > 1025 ? modulusBits - 1025 : 0;
@@ -210,19 +217,31 @@ KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLi
   SetUpField(w.fieldQ, key.q, startBit, kernel);
 
   ToMontgomery(w.baseP, c, w.fieldP);
-  ModPower(w.mP, w.baseP, key.dP, w.fieldP);
+  SigningFaultPoint("c R mod p", w.baseP, sizeof w.baseP);
   ToMontgomery(w.baseQ, c, w.fieldQ);
-  ModPower(w.mQ, w.baseQ, key.dQ, w.fieldQ);
+  SigningFaultPoint("c R mod q", w.baseQ, sizeof w.baseQ);
+  if (kernel.powerPair != nullptr) {
+    PowerPairOnKernel(w, key, kernel);
+  } else {
+    ModPower(w.mP, w.baseP, key.dP, w.fieldP);
+    ModPower(w.mQ, w.baseQ, key.dQ, w.fieldQ);
+  }
+  SigningFaultPoint("m_p", w.mP, sizeof w.mP);
+  SigningFaultPoint("m_q", w.mQ, sizeof w.mQ);
 
   // m_q out of Montgomery form (below q), then m_q R mod p: reduced modulo p
   // whichever prime is the larger.
   const Limb unit[kPrimeLimbs] = {1};
   w.fieldQ.Multiply(w.mQ, w.mQ, unit);
+  SigningFaultPoint("m_q, plain", w.mQ, sizeof w.mQ);
   w.fieldP.Multiply(w.t, w.mQ, w.fieldP.r2);
+  SigningFaultPoint("m_q R mod p", w.t, sizeof w.t);
   // h = (m_p - m_q) qInv mod p: the difference is in Montgomery form, so the
   // product by qInv leaves it.
   SubtractModulo(w.t, w.mP, w.t, w.fieldP.m);
+  SigningFaultPoint("m_p - m_q", w.t, sizeof w.t);
   w.fieldP.Multiply(w.h, key.qInv, w.t);
+  SigningFaultPoint("h", w.h, sizeof w.h);
 
   // s = h q + m_q, below pq.
   MultiplyPrimeSized(s, w.h, key.q);
@@ -232,11 +251,11 @@ KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLi
     s[j] = static_cast<Limb>(sum);
     carry = static_cast<Limb>(sum >> kBits);
   }
+  SigningFaultPoint("s", s, sizeof s);
 
-  // The check. With p and q odd, n = p q and q qInv = 1 mod p (so p and q
-  // are coprime), s^e = c modulo p and modulo q is s^e = c modulo n; the
-  // arithmetic modulo each prime is exact for odd primes, and its constants
-  // are right once n = p q.
+  // The key's values must belong together: with p and q odd, n = p q and
+  // q qInv = 1 mod p (so p and q are coprime) the arithmetic modulo each
+  // prime is exact and its constants are right.
   Limb sound = ct::MaskFromBit(static_cast<Limb>(key.p[0] & key.q[0] & 1));
   MultiplyPrimeSized(w.pq, key.p, key.q);
   Limb difference = 0;
@@ -245,13 +264,51 @@ KernelLimb CrtSignAndVerify(Limb (&s)[kModulusLimbs], const Limb (&c)[kModulusLi
   w.fieldP.Multiply(w.t, key.qInv, w.t);       // q qInv mod p
   for (unsigned j = 0; j < kPrimeLimbs; ++j) difference |= w.t[j] ^ unit[j];
   sound &= static_cast<Limb>(~ct::NonZeroMask(difference));
+  return sound;
+}
 
-  Limb verified = 0;
-  for (unsigned k = 0; k < exponentCount; ++k) {
-    verified |= PowerMatches(s, exponents[k], w.baseP, w.fieldP) &
-                PowerMatches(s, exponents[k], w.baseQ, w.fieldQ);
+void SetSigningFaultHookForTesting(SigningFaultHook hook) {
+  g_faultHook.store(hook, std::memory_order_release);
+}
+
+void SigningFaultPoint(const char* name, void* bytes, size_t size) {
+  if (t_selfTesting) return;
+  const SigningFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(name, bytes, size);
+}
+
+bool KernelsSignAlike(const Montgomery1024Kernel& a, const Montgomery1024Kernel& b) {
+  // A fixed key-sized set of values from a fixed sequence: odd 1024-bit
+  // "primes" (the arithmetic is exact for any odd modulus), full-length
+  // exponents, and a block below their product.
+  uint64_t state = 0x5A52514F2D4B4154u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  CrtKey key;
+  Limb c[kModulusLimbs], n[kModulusLimbs], sa[kModulusLimbs], sb[kModulusLimbs];
+  Limb* fields[] = {key.p, key.q, key.dP, key.dQ, key.qInv};
+  for (Limb* field : fields) {
+    for (unsigned j = 0; j < kPrimeLimbs; ++j) field[j] = static_cast<Limb>(next());
   }
-  return verified & sound;
+  key.p[0] |= 1;
+  key.q[0] |= 1;
+  key.p[kPrimeLimbs - 1] |= Limb{1} << (kBits - 1);
+  key.q[kPrimeLimbs - 1] |= Limb{1} << (kBits - 1);
+  MultiplyPrimeSized(n, key.p, key.q);
+  for (unsigned j = 0; j < kModulusLimbs; ++j) c[j] = static_cast<Limb>(next());
+  c[kModulusLimbs - 1] >>= 2;
+
+  t_selfTesting = true;
+  CrtSign(sa, c, n, 2048, key, a);
+  CrtSign(sb, c, n, 2048, key, b);
+  t_selfTesting = false;
+  Limb difference = 0;
+  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= sa[j] ^ sb[j];
+  return difference == 0;
 }
 
 void LimbsFromBytes(Limb* limbs, unsigned count, const uint8_t* bytes, size_t len) {

@@ -25,24 +25,29 @@ struct CrtKey {
   KernelLimb qInv[kPrimeLimbs];
 };
 
-// A public exponent: digits of 32 bits, least significant first, count of
-// them at least 1, the top one nonzero.
-struct PublicExponent {
-  const Digit* digits;
-  unsigned count;
-};
-
 // s = c^d mod pq, for any c below 2^2048: m_p = c^dP mod p, m_q = c^dQ mod q,
 // s = ((m_p - m_q) qInv mod p) q + m_q, with m_q reduced modulo p first so
-// that either order of the primes gives the right value. Then checks it:
-// returns all ones when s^e = c modulo n (public, of modulusBits bits) for
-// one of the exponents, else 0. Inconsistent values give a wrong s and 0,
-// never a fault. Time and memory accesses depend only on the public values.
-// Leaves work arrays on the stack; the caller clears it.
-KernelLimb CrtSignAndVerify(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
-                            const KernelLimb (&n)[kModulusLimbs], unsigned modulusBits,
-                            const CrtKey& key, const PublicExponent* exponents,
-                            unsigned exponentCount, const Montgomery1024Kernel& kernel);
+// that either order of the primes gives the right value. Returns all ones
+// when the key's values belong together (p and q odd, n = p q, q qInv = 1
+// mod p), else 0. It does not check s: a glitch in the arithmetic gives a
+// wrong s, which the caller's check modulo n refuses. Time and memory
+// accesses depend only on the public values. Leaves work arrays on the
+// stack; the caller clears it.
+KernelLimb CrtSign(KernelLimb (&s)[kModulusLimbs], const KernelLimb (&c)[kModulusLimbs],
+                   const KernelLimb (&n)[kModulusLimbs], unsigned modulusBits, const CrtKey& key,
+                   const Montgomery1024Kernel& kernel);
+
+// The known-answer test of a kernel: one fixed key and block give the same
+// value on a as on b.
+bool KernelsSignAlike(const Montgomery1024Kernel& a, const Montgomery1024Kernel& b);
+
+// For tests, which play the part of a glitch: a hook that sees each
+// intermediate of the signing code as soon as it is computed (a name, its
+// bytes) and may change it. Nothing in the library sets it.
+using SigningFaultHook = void (*)(const char* name, void* bytes, size_t size);
+void SetSigningFaultHookForTesting(SigningFaultHook hook);
+// Hands an intermediate to the hook, when one is set.
+void SigningFaultPoint(const char* name, void* bytes, size_t size);
 
 // Big-endian bytes to limbs and back, over fixed sizes.
 void LimbsFromBytes(KernelLimb* limbs, unsigned count, const uint8_t* bytes, size_t len);

@@ -23,19 +23,60 @@ constexpr unsigned kKernelLimbs = 1024 / kLimbBits<KernelLimb>;
 // square:   r = a * a / R mod m, for a below m.
 // The result is below m. r may be the same array as a or b. Time and memory
 // accesses do not depend on the values.
+struct PrimePower;
+
 struct Montgomery1024Kernel {
   const char* name;
   void (*multiply)(KernelLimb* r, const KernelLimb* a, const KernelLimb* b, const KernelLimb* m,
                    KernelLimb m0inv);
   void (*square)(KernelLimb* r, const KernelLimb* a, const KernelLimb* m, KernelLimb m0inv);
+  // Both exponentiations of the CRT at once, for a kernel that keeps its
+  // numbers in a form of its own between products; null for one that runs
+  // them product by product through multiply and square.
+  void (*powerPair)(const PrimePower& first, const PrimePower& second);
 };
+
+// One exponentiation of the pair: result = base^exponent R mod m for base
+// given as base R mod m, below m (R = 2^1024), and a 1024-bit exponent; all
+// arrays of kKernelLimbs limbs.
+struct PrimePower {
+  KernelLimb* result;
+  const KernelLimb* base;
+  const KernelLimb* exponent;
+  const KernelLimb* m;
+  KernelLimb m0inv;
+  const KernelLimb* one;          // R mod m
+  const KernelLimb* toDigitForm;  // 2^1056 mod m: x R to x 2^1040, for 52-bit digits
+};
+
+// The kernels on 52-bit digits: the model of the lane operations, in plain
+// C++, which runs everywhere; and AVX-512 IFMA, built where the compiler
+// offers it with function-level target attributes, unless the build leaves
+// it out (ZARQO_IFMA_KERNEL off).
+#if defined(ZARQO_HAVE_LIMB64)
+#define ZARQO_HAVE_LANES52 1
+void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second);
+#if !defined(ZARQO_NO_IFMA_KERNEL) && defined(__x86_64__) && !defined(_WIN32) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ZARQO_HAVE_IFMA_KERNEL 1
+void IfmaPowerPair(const PrimePower& first, const PrimePower& second);
+// CPUID has AVX-512F, IFMA and VL, and XGETBV says the OS saves the ZMM state.
+bool ProcessorRunsIfma();
+#endif
+#endif
 
 // The portable kernel: column-wise products on the widest limbs the compiler
 // offers.
 const Montgomery1024Kernel& PortableMontgomery1024Kernel();
 
-// The fastest kernel this processor runs (or the one a test forced).
+// The fastest kernel this processor runs (or the one a test forced), chosen
+// once: a kernel for a particular processor only once it passed the
+// known-answer test against the portable one.
 const Montgomery1024Kernel& SelectMontgomery1024Kernel();
+
+// candidate when one fixed key and block sign the same on it as on the
+// portable kernel, else the portable kernel. Exposed for tests.
+const Montgomery1024Kernel& ChooseMontgomery1024Kernel(const Montgomery1024Kernel& candidate);
 
 // The kernels this processor runs, the portable one first: the one at index,
 // or null past the last.

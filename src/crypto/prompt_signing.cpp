@@ -3,6 +3,7 @@
 #include "crypto/bignat.h"
 #include "crypto/constant_time.h"
 #include "crypto/constant_time_rsa.h"
+#include "crypto/signature_check.h"
 
 #if defined(_MSC_VER)
 #define ZARQO_NOINLINE __declspec(noinline)
@@ -35,6 +36,7 @@ void BuildSignatureBlock(uint8_t (&block)[kSignatureBlockSize], const uint8_t* i
 // The values of the key and the block that may be branched on: the modulus,
 // the public exponent(s) and the block.
 struct PublicValues {
+  const uint8_t* block;  // 256 bytes
   KernelLimb c[kModulusLimbs];
   KernelLimb n[kModulusLimbs];
   Digit e[kBigNatDigits];
@@ -69,16 +71,24 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   LimbsFromBytes(w.key.dQ, kPrimeLimbs, record->exponent2, kPrimeBytes);
   LimbsFromBytes(w.key.qInv, kPrimeLimbs, record->coefficient, kPrimeBytes);
 
-  // A fault in either half (an inconsistent record, a flipped bit) gives a
-  // value right modulo one prime only, which would give the key away: the
-  // value is checked with the public exponent before it may leave.
+  const KernelLimb sound =
+      CrtSign(w.s, values.c, values.n, values.modulusBits, w.key, SelectMontgomery1024Kernel());
+
+  // A fault in either half (an inconsistent record, a glitch) gives a value
+  // right modulo one prime only, which would give the key away: the bytes
+  // that would leave are checked with the public exponent modulo n, from
+  // the block's and the record's own bytes, before they may.
+  LimbsToBytes(w.signature, length, w.s, kModulusLimbs);
+  SigningFaultPoint("signature", w.signature, length);
   const Digit defaultExponent[1] = {kDefaultPublicExponent};
   const PublicExponent exponents[2] = {{values.e, values.en}, {defaultExponent, 1}};
-  const KernelLimb verified =
-      CrtSignAndVerify(w.s, values.c, values.n, values.modulusBits, w.key, exponents,
-                       values.alsoDefaultExponent ? 2 : 1, SelectMontgomery1024Kernel());
+  KernelLimb verified = 0;
+  for (unsigned k = 0; k < (values.alsoDefaultExponent ? 2u : 1u); ++k) {
+    verified |=
+        SignatureMatchesBlock(w.signature, length, values.block, record->modulus, exponents[k]);
+  }
+  verified &= sound;
 
-  LimbsToBytes(w.signature, length, w.s, kModulusLimbs);
   const uint8_t keepByte = static_cast<uint8_t>(verified);
   for (uint32_t k = 0; k < length; ++k) output[k] = ct::Select(keepByte, w.signature[k], output[k]);
   const uint32_t keep = static_cast<uint32_t>(verified);
@@ -133,7 +143,14 @@ int PrivateKeyOperation(uint8_t* output, uint32_t* outputLength, const uint8_t* 
   const uint32_t modulusBytes = (nn - 1) * 4 + (DigitBitLength(n[nn - 1]) + 7) / 8;
   if (length < modulusBytes || (n[0] & 1) == 0) return kSignKeyUnusable;
 
+  // The block as the check compares with it: its 256 lowest bytes (any
+  // above them are zero once c is below n).
+  uint8_t blockBytes[kSignatureBlockSize] = {};
+  const uint32_t kept = blockLength < kSignatureBlockSize ? blockLength : kSignatureBlockSize;
+  ByteCopy(blockBytes + kSignatureBlockSize - kept, block + blockLength - kept, kept);
+
   PublicValues values;
+  values.block = blockBytes;
   LimbsFromBytes(values.c, kModulusLimbs, block, blockLength);
   LimbsFromBytes(values.n, kModulusLimbs, key->modulus, sizeof key->modulus);
   values.modulusBits = (nn - 1) * kDigitBits + DigitBitLength(n[nn - 1]);

@@ -1,0 +1,299 @@
+// Both exponentiations of the CRT side by side in 52-bit digits, written once
+// over a small set of lane operations (L::kLanes lanes of 64 bits, 4 or 8;
+// the text below says 8): multiply-add of
+// the low or high 52 bits of the 104-bit product of 52-bit halves, add, and,
+// or, shift, lane moves and lane compares. A back end supplies them as a
+// struct L with a vector type L::V:
+//
+//   Zero(), Broadcast(x), Load(p), Store(p, v)   (p aligned to a vector)
+//   Add(a, b), And(a, b), Or(a, b), ShiftRight52(a)
+//   MulAddLow52(acc, a, b)   acc + bits 51..0 of a[51:0] * b[51:0], per lane
+//   MulAddHigh52(acc, a, b)  acc + bits 103..52 of the same product
+//   DownOneLane(high, low)   lanes 1..7 of low, then lane 0 of high
+//   UpOneLane(high, low)     lane 7 of low, then lanes 0..6 of high
+//   Lane0(a)                 lane 0 as a number
+//   GreaterMask(a, b), EqualMask(a, b)   8-bit masks, lane 0 the lowest bit
+//   AddOneWhere(a, mask)     +1 in the lanes whose mask bit is set
+//   ClearRegisters()         overwrites every vector and mask register
+//
+// The IFMA back end maps each to one AVX-512 instruction (Lane0 to a VMOVQ,
+// ClearRegisters to a few); the model computes the same in plain C++, so
+// the algorithm is tested on every machine.
+//
+// Every template here is instantiated with a back end of one translation
+// unit only (a type in its unnamed namespace), so each instantiation is that
+// unit's own: the AVX-512 code cannot be merged with the model's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/bignat.h"
+#include "crypto/constant_time.h"
+#include "crypto/constant_time_rsa.h"
+#include "crypto/montgomery1024.h"
+#include "crypto/montgomery_kernels.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ZARQO_LANES_INLINE inline __attribute__((always_inline))
+#define ZARQO_LANES_OUT_OF_LINE __attribute__((noinline))
+#define ZARQO_UNROLL_VECTORS _Pragma("GCC unroll 8")
+#else
+#define ZARQO_LANES_INLINE inline
+#define ZARQO_LANES_OUT_OF_LINE
+#define ZARQO_UNROLL_VECTORS
+#endif
+
+namespace zarqo::lanes52 {
+
+constexpr unsigned kDigits = 20;   // 20 x 52 = 1040 bits: R' = 2^1040 > 4m
+constexpr unsigned kMaxLanes = 8;  // a back end's vectors have L::kLanes lanes, 4 or 8
+constexpr unsigned kPadded = 24;   // room for 20 digits in vectors of either width
+constexpr unsigned kDigitBits = 52;
+constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+constexpr unsigned kWindowBits = 4;
+constexpr unsigned kTableSize = 1u << kWindowBits;
+
+// A number below 2^1040 in 52-bit digits, least significant first.
+struct alignas(64) Digits52 {
+  uint64_t d[kPadded];
+};
+
+// Lane 0 alone: the carry of the bottom digit.
+alignas(64) constexpr uint64_t kLane0Mask[kMaxLanes] = {~uint64_t{0}, 0, 0, 0, 0, 0, 0, 0};
+
+// One side of the pair: its modulus in digits and -m^-1 mod 2^52, as the
+// product keeps them in registers.
+template <class L>
+struct Side {
+  using V = typename L::V;
+  V m[(kDigits + L::kLanes - 1) / L::kLanes];
+  uint64_t k0Scalar;
+};
+
+// Brings every digit below 2^52, keeping the value: one pass moves each
+// digit's carry (at most 7 bits) one digit up; the carries that pass leaves
+// are single bits, which ripple through digits of all ones: the carry into
+// each digit is ((G << 1) + P) ^ P for G the digits above 2^52 - 1 and P
+// those equal to it, computed in one addition, not digit by digit.
+template <class L>
+ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[(kDigits + L::kLanes - 1) / L::kLanes]) {
+  using V = typename L::V;
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  const V zero = L::Zero();
+  const V mask = L::Broadcast(kDigitMask);
+  V c[kVectors];
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    c[k] = L::ShiftRight52(x[k]);
+    x[k] = L::And(x[k], mask);
+  }
+  x[0] = L::Add(x[0], L::UpOneLane(c[0], zero));
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 1; k < kVectors; ++k) x[k] = L::Add(x[k], L::UpOneLane(c[k], c[k - 1]));
+  uint32_t generate = 0, propagate = 0;
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    generate |= static_cast<uint32_t>(L::GreaterMask(x[k], mask)) << (kLanes * k);
+    propagate |= static_cast<uint32_t>(L::EqualMask(x[k], mask)) << (kLanes * k);
+  }
+  const uint32_t carries = ((generate << 1) + propagate) ^ propagate;
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    x[k] = L::And(L::AddOneWhere(x[k], (carries >> (kLanes * k)) & ((1u << kLanes) - 1)), mask);
+  }
+}
+
+// r = a b / 2^1040 mod m for both sides at once ("almost" Montgomery: for a
+// and b below 2m the result is below 2m, in normalised digits). One row per
+// digit of b: add a b_i, add u m with u chosen to clear the bottom digit,
+// drop that digit; the high halves of both products land one digit up,
+// which after the drop is the same lane. No lane overflows: at most 80
+// products of 52 bits reach one lane.
+// Out of line: one copy of the unrolled rows per back end, not one per use.
+template <class L>
+ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, const Digits52& b1,
+                                          const Side<L>& s1, Digits52& r2, const Digits52& a2,
+                                          const Digits52& b2, const Side<L>& s2) {
+  using V = typename L::V;
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  const V zero = L::Zero();
+  const V lane0 = L::Load(kLane0Mask);
+  V x[kVectors], y[kVectors], ax[kVectors], ay[kVectors];
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    x[k] = y[k] = zero;
+    ax[k] = L::Load(a1.d + k * kLanes);
+    ay[k] = L::Load(a2.d + k * kLanes);
+  }
+  ZARQO_UNROLL_VECTORS
+  for (unsigned i = 0; i < kDigits; ++i) {
+    const V bx = L::Broadcast(b1.d[i]);
+    const V by = L::Broadcast(b2.d[i]);
+    // u = (x_0 + a_0 b_i) k0 mod 2^52, on the scalar side: the vector
+    // multiply-adds are the bottleneck.
+    const V ux = L::Broadcast(((L::Lane0(x[0]) + a1.d[0] * b1.d[i]) * s1.k0Scalar) & kDigitMask);
+    const V uy = L::Broadcast(((L::Lane0(y[0]) + a2.d[0] * b2.d[i]) * s2.k0Scalar) & kDigitMask);
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      x[k] = L::MulAddLow52(x[k], ax[k], bx);
+      y[k] = L::MulAddLow52(y[k], ay[k], by);
+    }
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      x[k] = L::MulAddLow52(x[k], s1.m[k], ux);
+      y[k] = L::MulAddLow52(y[k], s2.m[k], uy);
+    }
+    // The bottom digit is now a multiple of 2^52: its carry moves down with
+    // the rest.
+    const V cx = L::And(L::ShiftRight52(x[0]), lane0);
+    const V cy = L::And(L::ShiftRight52(y[0]), lane0);
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k + 1 < kVectors; ++k) {
+      x[k] = L::DownOneLane(x[k + 1], x[k]);
+      y[k] = L::DownOneLane(y[k + 1], y[k]);
+    }
+    x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
+    y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
+    x[0] = L::Add(x[0], cx);
+    y[0] = L::Add(y[0], cy);
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      x[k] = L::MulAddHigh52(x[k], ax[k], bx);
+      y[k] = L::MulAddHigh52(y[k], ay[k], by);
+      x[k] = L::MulAddHigh52(x[k], s1.m[k], ux);
+      y[k] = L::MulAddHigh52(y[k], s2.m[k], uy);
+    }
+  }
+  Normalise<L>(x);
+  Normalise<L>(y);
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    L::Store(r1.d + k * kLanes, x[k]);
+    L::Store(r2.d + k * kLanes, y[k]);
+  }
+}
+
+// 64-bit limbs (count of them) to digits, and 20 digits to 17 limbs.
+template <class L>
+ZARQO_LANES_INLINE void ToDigits(Digits52& r, const uint64_t* limbs, unsigned count) {
+  for (unsigned j = 0; j < kPadded; ++j) {
+    const unsigned bit = kDigitBits * j, limb = bit / 64, offset = bit % 64;
+    uint64_t v = limb < count ? limbs[limb] >> offset : 0;
+    if (offset > 64 - kDigitBits && limb + 1 < count) v |= limbs[limb + 1] << (64 - offset);
+    r.d[j] = v & kDigitMask;
+  }
+}
+
+template <class L>
+ZARQO_LANES_INLINE void FromDigits(uint64_t (&limbs)[kKernelLimbs + 1], const Digits52& a) {
+  for (unsigned k = 0; k <= kKernelLimbs; ++k) limbs[k] = 0;
+  for (unsigned j = 0; j < kDigits; ++j) {
+    const unsigned bit = kDigitBits * j, limb = bit / 64, offset = bit % 64;
+    limbs[limb] |= a.d[j] << offset;
+    if (offset > 64 - kDigitBits) limbs[limb + 1] |= a.d[j] >> (64 - offset);
+  }
+}
+
+// r = the table entry s, reading every entry.
+template <class L>
+ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableSize], uint64_t s) {
+  using V = typename L::V;
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    V v = L::Zero();
+    ZARQO_UNROLL_VECTORS
+    for (uint64_t e = 0; e < kTableSize; ++e) {
+      const V wanted = L::Broadcast(ct::EqualMask(s, e));
+      v = L::Or(v, L::And(L::Load(table[e].d + k * kLanes), wanted));
+    }
+    L::Store(r.d + k * kLanes, v);
+  }
+}
+
+// The numbers of the pair, cleared however it ends (a template only so
+// that each back end has its own).
+template <class L>
+struct PairWork {
+  Digits52 table[2][kTableSize];
+  Digits52 t[2], entry[2], base[2], one[2], toDigitForm[2], m[2];
+  uint64_t limbs[kKernelLimbs + 1];
+
+  // Zero from the start: the lanes past the 20th digit are never written.
+  PairWork() { SecureFill(this, 0, sizeof *this); }
+  PairWork(const PairWork&) = delete;
+  PairWork& operator=(const PairWork&) = delete;
+  ~PairWork() { SecureFill(this, 0, sizeof *this); }
+};
+
+// result = base^exponent for both sides, in and out of Montgomery form with
+// R = 2^1024 (as the other kernels take and give them), by the same fixed
+// 4-bit window as the product-by-product exponentiation: per window four
+// squarings and one product by the masked table entry, on both sides at
+// once. Into digit form x R -> x 2^1040 is a product by 2^1056 mod m; out of
+// it a product by R mod m, then one final subtraction.
+template <class L>
+void PowerPair(const PrimePower& first, const PrimePower& second) {
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  const PrimePower* side[2] = {&first, &second};
+  PairWork<L> w;
+  Side<L> s[2];
+  Digits52 raw[2];
+  for (unsigned j = 0; j < 2; ++j) {
+    ToDigits<L>(w.m[j], side[j]->m, kKernelLimbs);
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * kLanes);
+    s[j].k0Scalar = side[j]->m0inv & kDigitMask;
+    ToDigits<L>(w.one[j], side[j]->one, kKernelLimbs);
+    ToDigits<L>(w.toDigitForm[j], side[j]->toDigitForm, kKernelLimbs);
+    ToDigits<L>(raw[j], side[j]->base, kKernelLimbs);
+  }
+  MultiplyPair<L>(w.base[0], raw[0], w.toDigitForm[0], s[0], w.base[1], raw[1], w.toDigitForm[1],
+                  s[1]);
+  MultiplyPair<L>(w.table[0][0], w.one[0], w.toDigitForm[0], s[0], w.table[1][0], w.one[1],
+                  w.toDigitForm[1], s[1]);
+  SecureFill(raw, 0, sizeof raw);
+  for (unsigned j = 0; j < 2; ++j) w.table[j][1] = w.base[j];
+  for (unsigned k = 2; k < kTableSize; ++k) {
+    const unsigned a = k % 2 == 0 ? k / 2 : k - 1;
+    const Digits52* b0 = k % 2 == 0 ? &w.table[0][k / 2] : &w.base[0];
+    const Digits52* b1 = k % 2 == 0 ? &w.table[1][k / 2] : &w.base[1];
+    MultiplyPair<L>(w.table[0][k], w.table[0][a], *b0, s[0], w.table[1][k], w.table[1][a], *b1,
+                    s[1]);
+  }
+  for (unsigned j = 0; j < 2; ++j) SigningFaultPoint("window table", w.table[j], sizeof w.table[j]);
+
+  // The first window's squarings would act on 1: t starts as its entry.
+  constexpr uint64_t kWindowMask = kTableSize - 1;
+  for (unsigned j = 0; j < 2; ++j) {
+    SelectEntry<L>(w.t[j], w.table[j], side[j]->exponent[kKernelLimbs - 1] >> (64 - kWindowBits));
+  }
+  for (unsigned i = kKernelLimbs; i-- > 0;) {
+    const int first = i + 1 == kKernelLimbs ? 64 - 2 * kWindowBits : 64 - kWindowBits;
+    for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
+      for (unsigned k = 0; k < kWindowBits; ++k) {
+        MultiplyPair<L>(w.t[0], w.t[0], w.t[0], s[0], w.t[1], w.t[1], w.t[1], s[1]);
+      }
+      for (unsigned j = 0; j < 2; ++j) {
+        SelectEntry<L>(w.entry[j], w.table[j], (side[j]->exponent[i] >> bit) & kWindowMask);
+      }
+      MultiplyPair<L>(w.t[0], w.t[0], w.entry[0], s[0], w.t[1], w.t[1], w.entry[1], s[1]);
+    }
+    if (i == kKernelLimbs / 2) {
+      for (unsigned j = 0; j < 2; ++j)
+        SigningFaultPoint("power, halfway", w.t[j].d, sizeof w.t[j].d);
+    }
+  }
+
+  MultiplyPair<L>(w.t[0], w.t[0], w.one[0], s[0], w.t[1], w.t[1], w.one[1], s[1]);
+  for (unsigned j = 0; j < 2; ++j) {
+    FromDigits<L>(w.limbs, w.t[j]);
+    FinalSubtraction(side[j]->result, w.limbs, side[j]->m, kKernelLimbs);
+  }
+  // The vectors held the primes and the powers; the stack they spilled to
+  // is the caller's to clear.
+  L::ClearRegisters();
+}
+
+}  // namespace zarqo::lanes52

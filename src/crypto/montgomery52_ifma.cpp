@@ -1,0 +1,98 @@
+// The lane operations as AVX-512 IFMA instructions, one each. Every function
+// of this file is compiled for avx512f, avx512ifma and avx512vl (function-level target
+// attributes, applied to the whole of it by the pragmas below) and is only
+// called once ProcessorRunsIfma said the processor and the OS have them.
+// The headers the algorithm needs are read before the pragmas, so that no
+// inline function shared with other files is compiled for AVX-512 here.
+#include "crypto/montgomery1024.h"
+
+#if defined(ZARQO_HAVE_IFMA_KERNEL)
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/bignat.h"
+#include "crypto/constant_time.h"
+#include "crypto/constant_time_rsa.h"
+#include "crypto/montgomery_kernels.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma,avx512vl"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512ifma,avx512vl")
+// GCC 12's unmasked AVX-512 intrinsics pass a deliberately undefined vector
+// as the unused merge source, which -Wmaybe-uninitialized reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "crypto/montgomery52.h"
+
+namespace zarqo {
+namespace {
+
+// 256-bit vectors: 20 digits fill five of them exactly, and a 256-bit
+// multiply-add issues at twice the rate of a 512-bit one.
+struct IfmaLanes {
+  static constexpr unsigned kLanes = 4;
+  using V = __m256i;
+  static V Zero() { return _mm256_setzero_si256(); }
+  static V Broadcast(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+  static V Load(const uint64_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+  static void Store(uint64_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  static V Add(V a, V b) { return _mm256_add_epi64(a, b); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
+  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+  static V ShiftRight52(V a) { return _mm256_srli_epi64(a, 52); }
+  static V MulAddLow52(V acc, V a, V b) { return _mm256_madd52lo_epu64(acc, a, b); }
+  static V MulAddHigh52(V acc, V a, V b) { return _mm256_madd52hi_epu64(acc, a, b); }
+  static V DownOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 1); }
+  static V UpOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 3); }
+  static uint64_t Lane0(V a) { return static_cast<uint64_t>(_mm256_extract_epi64(a, 0)); }
+  static unsigned GreaterMask(V a, V b) { return _mm256_cmpgt_epu64_mask(a, b); }
+  static unsigned EqualMask(V a, V b) { return _mm256_cmpeq_epu64_mask(a, b); }
+  static V AddOneWhere(V a, unsigned mask) {
+    return _mm256_mask_add_epi64(a, static_cast<__mmask8>(mask), a, _mm256_set1_epi64x(1));
+  }
+  // VZEROALL clears zmm0-15 only: zmm16-31 and the mask registers are
+  // overwritten one by one.
+  static void ClearRegisters() {
+    __asm__ __volatile__(
+        "vzeroall\n\t"
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+        "kxorw %%k1, %%k1, %%k1\n\tkxorw %%k2, %%k2, %%k2\n\tkxorw %%k3, %%k3, %%k3\n\t"
+        "kxorw %%k4, %%k4, %%k4\n\tkxorw %%k5, %%k5, %%k5\n\tkxorw %%k6, %%k6, %%k6\n\t"
+        "kxorw %%k7, %%k7, %%k7\n\t" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
+              "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",
+              "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "k3", "k4", "k5", "k6", "k7");
+  }
+};
+
+}  // namespace
+
+void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
+  lanes52::PowerPair<IfmaLanes>(first, second);
+}
+
+}  // namespace zarqo
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+#endif  // ZARQO_HAVE_IFMA_KERNEL

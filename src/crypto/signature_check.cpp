@@ -1,0 +1,143 @@
+#include "crypto/signature_check.h"
+
+#include "crypto/constant_time.h"
+#include "crypto/constant_time_rsa.h"
+#include "crypto/montgomery_kernels.h"
+
+namespace zarqo {
+namespace {
+
+using Limb = KernelLimb;
+using Wide = WideOf<Limb>::Type;
+constexpr unsigned kLimbs = kModulusLimbs;  // 2048 bits
+constexpr size_t kValueBytes = kLimbs * sizeof(Limb);
+constexpr unsigned kDigitsPerLimb = sizeof(Limb) / sizeof(Digit);
+
+// The check's numbers, cleared however it ends: those derived from the
+// signature must not outlive a refusal.
+struct CheckWork {
+  Limb n[kLimbs];
+  Limb r2[kLimbs];  // R^2 mod n, R = 2^2048
+  Limb s[kLimbs];
+  Limb sM[kLimbs];  // s R mod n
+  Limb x[kLimbs];
+  uint8_t bytes[kValueBytes];
+
+  CheckWork() = default;
+  CheckWork(const CheckWork&) = delete;
+  CheckWork& operator=(const CheckWork&) = delete;
+  ~CheckWork() { SecureFill(this, 0, sizeof *this); }
+};
+
+// R^2 mod n by a division of 2^4096: variable time, on the public modulus.
+void SquaredRadixModulo(Limb (&r2)[kLimbs], const uint8_t* modulus) {
+  Digit n[kBigNatDigits];
+  BigNatFromBytes(n, kBigNatDigits, modulus, kValueBytes);
+  Digit power[2 * kLimbs * kDigitsPerLimb + 1] = {};
+  power[2 * kLimbs * kDigitsPerLimb] = 1;
+  Digit r[kBigNatDigits] = {};
+  BigNatRemainder(r, power, sizeof power / sizeof power[0], n, BigNatLength(n, kBigNatDigits));
+  for (unsigned k = 0; k < kLimbs; ++k) {
+    Limb limb = 0;
+    for (unsigned j = 0; j < kDigitsPerLimb; ++j) {
+      limb |= static_cast<Limb>(r[k * kDigitsPerLimb + j]) << (kDigitBits * j);
+    }
+    r2[k] = limb;
+  }
+}
+
+// All ones when a is below b (kLimbs limbs each): the borrow of a - b.
+Limb BelowMask(const Limb* a, const Limb* b) {
+  Limb borrow = 0;
+  for (unsigned j = 0; j < kLimbs; ++j) {
+    const Wide d = static_cast<Wide>(a[j]) - b[j] - borrow;
+    borrow = static_cast<Limb>(d >> kLimbBits<Limb>) & 1;
+  }
+  return ct::MaskFromBit(borrow);
+}
+
+// r = a^2 / R mod n for a below n, in time that depends on the limb count
+// only: the square with each cross product once, doubled, the squares
+// added, then the reduction row by row (a quarter fewer products than a
+// general multiplication).
+void SquareModulo(Limb (&r)[kLimbs], const Limb (&a)[kLimbs], const Limb (&n)[kLimbs], Limb m0inv) {
+  constexpr unsigned kBits = kLimbBits<Limb>;
+  Limb t[2 * kLimbs + 1] = {};
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    Limb carry = 0;
+    for (unsigned j = i + 1; j < kLimbs; ++j) {
+      const Wide w = static_cast<Wide>(a[i]) * a[j] + t[i + j] + carry;
+      t[i + j] = static_cast<Limb>(w);
+      carry = static_cast<Limb>(w >> kBits);
+    }
+    t[i + kLimbs] = carry;
+  }
+  Limb shiftedOut = 0;
+  for (unsigned k = 0; k < 2 * kLimbs; ++k) {
+    const Limb v = t[k];
+    t[k] = static_cast<Limb>(v << 1) | shiftedOut;
+    shiftedOut = v >> (kBits - 1);
+  }
+  Limb carry = 0;
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    const Wide square = static_cast<Wide>(a[i]) * a[i];
+    const Wide low = static_cast<Wide>(t[2 * i]) + static_cast<Limb>(square) + carry;
+    t[2 * i] = static_cast<Limb>(low);
+    const Wide high = static_cast<Wide>(t[2 * i + 1]) + static_cast<Limb>(square >> kBits) +
+                      static_cast<Limb>(low >> kBits);
+    t[2 * i + 1] = static_cast<Limb>(high);
+    carry = static_cast<Limb>(high >> kBits);
+  }
+  Limb topCarry = 0;
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    const Limb u = static_cast<Limb>(t[i] * m0inv);
+    Limb rowCarry = 0;
+    for (unsigned j = 0; j < kLimbs; ++j) {
+      const Wide w = static_cast<Wide>(u) * n[j] + t[i + j] + rowCarry;
+      t[i + j] = static_cast<Limb>(w);
+      rowCarry = static_cast<Limb>(w >> kBits);
+    }
+    const Wide top = static_cast<Wide>(t[i + kLimbs]) + rowCarry + topCarry;
+    t[i + kLimbs] = static_cast<Limb>(top);
+    topCarry = static_cast<Limb>(top >> kBits);
+  }
+  t[2 * kLimbs] = topCarry;
+  FinalSubtraction(r, t + kLimbs, n, kLimbs);
+  SecureFill(t, 0, sizeof t);
+}
+
+}  // namespace
+
+KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const uint8_t* block,
+                                 const uint8_t* modulus, const PublicExponent& e) {
+  CheckWork w;
+  LimbsFromBytes(w.n, kLimbs, modulus, kValueBytes);
+  Limb m0inv = NegativeInverse(w.n[0]);
+  SigningFaultPoint("check: m0inv", &m0inv, sizeof m0inv);
+  SquaredRadixModulo(w.r2, modulus);
+  SigningFaultPoint("check: R^2 mod n", w.r2, sizeof w.r2);
+  LimbsFromBytes(w.s, kLimbs, signature, length);
+  const Limb below = BelowMask(w.s, w.n);
+
+  // s^e R mod n, left to right over the public exponent's bits; the
+  // products are row-wise, in time that depends on the limb count only.
+  RowMultiply(w.sM, w.s, w.r2, w.n, m0inv, kLimbs);
+  for (unsigned j = 0; j < kLimbs; ++j) w.x[j] = w.sM[j];
+  const unsigned top = DigitBitLength(e.digits[e.count - 1]) - 1;
+  for (unsigned i = e.count; i-- > 0;) {
+    for (int bit = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1; bit >= 0; --bit) {
+      SquareModulo(w.x, w.x, w.n, m0inv);
+      if ((e.digits[i] >> bit) & 1) RowMultiply(w.x, w.x, w.sM, w.n, m0inv, kLimbs);
+    }
+  }
+  const Limb unit[kLimbs] = {1};
+  RowMultiply(w.x, w.x, unit, w.n, m0inv, kLimbs);
+  SigningFaultPoint("check: s^e mod n", w.x, sizeof w.x);
+
+  LimbsToBytes(w.bytes, kValueBytes, w.x, kLimbs);
+  uint8_t difference = 0;
+  for (size_t k = 0; k < kValueBytes; ++k) difference |= w.bytes[k] ^ block[k];
+  return below & static_cast<Limb>(~ct::NonZeroMask(static_cast<Limb>(difference)));
+}
+
+}  // namespace zarqo
