@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -495,6 +496,12 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
+std::string LinkTarget(const std::string& path) {
+  char target[PATH_MAX] = {};
+  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
 TEST(TapTool, ADeviceThatHangsUpEndsTheTapAndReleasesTheComPort) {
   DeviceRig device;
   ASSERT_TRUE(device.started);
@@ -518,12 +525,15 @@ TEST(TapTool, ADeviceThatHangsUpEndsTheTapAndReleasesTheComPort) {
   }
   ASSERT_TRUE(tool);
   ASSERT_TRUE(Exists(link));
+  const std::string toolsPty = LinkTarget(link);
 
   device.transport.HangUp();
   EXPECT_EQ(tool->Wait(20), 1) << tool->error;
   EXPECT_NE(tool->error.find("hung up"), std::string::npos) << tool->error;
   EXPECT_NE(tool->error.find("COM" + std::to_string(number) + " released"), std::string::npos);
-  EXPECT_FALSE(Exists(link));
+  // A test beside this one may claim the released number at once: the link
+  // may be back, but never to the tool's pty.
+  EXPECT_TRUE(!Exists(link) || LinkTarget(link) != toolsPty) << link << " -> " << toolsPty;
 }
 
 TEST(TapTool, ADeviceThatIsNotThereIsAClearError) {
