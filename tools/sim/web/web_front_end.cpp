@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr int kListenQueue = 128;
 constexpr size_t kBodyLimit = 4096;       // a command line is far shorter
 constexpr size_t kArgumentsLimit = 1024;  // characters after the command name
 constexpr int kStreamLimit = 8;           // live pages at once; more get 429
@@ -441,12 +443,22 @@ bool WebFrontEnd::Start(const std::string& address, int port, std::string* why) 
   Server& s = *server_;
   s.Routes();
   s.address = address;
+  // cpp-httplib listens with a queue of 5 connections: under a burst (a
+  // browser's preconnects beside clients trickling their heads) a loaded
+  // machine drops SYNs and the page waits seconds for the retries. Listening
+  // again on the bound socket sets a longer queue.
+  socket_t bound = INVALID_SOCKET;
+  s.http.set_socket_options([&bound](socket_t sock) {
+    httplib::default_socket_options(sock);
+    bound = sock;
+  });
   s.port = port == 0 ? s.http.bind_to_any_port(address)
                      : (s.http.bind_to_port(address, port) ? port : -1);
   if (s.port <= 0) {
     if (why != nullptr) *why = "cannot listen on " + HostPart(address) + ":" + std::to_string(port);
     return false;
   }
+  if (bound != INVALID_SOCKET) ::listen(bound, kListenQueue);
   s.watching = std::thread([&s] { s.Watch(); });
   s.serving = std::thread([&s] { s.http.listen_after_bind(); });
   return true;
