@@ -20,6 +20,7 @@
 
 #include "com_claim.h"
 #include "pty_transport.h"
+#include "support/ordinary_user.h"
 #include "terminal.h"
 
 namespace {
@@ -158,8 +159,15 @@ TEST(CliOpenFailure, NamesEachCauseItCanTellAndKeepsExitStatusOne) {
          return ClaimPort(claim, served->transport.SlavePath());
        }},
   };
+  const bool userReachesTheBuild =
+      geteuid() != 0 || zarqo::test::UserCanExecute(kOrdinaryUser, ZARQO_CLI_PATH);
+  std::string rowsLeftOut;
   for (const Cause& cause : causes) {
     SCOPED_TRACE(cause.name);
+    if (cause.asOrdinaryUser && !userReachesTheBuild) {
+      rowsLeftOut += std::string(rowsLeftOut.empty() ? "" : ", ") + cause.name;
+      continue;
+    }
     ComClaim claim;
     std::shared_ptr<void> keep;
     const int port = cause.arrange(claim, keep);
@@ -175,6 +183,10 @@ TEST(CliOpenFailure, NamesEachCauseItCanTellAndKeepsExitStatusOne) {
     if (std::string(cause.name) == "permission" && geteuid() == 0) {
       EXPECT_NE(run.err.find("join the group " + GroupName(dialout)), std::string::npos) << run.err;
     }
+  }
+  if (!rowsLeftOut.empty()) {
+    GTEST_SKIP() << "left out (" << rowsLeftOut << "): uid " << kOrdinaryUser << " cannot reach "
+                 << ZARQO_CLI_PATH << "; build in a folder every user can enter";
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "com_claim.h"
+#include "support/ordinary_user.h"
 #include "support/shared_library.h"
 
 namespace {
@@ -149,7 +150,18 @@ int OpenAndAsk(int port, bool close) {
   return answer == 0 ? 0 : 2;
 }
 
+// The simulator and the applications run as ordinary users when root runs
+// the tests; they must be able to reach the build.
+bool UsersReachTheBuild() {
+  return !Root() || (zarqo::test::UserCanExecute(kFirstUser, ZARQO_SIM_PATH) &&
+                     zarqo::test::UserCanExecute(kSecondUser, ZARQO_SIM_PATH));
+}
+
+constexpr const char* kBuildOutOfReach =
+    "the ordinary users cannot reach the build (build in a folder every user can enter): ";
+
 TEST(SimulatorProcess, ServesInTheBackgroundAcrossAKilledClientUntilSigterm) {
+  if (!UsersReachTheBuild()) GTEST_SKIP() << kBuildOutOfReach << ZARQO_SIM_PATH;
   const std::string folder = SharedFolder("unattended");
   ASSERT_FALSE(folder.empty());
   Simulator simulator(kFirstUser, {"--serial", "--link-com", "1", "--com-dir", folder});
@@ -246,6 +258,7 @@ TEST(SimulatorProcess, StdinOfAScriptThatEndsLeavesItServingAndSigintEndsIt) {
 // and the next number serves.
 TEST(SimulatorProcess, TwoOrdinaryUsersTakeTurnsOnTheSameComNumber) {
   if (!Root()) GTEST_SKIP() << "needs root to act as two users";
+  if (!UsersReachTheBuild()) GTEST_SKIP() << kBuildOutOfReach << ZARQO_SIM_PATH;
   const std::string folder = SharedFolder("turns");
   ASSERT_FALSE(folder.empty());
   const std::vector<std::string> onCom3 = {"--serial", "--link-com", "3", "--com-dir", folder};
