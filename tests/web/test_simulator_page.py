@@ -411,6 +411,37 @@ def test_many_clients_and_closed_streams_leave_the_simulator_serving(app, browse
     browser.wait_for(lambda d: d.find_element("id", "display").text == "Still here")
 
 
+def test_closed_streams_give_their_places_back_before_the_heartbeat(app):
+    """A page that goes away frees its place at once: the streams' heartbeat
+    (every 5 s) is not what notices it. Until then a new page gets 429."""
+    streams = []
+    try:
+        while len(streams) < 16:
+            connection, status = open_stream(app.url)
+            if b" 200 " not in status:
+                connection.close()
+                break
+            streams.append(connection)
+    finally:
+        for connection in streams:
+            connection.close()
+    assert streams
+    deadline = time.monotonic() + 3.5
+    reopened = []
+    try:
+        while len(reopened) < len(streams) and time.monotonic() < deadline:
+            connection, status = open_stream(app.url)
+            if b" 200 " in status:
+                reopened.append(connection)
+            else:
+                connection.close()
+                time.sleep(0.1)
+    finally:
+        for connection in reopened:
+            connection.close()
+    assert len(reopened) == len(streams), "%d of %d places back" % (len(reopened), len(streams))
+
+
 def test_a_closed_browser_leaves_the_simulator_serving(app):
     page = page_harness.Browser()
     page.open(app.url)

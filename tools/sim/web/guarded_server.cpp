@@ -58,7 +58,11 @@ class GuardedStream : public httplib::Stream {
   }
 
   bool is_readable() const override { return start_ < end_ || Wait(POLLIN, ReadDeadline()); }
-  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + limits_.ioTimeout); }
+  // A peer that closed its end takes nothing more: an event stream whose page
+  // went away ends at its next check rather than at its next write.
+  bool is_writable() const override {
+    return !PeerClosed() && Wait(POLLOUT, Clock::now() + limits_.ioTimeout);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {
@@ -105,6 +109,10 @@ class GuardedStream : public httplib::Stream {
  private:
   Clock::time_point ReadDeadline() const {
     return std::min(deadline_, Clock::now() + limits_.ioTimeout);
+  }
+  bool PeerClosed() const {
+    pollfd entry{sock_, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   bool Wait(short events, Clock::time_point deadline) const {
     for (;;) {

@@ -36,6 +36,7 @@ constexpr size_t kEventLogLength = 400;  // events a page that lags can catch up
 constexpr size_t kTraceReplay = 200;     // trace lines a newly opened page gets
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(5);
+constexpr auto kPageGoneCheck = std::chrono::milliseconds(250);
 constexpr const char* kTokenHeader = "X-Zarqo-Token";
 
 std::string NewToken() {
@@ -318,8 +319,18 @@ struct WebFrontEnd::Server {
         }
         cursor.next = nextEvent;
       } else {
-        changed.wait_for(lock, kStreamHeartbeat,
-                         [&] { return stopping || nextEvent > cursor.next; });
+        // Waits for the next event or the heartbeat, checking meanwhile that
+        // the page is still there: a page that went away must give its
+        // place back at once, not at the next write.
+        const auto heartbeatAt = std::chrono::steady_clock::now() + kStreamHeartbeat;
+        while (!changed.wait_for(lock, kPageGoneCheck, [&] {
+          return stopping || nextEvent > cursor.next;
+        }) && std::chrono::steady_clock::now() < heartbeatAt) {
+          lock.unlock();
+          const bool pageGone = sink.is_writable && !sink.is_writable();
+          lock.lock();
+          if (pageGone) return false;
+        }
         if (stopping) {
           lock.unlock();
           sink.done();
