@@ -21,6 +21,10 @@ foreach(required ASSEMBLY_DIR VERSION OUTPUT_DIR)
   endif()
 endforeach()
 
+# The archive is made from inside the stage folder: relative folders given
+# on the command line are taken from where cmake runs.
+get_filename_component(OUTPUT_DIR "${OUTPUT_DIR}" ABSOLUTE)
+get_filename_component(ASSEMBLY_DIR "${ASSEMBLY_DIR}" ABSOLUTE)
 set(stage ${OUTPUT_DIR}/stage)
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage}/lib/net462)
