@@ -104,6 +104,29 @@ ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[(kDigits + L::kLanes - 1) /
   }
 }
 
+// The bottom digit of one side's accumulator, kept on the scalar side as
+// well, so that the next row's u does not wait for the vector's high
+// halves: the new bottom digit is the lane the shift brings down (digit 1
+// with its low products), plus the carry out of the old bottom digit and
+// the high halves of a_0 b_i and m_0 u, all three taken from scalar
+// products. The sum is exactly the vector's lane (no lane overflows), so
+// the vectors' values are unchanged.
+struct BottomDigit {
+  uint64_t value = 0;
+
+  // u for the row of b_i; low = a_0 b_i as a 104-bit product.
+  static ZARQO_LANES_INLINE uint64_t U(uint64_t value, uint64_t low, uint64_t k0) {
+    return ((value + low) * k0) & kDigitMask;
+  }
+  // The bottom digit after the row: shifted the lane that came down.
+  ZARQO_LANES_INLINE void Advance(uint64_t cameDown, unsigned __int128 ab, unsigned __int128 mu) {
+    const uint64_t sum =
+        value + (static_cast<uint64_t>(ab) & kDigitMask) + (static_cast<uint64_t>(mu) & kDigitMask);
+    value = cameDown + (sum >> kDigitBits) + static_cast<uint64_t>(ab >> kDigitBits) +
+            static_cast<uint64_t>(mu >> kDigitBits);
+  }
+};
+
 // r = a b / 2^1040 mod m for both sides at once ("almost" Montgomery: for a
 // and b below 2m the result is below 2m, in normalised digits). One row per
 // digit of b: add a b_i, add u m with u chosen to clear the bottom digit,
@@ -116,6 +139,7 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
                                           const Side<L>& s1, Digits52& r2, const Digits52& a2,
                                           const Digits52& b2, const Side<L>& s2) {
   using V = typename L::V;
+  using Wide = unsigned __int128;
   constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const V zero = L::Zero();
   const V lane0 = L::Load(kLane0Mask);
@@ -126,14 +150,23 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     ax[k] = L::Load(a1.d + k * kLanes);
     ay[k] = L::Load(a2.d + k * kLanes);
   }
+  const uint64_t a1Bottom = a1.d[0], a2Bottom = a2.d[0];
+  const uint64_t m1Bottom = L::Lane0(s1.m[0]), m2Bottom = L::Lane0(s2.m[0]);
+  BottomDigit xBottom, yBottom;
   ZARQO_UNROLL_VECTORS
   for (unsigned i = 0; i < kDigits; ++i) {
     const V bx = L::Broadcast(b1.d[i]);
     const V by = L::Broadcast(b2.d[i]);
     // u = (x_0 + a_0 b_i) k0 mod 2^52, on the scalar side: the vector
     // multiply-adds are the bottleneck.
-    const V ux = L::Broadcast(((L::Lane0(x[0]) + a1.d[0] * b1.d[i]) * s1.k0Scalar) & kDigitMask);
-    const V uy = L::Broadcast(((L::Lane0(y[0]) + a2.d[0] * b2.d[i]) * s2.k0Scalar) & kDigitMask);
+    const Wide abx = static_cast<Wide>(a1Bottom) * b1.d[i];
+    const Wide aby = static_cast<Wide>(a2Bottom) * b2.d[i];
+    const uint64_t uxScalar =
+        BottomDigit::U(xBottom.value, static_cast<uint64_t>(abx), s1.k0Scalar);
+    const uint64_t uyScalar =
+        BottomDigit::U(yBottom.value, static_cast<uint64_t>(aby), s2.k0Scalar);
+    const V ux = L::Broadcast(uxScalar);
+    const V uy = L::Broadcast(uyScalar);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], ax[k], bx);
@@ -155,6 +188,8 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
+    xBottom.Advance(L::Lane0(x[0]), abx, static_cast<Wide>(m1Bottom) * uxScalar);
+    yBottom.Advance(L::Lane0(y[0]), aby, static_cast<Wide>(m2Bottom) * uyScalar);
     x[0] = L::Add(x[0], cx);
     y[0] = L::Add(y[0], cy);
     ZARQO_UNROLL_VECTORS
