@@ -59,8 +59,11 @@ struct alignas(64) Digits52 {
   uint64_t d[kPadded];
 };
 
-// Lane 0 alone: the carry of the bottom digit.
+// Lane 0 alone, and every lane but 0.
 alignas(64) constexpr uint64_t kLane0Mask[kMaxLanes] = {~uint64_t{0}, 0, 0, 0, 0, 0, 0, 0};
+alignas(64) constexpr uint64_t kAboveLane0Mask[kMaxLanes] = {
+    0,           ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0},
+    ~uint64_t{0}};
 
 // One side of the pair: its modulus in digits and -m^-1 mod 2^52, as the
 // product keeps them in registers.
@@ -109,8 +112,8 @@ ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[(kDigits + L::kLanes - 1) /
 // halves: the new bottom digit is the lane the shift brings down (digit 1
 // with its low products), plus the carry out of the old bottom digit and
 // the high halves of a_0 b_i and m_0 u, all three taken from scalar
-// products. The sum is exactly the vector's lane (no lane overflows), so
-// the vectors' values are unchanged.
+// products. The vectors' lane 0 is never read again once it is shifted
+// out, and lacks the carry: the copy replaces it after the last row.
 struct BottomDigit {
   uint64_t value = 0;
 
@@ -177,10 +180,8 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
       x[k] = L::MulAddLow52(x[k], s1.m[k], ux);
       y[k] = L::MulAddLow52(y[k], s2.m[k], uy);
     }
-    // The bottom digit is now a multiple of 2^52: its carry moves down with
-    // the rest.
-    const V cx = L::And(L::ShiftRight52(x[0]), lane0);
-    const V cy = L::And(L::ShiftRight52(y[0]), lane0);
+    // The bottom digit is now a multiple of 2^52: it drops out, and its
+    // carry goes to the scalar copy.
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) {
       x[k] = L::DownOneLane(x[k + 1], x[k]);
@@ -190,8 +191,6 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
     xBottom.Advance(L::Lane0(x[0]), abx, static_cast<Wide>(m1Bottom) * uxScalar);
     yBottom.Advance(L::Lane0(y[0]), aby, static_cast<Wide>(m2Bottom) * uyScalar);
-    x[0] = L::Add(x[0], cx);
-    y[0] = L::Add(y[0], cy);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
@@ -200,6 +199,9 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
       y[k] = L::MulAddHigh52(y[k], s2.m[k], uy);
     }
   }
+  const V above = L::Load(kAboveLane0Mask);
+  x[0] = L::Or(L::And(x[0], above), L::And(L::Broadcast(xBottom.value), lane0));
+  y[0] = L::Or(L::And(y[0], above), L::And(L::Broadcast(yBottom.value), lane0));
   Normalise<L>(x);
   Normalise<L>(y);
   ZARQO_UNROLL_VECTORS
