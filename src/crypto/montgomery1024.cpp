@@ -20,15 +20,17 @@ void PortableSquare(KernelLimb* r, const KernelLimb* a, const KernelLimb* m, Ker
   ScanningMultiply<KernelLimb, kKernelLimbs, true>(r, a, a, m, m0inv);
 }
 
-constexpr Montgomery1024Kernel kPortable{"portable", PortableMultiply, PortableSquare, nullptr};
+constexpr Montgomery1024Kernel kPortable{"portable", PortableMultiply, PortableSquare, nullptr,
+                                         nullptr};
 #if defined(ZARQO_HAVE_LANES52)
 // The 52-bit kernels do the exponentiations their own way; the few other
 // products (constants, recombination) are the portable ones.
 constexpr Montgomery1024Kernel kLanes52Model{"lanes52_model", PortableMultiply, PortableSquare,
-                                             Lanes52ModelPowerPair};
+                                             Lanes52ModelPowerPair, Lanes52ModelModulusPower};
 #endif
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
-constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, IfmaPowerPair};
+constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, IfmaPowerPair,
+                                     IfmaModulusPower};
 #endif
 
 std::atomic<const Montgomery1024Kernel*> g_forcedKernel{nullptr};

@@ -86,6 +86,10 @@ void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
   lanes52::PowerPair<IfmaLanes>(first, second);
 }
 
+void IfmaModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<IfmaLanes>(power);
+}
+
 }  // namespace zarqo
 
 #if defined(__clang__)

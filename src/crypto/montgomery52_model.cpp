@@ -97,6 +97,10 @@ void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second) {
   lanes52::PowerPair<ModelLanes>(first, second);
 }
 
+void Lanes52ModelModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<ModelLanes>(power);
+}
+
 }  // namespace zarqo
 
 #endif  // ZARQO_HAVE_LANES52
