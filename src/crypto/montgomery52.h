@@ -236,21 +236,24 @@ ZARQO_LANES_INLINE void FromDigits(uint64_t (&limbs)[kKernelLimbs + 1], const Di
   }
 }
 
-// r = the table entry s, reading every entry.
+// r = the table entry s, reading every entry: one mask per entry, the
+// vectors of all entries gathered under it.
 template <class L>
 ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableSize], uint64_t s) {
   using V = typename L::V;
   constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  V v[kVectors];
   ZARQO_UNROLL_VECTORS
-  for (unsigned k = 0; k < kVectors; ++k) {
-    V v = L::Zero();
+  for (unsigned k = 0; k < kVectors; ++k) v[k] = L::Zero();
+  for (uint64_t e = 0; e < kTableSize; ++e) {
+    const V wanted = L::Broadcast(ct::EqualMask(s, e));
     ZARQO_UNROLL_VECTORS
-    for (uint64_t e = 0; e < kTableSize; ++e) {
-      const V wanted = L::Broadcast(ct::EqualMask(s, e));
-      v = L::Or(v, L::And(L::Load(table[e].d + k * kLanes), wanted));
+    for (unsigned k = 0; k < kVectors; ++k) {
+      v[k] = L::Or(v[k], L::And(L::Load(table[e].d + k * kLanes), wanted));
     }
-    L::Store(r.d + k * kLanes, v);
   }
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) L::Store(r.d + k * kLanes, v[k]);
 }
 
 // The numbers of the pair, cleared however it ends (a template only so
