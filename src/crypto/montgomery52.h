@@ -38,10 +38,12 @@
 #define ZARQO_LANES_INLINE inline __attribute__((always_inline))
 #define ZARQO_LANES_OUT_OF_LINE __attribute__((noinline))
 #define ZARQO_UNROLL_VECTORS _Pragma("GCC unroll 8")
+#define ZARQO_UNROLL_MODULUS_VECTORS _Pragma("GCC unroll 10")
 #else
 #define ZARQO_LANES_INLINE inline
 #define ZARQO_LANES_OUT_OF_LINE
 #define ZARQO_UNROLL_VECTORS
+#define ZARQO_UNROLL_MODULUS_VECTORS
 #endif
 
 namespace zarqo::lanes52 {
@@ -88,22 +90,22 @@ ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[kVectors]) {
   const V zero = L::Zero();
   const V mask = L::Broadcast(kDigitMask);
   V c[kVectors];
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     c[k] = L::ShiftRight52(x[k]);
     x[k] = L::And(x[k], mask);
   }
   x[0] = L::Add(x[0], L::UpOneLane(c[0], zero));
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 1; k < kVectors; ++k) x[k] = L::Add(x[k], L::UpOneLane(c[k], c[k - 1]));
   uint64_t generate = 0, propagate = 0;
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     generate |= static_cast<uint64_t>(L::GreaterMask(x[k], mask)) << (kLanes * k);
     propagate |= static_cast<uint64_t>(L::EqualMask(x[k], mask)) << (kLanes * k);
   }
   const uint64_t carries = ((generate << 1) + propagate) ^ propagate;
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     const unsigned carriesHere =
         static_cast<unsigned>(carries >> (kLanes * k)) & ((1u << kLanes) - 1);
@@ -368,7 +370,7 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
   static_assert(kModulusDigits % kLanes == 0, "whole vectors");
   const V zero = L::Zero();
   V x[kVectors], av[kVectors];
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     x[k] = zero;
     av[k] = L::Load(a.d + k * kLanes);
@@ -380,15 +382,15 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
     const Wide ab = static_cast<Wide>(aBottom) * b.d[i];
     const uint64_t uScalar = BottomDigit::U(bottom.value, static_cast<uint64_t>(ab), n.k0);
     const V u = L::Broadcast(uScalar);
-    ZARQO_UNROLL_VECTORS
+    ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], av[k], bv);
-    ZARQO_UNROLL_VECTORS
+    ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], n.m[k], u);
-    ZARQO_UNROLL_VECTORS
+    ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) x[k] = L::DownOneLane(x[k + 1], x[k]);
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
     bottom.Advance(L::Lane0(x[0]), ab, static_cast<Wide>(n.bottom) * uScalar);
-    ZARQO_UNROLL_VECTORS
+    ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], av[k], bv);
       x[k] = L::MulAddHigh52(x[k], n.m[k], u);
@@ -397,7 +399,7 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
   x[0] = L::Or(L::And(x[0], L::Load(kAboveLane0Mask)),
                L::And(L::Broadcast(bottom.value), L::Load(kLane0Mask)));
   Normalise<L, kVectors>(x);
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) L::Store(r.d + k * kLanes, x[k]);
 }
 
@@ -441,7 +443,7 @@ void PowerModulus(const ModulusPower& power) {
   ModulusWork<L> w;
   Modulus<L> n;
   ModulusToDigits(w.n, power.m);
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) n.m[k] = L::Load(w.n.d + k * kLanes);
   n.bottom = w.n.d[0];
   n.k0 = power.m0inv & kDigitMask;
