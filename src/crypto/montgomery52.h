@@ -9,6 +9,8 @@
 //   Add(a, b), And(a, b), Or(a, b), ShiftRight52(a)
 //   MulAddLow52(acc, a, b)   acc + bits 51..0 of a[51:0] * b[51:0], per lane
 //   MulAddHigh52(acc, a, b)  acc + bits 103..52 of the same product
+//   MulAddLow52From(acc, a, b), MulAddHigh52From(acc, a, b)   the same with a
+//                            read from memory by the instruction itself
 //   DownOneLane(high, low)   lanes 1..7 of low, then lane 0 of high
 //   UpOneLane(high, low)     lane 7 of low, then lanes 0..6 of high
 //   Lane0(a)                 lane 0 as a number
@@ -183,8 +185,8 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
-      x[k] = L::MulAddLow52(x[k], s1.m[k], ux);
-      y[k] = L::MulAddLow52(y[k], s2.m[k], uy);
+      x[k] = L::MulAddLow52From(x[k], s1.m[k], ux);
+      y[k] = L::MulAddLow52From(y[k], s2.m[k], uy);
     }
     // The bottom digit is now a multiple of 2^52: it drops out, and its
     // carry goes to the scalar copy.
@@ -201,8 +203,8 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
       y[k] = L::MulAddHigh52(y[k], ay[k], by);
-      x[k] = L::MulAddHigh52(x[k], s1.m[k], ux);
-      y[k] = L::MulAddHigh52(y[k], s2.m[k], uy);
+      x[k] = L::MulAddHigh52From(x[k], s1.m[k], ux);
+      y[k] = L::MulAddHigh52From(y[k], s2.m[k], uy);
     }
   }
   const V above = L::Load(kAboveLane0Mask);
