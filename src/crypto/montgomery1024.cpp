@@ -76,8 +76,9 @@ bool ProcessorRunsIfma() {
     if ((low & 0xE6) != 0xE6) return false;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);
-    const unsigned avx512f = 1u << 16, avx512ifma = 1u << 21, avx512vl = 1u << 31;
-    return (b & avx512f) && (b & avx512ifma) && (b & avx512vl);
+    // BMI2 for the scalar side's products (MULX); every AVX-512 processor has it.
+    const unsigned bmi2 = 1u << 8, avx512f = 1u << 16, avx512ifma = 1u << 21, avx512vl = 1u << 31;
+    return (b & bmi2) && (b & avx512f) && (b & avx512ifma) && (b & avx512vl);
   }();
   return runs;
 }

@@ -18,11 +18,11 @@
 #include "crypto/montgomery_kernels.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma,avx512vl"))), \
+#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma,avx512vl,bmi2"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512ifma,avx512vl")
+#pragma GCC target("avx512f,avx512ifma,avx512vl,bmi2")
 // GCC 12's unmasked AVX-512 intrinsics pass a deliberately undefined vector
 // as the unused merge source, which -Wmaybe-uninitialized reports.
 #pragma GCC diagnostic push
