@@ -119,8 +119,7 @@ ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[kVectors]) {
 // well, so that the next row's u does not wait for the vector's high
 // halves: the new bottom digit is the lane the shift brings down (digit 1
 // with its low products), plus the carry out of the old bottom digit and
-// the high halves of a_0 b_i and m_0 u, all three taken from scalar
-// products. The vectors' lane 0 is never read again once it is shifted
+// the high halves of a_0 b_i and m_0 u. The vectors' lane 0 is never read again once it is shifted
 // out, and lacks the carry: the copy replaces it after the last row.
 struct BottomDigit {
   uint64_t value = 0;
@@ -129,12 +128,12 @@ struct BottomDigit {
   static ZARQO_LANES_INLINE uint64_t U(uint64_t value, uint64_t low, uint64_t k0) {
     return ((value + low) * k0) & kDigitMask;
   }
-  // The bottom digit after the row: shifted the lane that came down.
-  ZARQO_LANES_INLINE void Advance(uint64_t cameDown, unsigned __int128 ab, unsigned __int128 mu) {
-    const uint64_t sum =
-        value + (static_cast<uint64_t>(ab) & kDigitMask) + (static_cast<uint64_t>(mu) & kDigitMask);
-    value = cameDown + (sum >> kDigitBits) + static_cast<uint64_t>(ab >> kDigitBits) +
-            static_cast<uint64_t>(mu >> kDigitBits);
+  // The bottom digit after the row: shifted the lane that came down;
+  // a_0 b_i as its low and high 52 bits, m_0 u as a 104-bit product.
+  ZARQO_LANES_INLINE void Advance(uint64_t cameDown, uint64_t abLow, uint64_t abHigh,
+                                  unsigned __int128 mu) {
+    const uint64_t sum = value + abLow + (static_cast<uint64_t>(mu) & kDigitMask);
+    value = cameDown + (sum >> kDigitBits) + abHigh + static_cast<uint64_t>(mu >> kDigitBits);
   }
 };
 
@@ -161,7 +160,18 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     ax[k] = L::Load(a1.d + k * kLanes);
     ay[k] = L::Load(a2.d + k * kLanes);
   }
-  const uint64_t a1Bottom = a1.d[0], a2Bottom = a2.d[0];
+  // a_0 b_i for every row at once, low and high halves, on the vector side:
+  // the scalar side has the products m_0 u to do, and few registers.
+  alignas(64) uint64_t abLow[2][kPadded], abHigh[2][kPadded];
+  const V a1Bottom = L::Broadcast(a1.d[0]), a2Bottom = L::Broadcast(a2.d[0]);
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    const V b1k = L::Load(b1.d + k * kLanes), b2k = L::Load(b2.d + k * kLanes);
+    L::Store(abLow[0] + k * kLanes, L::MulAddLow52(zero, a1Bottom, b1k));
+    L::Store(abLow[1] + k * kLanes, L::MulAddLow52(zero, a2Bottom, b2k));
+    L::Store(abHigh[0] + k * kLanes, L::MulAddHigh52(zero, a1Bottom, b1k));
+    L::Store(abHigh[1] + k * kLanes, L::MulAddHigh52(zero, a2Bottom, b2k));
+  }
   const uint64_t m1Bottom = L::Lane0(s1.m[0]), m2Bottom = L::Lane0(s2.m[0]);
   BottomDigit xBottom, yBottom;
   ZARQO_UNROLL_VECTORS
@@ -170,12 +180,8 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     const V by = L::Broadcast(b2.d[i]);
     // u = (x_0 + a_0 b_i) k0 mod 2^52, on the scalar side: the vector
     // multiply-adds are the bottleneck.
-    const Wide abx = static_cast<Wide>(a1Bottom) * b1.d[i];
-    const Wide aby = static_cast<Wide>(a2Bottom) * b2.d[i];
-    const uint64_t uxScalar =
-        BottomDigit::U(xBottom.value, static_cast<uint64_t>(abx), s1.k0Scalar);
-    const uint64_t uyScalar =
-        BottomDigit::U(yBottom.value, static_cast<uint64_t>(aby), s2.k0Scalar);
+    const uint64_t uxScalar = BottomDigit::U(xBottom.value, abLow[0][i], s1.k0Scalar);
+    const uint64_t uyScalar = BottomDigit::U(yBottom.value, abLow[1][i], s2.k0Scalar);
     const V ux = L::Broadcast(uxScalar);
     const V uy = L::Broadcast(uyScalar);
     ZARQO_UNROLL_VECTORS
@@ -197,8 +203,10 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
-    xBottom.Advance(L::Lane0(x[0]), abx, static_cast<Wide>(m1Bottom) * uxScalar);
-    yBottom.Advance(L::Lane0(y[0]), aby, static_cast<Wide>(m2Bottom) * uyScalar);
+    xBottom.Advance(L::Lane0(x[0]), abLow[0][i], abHigh[0][i],
+                    static_cast<Wide>(m1Bottom) * uxScalar);
+    yBottom.Advance(L::Lane0(y[0]), abLow[1][i], abHigh[1][i],
+                    static_cast<Wide>(m2Bottom) * uyScalar);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
@@ -391,7 +399,8 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) x[k] = L::DownOneLane(x[k + 1], x[k]);
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
-    bottom.Advance(L::Lane0(x[0]), ab, static_cast<Wide>(n.bottom) * uScalar);
+    bottom.Advance(L::Lane0(x[0]), static_cast<uint64_t>(ab) & kDigitMask,
+                   static_cast<uint64_t>(ab >> kDigitBits), static_cast<Wide>(n.bottom) * uScalar);
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], av[k], bv);
