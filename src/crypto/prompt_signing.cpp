@@ -101,11 +101,7 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
 // kernels kept their work arrays and spilled registers.
 ZARQO_NOINLINE void ClearSigningStack() {
   uint64_t area[kSigningStackBytes / sizeof(uint64_t)];
-  volatile uint64_t* words = area;
-  for (size_t k = 0; k < kSigningStackBytes / sizeof(uint64_t); ++k) words[k] = 0;
-#if defined(__GNUC__) || defined(__clang__)
-  __asm__ __volatile__("" : : "r"(area) : "memory");
-#endif
+  SecureFill(area, 0, sizeof area);
 }
 
 }  // namespace
