@@ -61,7 +61,8 @@ struct ModulusPower {
   const KernelLimb* base;
   const KernelLimb* m;
   KernelLimb m0inv;               // -m^-1 mod 2^64
-  const KernelLimb* toDigitForm;  // 2^4160 mod m: x to x 2^2080, for 52-bit digits
+  const KernelLimb* toDigitForm;  // 2^2145 mod m, squared five times in 52-bit digits:
+                                  // 2^4160 mod m, which takes x to x 2^2080
   const Digit* exponent;          // least significant first, the top one nonzero
   unsigned exponentDigits;
 };

@@ -460,6 +460,9 @@ void PowerModulus(const ModulusPower& power) {
   n.k0 = power.m0inv & kDigitMask;
   ModulusToDigits(w.base, power.base);
   ModulusToDigits(w.toDigitForm, power.toDigitForm);
+  // 2^(2080 + t) squared is 2^(2080 + 2t) here: t from 65 to 2080.
+  for (unsigned k = 0; k < 5; ++k)
+    MultiplyModulus<L>(w.toDigitForm, w.toDigitForm, w.toDigitForm, n);
   w.one.d[0] = 1;
   // base 2^2080 mod n, then the powers of it.
   MultiplyModulus<L>(w.base, w.base, w.toDigitForm, n);

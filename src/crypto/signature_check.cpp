@@ -29,17 +29,19 @@ struct CheckWork {
   ~CheckWork() { SecureFill(this, 0, sizeof *this); }
 };
 
-// R^2 mod n (R = 2^radixBits, at most 2^2080) by a division of 2^(2
-// radixBits): variable time, on the public modulus.
-constexpr unsigned kDigitRadixBits = 2080;
-void SquaredRadixModulo(Limb (&r2)[kLimbs], const uint8_t* modulus, unsigned radixBits) {
+// 2^bits mod n, bits at most 4096, by a division: variable time, on the
+// public modulus. R^2 for R = 2^2048 is 2^4096; the 52-bit digits take
+// 2^2145 and square it five times themselves (2^(2080 + 65 * 32)), a
+// division with a quotient of a few digits instead of 64.
+constexpr unsigned kPortableRadixSquaredBits = 2 * kLimbs * kLimbBits<Limb>;
+constexpr unsigned kDigitFormBits = 2145;
+void PowerOfTwoModulo(Limb (&r2)[kLimbs], const uint8_t* modulus, unsigned bits) {
   Digit n[kBigNatDigits];
   BigNatFromBytes(n, kBigNatDigits, modulus, kValueBytes);
-  constexpr unsigned kPowerDigits = 2 * kDigitRadixBits / kDigitBits + 1;
-  Digit power[kPowerDigits] = {};
-  power[2 * radixBits / kDigitBits] = 1;
+  Digit power[kPortableRadixSquaredBits / kDigitBits + 1] = {};
+  power[bits / kDigitBits] = Digit{1} << (bits % kDigitBits);
   Digit r[kBigNatDigits] = {};
-  BigNatRemainder(r, power, sizeof power / sizeof power[0], n, BigNatLength(n, kBigNatDigits));
+  BigNatRemainder(r, power, bits / kDigitBits + 1, n, BigNatLength(n, kBigNatDigits));
   for (unsigned k = 0; k < kLimbs; ++k) {
     Limb limb = 0;
     for (unsigned j = 0; j < kDigitsPerLimb; ++j) {
@@ -138,7 +140,7 @@ Limb RaiseToPublicExponent(CheckWork& w, const uint8_t* signature, size_t length
   // must still be right.
   const Limb inverseHolds = ct::EqualMask(static_cast<Limb>(w.n[0] * m0inv + 1), Limb{0});
   const bool digits = kernel.modulusPower != nullptr;
-  SquaredRadixModulo(w.r2, modulus, digits ? kDigitRadixBits : kLimbs * kLimbBits<Limb>);
+  PowerOfTwoModulo(w.r2, modulus, digits ? kDigitFormBits : kPortableRadixSquaredBits);
   SigningFaultPoint("check: R^2 mod n", w.r2, sizeof w.r2);
   LimbsFromBytes(w.s, kLimbs, signature, length);
   const Limb below = BelowMask(w.s, w.n) & inverseHolds;
