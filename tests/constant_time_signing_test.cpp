@@ -101,18 +101,27 @@ TEST(Montgomery1024Kernels, PortableFirstAndSelectedAmongThem) {
 }
 
 // A kernel that gets the known-answer test wrong is never chosen: the
-// 52-bit model with one bit of its results flipped.
+// 52-bit model with one bit of its results flipped, in the exponentiations
+// or in the check modulo n.
 void BrokenPowerPair(const PrimePower& first, const PrimePower& second) {
   AvailableMontgomery1024Kernel(1)->powerPair(first, second);
   second.result[3] ^= KernelLimb{1} << 20;
+}
+void BrokenModulusPower(const ModulusPower& power) {
+  AvailableMontgomery1024Kernel(1)->modulusPower(power);
+  power.result[17] ^= KernelLimb{1} << 9;
 }
 
 TEST(Montgomery1024Kernels, OnlyAKernelThatPassesTheKnownAnswerTestIsChosen) {
   const Montgomery1024Kernel* model = AvailableMontgomery1024Kernel(1);
   if (model == nullptr || model->powerPair == nullptr) GTEST_SKIP() << "no 52-bit kernel here";
   EXPECT_EQ(&ChooseMontgomery1024Kernel(*model), model);
-  const Montgomery1024Kernel broken{"broken", model->multiply, model->square, BrokenPowerPair};
+  const Montgomery1024Kernel broken{"broken", model->multiply, model->square, BrokenPowerPair,
+                                    model->modulusPower};
   EXPECT_EQ(&ChooseMontgomery1024Kernel(broken), &PortableMontgomery1024Kernel());
+  const Montgomery1024Kernel brokenCheck{"broken check", model->multiply, model->square,
+                                         model->powerPair, BrokenModulusPower};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(brokenCheck), &PortableMontgomery1024Kernel());
   // What the library runs on without a forced kernel passed it too.
   const Montgomery1024Kernel& selected = SelectMontgomery1024Kernel();
   EXPECT_EQ(&ChooseMontgomery1024Kernel(selected), &selected) << selected.name;

@@ -1,5 +1,7 @@
 #include "crypto/bignat.h"
 
+#include <cstring>
+
 #include "crypto/exponent_walk.h"
 #include "crypto/montgomery.h"
 
@@ -254,11 +256,14 @@ Digit BigNatSubtractProduct(Digit* a, const Digit* b, Digit x, const Digit* d, u
 }
 
 void SecureFill(void* bytes, uint8_t value, size_t count) {
+#if defined(__GNUC__) || defined(__clang__)
+  // A plain fill at full width; the empty statement after it may read all
+  // memory through the pointer, so the compiler must keep the stores.
+  std::memset(bytes, value, count);
+  __asm__ __volatile__("" : : "r"(bytes) : "memory");
+#else
   volatile uint8_t* p = static_cast<volatile uint8_t*>(bytes);
   for (size_t i = 0; i < count; ++i) p[i] = value;
-#if defined(__GNUC__) || defined(__clang__)
-  // Tells the compiler the memory is read afterwards, so the stores stay.
-  __asm__ __volatile__("" : : "r"(bytes) : "memory");
 #endif
 }
 

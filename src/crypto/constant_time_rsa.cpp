@@ -4,6 +4,7 @@
 
 #include "crypto/bignat.h"
 #include "crypto/constant_time.h"
+#include "crypto/signature_check.h"
 
 namespace zarqo {
 namespace {
@@ -305,9 +306,17 @@ bool KernelsSignAlike(const Montgomery1024Kernel& a, const Montgomery1024Kernel&
   t_selfTesting = true;
   CrtSign(sa, c, n, 2048, key, a);
   CrtSign(sb, c, n, 2048, key, b);
+  // And the check modulo n, raising the value to 65537 on either kernel.
+  uint8_t value[kModulusLimbs * sizeof(Limb)], modulus[kModulusLimbs * sizeof(Limb)];
+  LimbsToBytes(value, sizeof value, sa, kModulusLimbs);
+  LimbsToBytes(modulus, sizeof modulus, n, kModulusLimbs);
+  const Digit e[1] = {65537};
+  Limb pa[kModulusLimbs], pb[kModulusLimbs];
+  PublicPower(pa, value, sizeof value, modulus, {e, 1}, a);
+  PublicPower(pb, value, sizeof value, modulus, {e, 1}, b);
   t_selfTesting = false;
   Limb difference = 0;
-  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= sa[j] ^ sb[j];
+  for (unsigned j = 0; j < kModulusLimbs; ++j) difference |= (sa[j] ^ sb[j]) | (pa[j] ^ pb[j]);
   return difference == 0;
 }
 

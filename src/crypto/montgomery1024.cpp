@@ -20,15 +20,17 @@ void PortableSquare(KernelLimb* r, const KernelLimb* a, const KernelLimb* m, Ker
   ScanningMultiply<KernelLimb, kKernelLimbs, true>(r, a, a, m, m0inv);
 }
 
-constexpr Montgomery1024Kernel kPortable{"portable", PortableMultiply, PortableSquare, nullptr};
+constexpr Montgomery1024Kernel kPortable{"portable", PortableMultiply, PortableSquare, nullptr,
+                                         nullptr};
 #if defined(ZARQO_HAVE_LANES52)
 // The 52-bit kernels do the exponentiations their own way; the few other
 // products (constants, recombination) are the portable ones.
 constexpr Montgomery1024Kernel kLanes52Model{"lanes52_model", PortableMultiply, PortableSquare,
-                                             Lanes52ModelPowerPair};
+                                             Lanes52ModelPowerPair, Lanes52ModelModulusPower};
 #endif
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
-constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, IfmaPowerPair};
+constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, IfmaPowerPair,
+                                     IfmaModulusPower};
 #endif
 
 std::atomic<const Montgomery1024Kernel*> g_forcedKernel{nullptr};
@@ -74,8 +76,9 @@ bool ProcessorRunsIfma() {
     if ((low & 0xE6) != 0xE6) return false;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);
-    const unsigned avx512f = 1u << 16, avx512ifma = 1u << 21, avx512vl = 1u << 31;
-    return (b & avx512f) && (b & avx512ifma) && (b & avx512vl);
+    // BMI2 for the scalar side's products (MULX); every AVX-512 processor has it.
+    const unsigned bmi2 = 1u << 8, avx512f = 1u << 16, avx512ifma = 1u << 21, avx512vl = 1u << 31;
+    return (b & bmi2) && (b & avx512f) && (b & avx512ifma) && (b & avx512vl);
   }();
   return runs;
 }

@@ -24,6 +24,7 @@ constexpr unsigned kKernelLimbs = 1024 / kLimbBits<KernelLimb>;
 // The result is below m. r may be the same array as a or b. Time and memory
 // accesses do not depend on the values.
 struct PrimePower;
+struct ModulusPower;
 
 struct Montgomery1024Kernel {
   const char* name;
@@ -34,6 +35,9 @@ struct Montgomery1024Kernel {
   // numbers in a form of its own between products; null for one that runs
   // them product by product through multiply and square.
   void (*powerPair)(const PrimePower& first, const PrimePower& second);
+  // The check of a signature modulo n on the kernel's own arithmetic; null
+  // for one that leaves it to the portable 64-bit products.
+  void (*modulusPower)(const ModulusPower& power);
 };
 
 // One exponentiation of the pair: result = base^exponent R mod m for base
@@ -49,6 +53,20 @@ struct PrimePower {
   const KernelLimb* toDigitForm;  // 2^1056 mod m: x R to x 2^1040, for 52-bit digits
 };
 
+// The check's exponentiation: result = base^exponent mod m for an odd m of
+// 2048 bits and base below m, all arrays of 2 kKernelLimbs limbs; the time
+// depends on m and the exponent only, never on base.
+struct ModulusPower {
+  KernelLimb* result;
+  const KernelLimb* base;
+  const KernelLimb* m;
+  KernelLimb m0inv;               // -m^-1 mod 2^64
+  const KernelLimb* toDigitForm;  // 2^2145 mod m, squared five times in 52-bit digits:
+                                  // 2^4160 mod m, which takes x to x 2^2080
+  const Digit* exponent;          // least significant first, the top one nonzero
+  unsigned exponentDigits;
+};
+
 // The kernels on 52-bit digits: the model of the lane operations, in plain
 // C++, which runs everywhere; and AVX-512 IFMA, built where the compiler
 // offers it with function-level target attributes, unless the build leaves
@@ -56,10 +74,12 @@ struct PrimePower {
 #if defined(ZARQO_HAVE_LIMB64)
 #define ZARQO_HAVE_LANES52 1
 void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second);
+void Lanes52ModelModulusPower(const ModulusPower& power);
 #if !defined(ZARQO_NO_IFMA_KERNEL) && defined(__x86_64__) && !defined(_WIN32) && \
     (defined(__GNUC__) || defined(__clang__))
 #define ZARQO_HAVE_IFMA_KERNEL 1
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second);
+void IfmaModulusPower(const ModulusPower& power);
 // CPUID has AVX-512F, IFMA and VL, and XGETBV says the OS saves the ZMM state.
 bool ProcessorRunsIfma();
 #endif

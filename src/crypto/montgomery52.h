@@ -9,6 +9,8 @@
 //   Add(a, b), And(a, b), Or(a, b), ShiftRight52(a)
 //   MulAddLow52(acc, a, b)   acc + bits 51..0 of a[51:0] * b[51:0], per lane
 //   MulAddHigh52(acc, a, b)  acc + bits 103..52 of the same product
+//   MulAddLow52From(acc, a, b), MulAddHigh52From(acc, a, b)   the same with a
+//                            read from memory by the instruction itself
 //   DownOneLane(high, low)   lanes 1..7 of low, then lane 0 of high
 //   UpOneLane(high, low)     lane 7 of low, then lanes 0..6 of high
 //   Lane0(a)                 lane 0 as a number
@@ -38,10 +40,12 @@
 #define ZARQO_LANES_INLINE inline __attribute__((always_inline))
 #define ZARQO_LANES_OUT_OF_LINE __attribute__((noinline))
 #define ZARQO_UNROLL_VECTORS _Pragma("GCC unroll 8")
+#define ZARQO_UNROLL_MODULUS_VECTORS _Pragma("GCC unroll 10")
 #else
 #define ZARQO_LANES_INLINE inline
 #define ZARQO_LANES_OUT_OF_LINE
 #define ZARQO_UNROLL_VECTORS
+#define ZARQO_UNROLL_MODULUS_VECTORS
 #endif
 
 namespace zarqo::lanes52 {
@@ -59,8 +63,11 @@ struct alignas(64) Digits52 {
   uint64_t d[kPadded];
 };
 
-// Lane 0 alone: the carry of the bottom digit.
+// Lane 0 alone, and every lane but 0.
 alignas(64) constexpr uint64_t kLane0Mask[kMaxLanes] = {~uint64_t{0}, 0, 0, 0, 0, 0, 0, 0};
+alignas(64) constexpr uint64_t kAboveLane0Mask[kMaxLanes] = {
+    0,           ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0},
+    ~uint64_t{0}};
 
 // One side of the pair: its modulus in digits and -m^-1 mod 2^52, as the
 // product keeps them in registers.
@@ -76,33 +83,59 @@ struct Side {
 // are single bits, which ripple through digits of all ones: the carry into
 // each digit is ((G << 1) + P) ^ P for G the digits above 2^52 - 1 and P
 // those equal to it, computed in one addition, not digit by digit.
-template <class L>
-ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[(kDigits + L::kLanes - 1) / L::kLanes]) {
+// kVectors vectors, at most 64 digits.
+template <class L, unsigned kVectors>
+ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[kVectors]) {
   using V = typename L::V;
-  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  constexpr unsigned kLanes = L::kLanes;
+  static_assert(kLanes * kVectors <= 64, "one bit per digit in the carry masks");
   const V zero = L::Zero();
   const V mask = L::Broadcast(kDigitMask);
   V c[kVectors];
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     c[k] = L::ShiftRight52(x[k]);
     x[k] = L::And(x[k], mask);
   }
   x[0] = L::Add(x[0], L::UpOneLane(c[0], zero));
-  ZARQO_UNROLL_VECTORS
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 1; k < kVectors; ++k) x[k] = L::Add(x[k], L::UpOneLane(c[k], c[k - 1]));
-  uint32_t generate = 0, propagate = 0;
-  ZARQO_UNROLL_VECTORS
+  uint64_t generate = 0, propagate = 0;
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
-    generate |= static_cast<uint32_t>(L::GreaterMask(x[k], mask)) << (kLanes * k);
-    propagate |= static_cast<uint32_t>(L::EqualMask(x[k], mask)) << (kLanes * k);
+    generate |= static_cast<uint64_t>(L::GreaterMask(x[k], mask)) << (kLanes * k);
+    propagate |= static_cast<uint64_t>(L::EqualMask(x[k], mask)) << (kLanes * k);
   }
-  const uint32_t carries = ((generate << 1) + propagate) ^ propagate;
-  ZARQO_UNROLL_VECTORS
+  const uint64_t carries = ((generate << 1) + propagate) ^ propagate;
+  ZARQO_UNROLL_MODULUS_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
-    x[k] = L::And(L::AddOneWhere(x[k], (carries >> (kLanes * k)) & ((1u << kLanes) - 1)), mask);
+    const unsigned carriesHere =
+        static_cast<unsigned>(carries >> (kLanes * k)) & ((1u << kLanes) - 1);
+    x[k] = L::And(L::AddOneWhere(x[k], carriesHere), mask);
   }
 }
+
+// The bottom digit of one side's accumulator, kept on the scalar side as
+// well, so that the next row's u does not wait for the vector's high
+// halves: the new bottom digit is the lane the shift brings down (digit 1
+// with its low products), plus the carry out of the old bottom digit and
+// the high halves of a_0 b_i and m_0 u. The vectors' lane 0 is never read again once it is shifted
+// out, and lacks the carry: the copy replaces it after the last row.
+struct BottomDigit {
+  uint64_t value = 0;
+
+  // u for the row of b_i; low = a_0 b_i as a 104-bit product.
+  static ZARQO_LANES_INLINE uint64_t U(uint64_t value, uint64_t low, uint64_t k0) {
+    return ((value + low) * k0) & kDigitMask;
+  }
+  // The bottom digit after the row: shifted the lane that came down;
+  // a_0 b_i as its low and high 52 bits, m_0 u as a 104-bit product.
+  ZARQO_LANES_INLINE void Advance(uint64_t cameDown, uint64_t abLow, uint64_t abHigh,
+                                  unsigned __int128 mu) {
+    const uint64_t sum = value + abLow + (static_cast<uint64_t>(mu) & kDigitMask);
+    value = cameDown + (sum >> kDigitBits) + abHigh + static_cast<uint64_t>(mu >> kDigitBits);
+  }
+};
 
 // r = a b / 2^1040 mod m for both sides at once ("almost" Montgomery: for a
 // and b below 2m the result is below 2m, in normalised digits). One row per
@@ -116,6 +149,7 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
                                           const Side<L>& s1, Digits52& r2, const Digits52& a2,
                                           const Digits52& b2, const Side<L>& s2) {
   using V = typename L::V;
+  using Wide = unsigned __int128;
   constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const V zero = L::Zero();
   const V lane0 = L::Load(kLane0Mask);
@@ -126,14 +160,30 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     ax[k] = L::Load(a1.d + k * kLanes);
     ay[k] = L::Load(a2.d + k * kLanes);
   }
+  // a_0 b_i for every row at once, low and high halves, on the vector side:
+  // the scalar side has the products m_0 u to do, and few registers.
+  alignas(64) uint64_t abLow[2][kPadded], abHigh[2][kPadded];
+  const V a1Bottom = L::Broadcast(a1.d[0]), a2Bottom = L::Broadcast(a2.d[0]);
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    const V b1k = L::Load(b1.d + k * kLanes), b2k = L::Load(b2.d + k * kLanes);
+    L::Store(abLow[0] + k * kLanes, L::MulAddLow52(zero, a1Bottom, b1k));
+    L::Store(abLow[1] + k * kLanes, L::MulAddLow52(zero, a2Bottom, b2k));
+    L::Store(abHigh[0] + k * kLanes, L::MulAddHigh52(zero, a1Bottom, b1k));
+    L::Store(abHigh[1] + k * kLanes, L::MulAddHigh52(zero, a2Bottom, b2k));
+  }
+  const uint64_t m1Bottom = L::Lane0(s1.m[0]), m2Bottom = L::Lane0(s2.m[0]);
+  BottomDigit xBottom, yBottom;
   ZARQO_UNROLL_VECTORS
   for (unsigned i = 0; i < kDigits; ++i) {
     const V bx = L::Broadcast(b1.d[i]);
     const V by = L::Broadcast(b2.d[i]);
     // u = (x_0 + a_0 b_i) k0 mod 2^52, on the scalar side: the vector
     // multiply-adds are the bottleneck.
-    const V ux = L::Broadcast(((L::Lane0(x[0]) + a1.d[0] * b1.d[i]) * s1.k0Scalar) & kDigitMask);
-    const V uy = L::Broadcast(((L::Lane0(y[0]) + a2.d[0] * b2.d[i]) * s2.k0Scalar) & kDigitMask);
+    const uint64_t uxScalar = BottomDigit::U(xBottom.value, abLow[0][i], s1.k0Scalar);
+    const uint64_t uyScalar = BottomDigit::U(yBottom.value, abLow[1][i], s2.k0Scalar);
+    const V ux = L::Broadcast(uxScalar);
+    const V uy = L::Broadcast(uyScalar);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], ax[k], bx);
@@ -141,13 +191,11 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
-      x[k] = L::MulAddLow52(x[k], s1.m[k], ux);
-      y[k] = L::MulAddLow52(y[k], s2.m[k], uy);
+      x[k] = L::MulAddLow52From(x[k], s1.m[k], ux);
+      y[k] = L::MulAddLow52From(y[k], s2.m[k], uy);
     }
-    // The bottom digit is now a multiple of 2^52: its carry moves down with
-    // the rest.
-    const V cx = L::And(L::ShiftRight52(x[0]), lane0);
-    const V cy = L::And(L::ShiftRight52(y[0]), lane0);
+    // The bottom digit is now a multiple of 2^52: it drops out, and its
+    // carry goes to the scalar copy.
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) {
       x[k] = L::DownOneLane(x[k + 1], x[k]);
@@ -155,18 +203,23 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
-    x[0] = L::Add(x[0], cx);
-    y[0] = L::Add(y[0], cy);
+    xBottom.Advance(L::Lane0(x[0]), abLow[0][i], abHigh[0][i],
+                    static_cast<Wide>(m1Bottom) * uxScalar);
+    yBottom.Advance(L::Lane0(y[0]), abLow[1][i], abHigh[1][i],
+                    static_cast<Wide>(m2Bottom) * uyScalar);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
       y[k] = L::MulAddHigh52(y[k], ay[k], by);
-      x[k] = L::MulAddHigh52(x[k], s1.m[k], ux);
-      y[k] = L::MulAddHigh52(y[k], s2.m[k], uy);
+      x[k] = L::MulAddHigh52From(x[k], s1.m[k], ux);
+      y[k] = L::MulAddHigh52From(y[k], s2.m[k], uy);
     }
   }
-  Normalise<L>(x);
-  Normalise<L>(y);
+  const V above = L::Load(kAboveLane0Mask);
+  x[0] = L::Or(L::And(x[0], above), L::And(L::Broadcast(xBottom.value), lane0));
+  y[0] = L::Or(L::And(y[0], above), L::And(L::Broadcast(yBottom.value), lane0));
+  Normalise<L, kVectors>(x);
+  Normalise<L, kVectors>(y);
   ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     L::Store(r1.d + k * kLanes, x[k]);
@@ -195,21 +248,24 @@ ZARQO_LANES_INLINE void FromDigits(uint64_t (&limbs)[kKernelLimbs + 1], const Di
   }
 }
 
-// r = the table entry s, reading every entry.
+// r = the table entry s, reading every entry: one mask per entry, the
+// vectors of all entries gathered under it.
 template <class L>
 ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableSize], uint64_t s) {
   using V = typename L::V;
   constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
+  V v[kVectors];
   ZARQO_UNROLL_VECTORS
-  for (unsigned k = 0; k < kVectors; ++k) {
-    V v = L::Zero();
+  for (unsigned k = 0; k < kVectors; ++k) v[k] = L::Zero();
+  for (uint64_t e = 0; e < kTableSize; ++e) {
+    const V wanted = L::Broadcast(ct::EqualMask(s, e));
     ZARQO_UNROLL_VECTORS
-    for (uint64_t e = 0; e < kTableSize; ++e) {
-      const V wanted = L::Broadcast(ct::EqualMask(s, e));
-      v = L::Or(v, L::And(L::Load(table[e].d + k * kLanes), wanted));
+    for (unsigned k = 0; k < kVectors; ++k) {
+      v[k] = L::Or(v[k], L::And(L::Load(table[e].d + k * kLanes), wanted));
     }
-    L::Store(r.d + k * kLanes, v);
   }
+  ZARQO_UNROLL_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) L::Store(r.d + k * kLanes, v[k]);
 }
 
 // The numbers of the pair, cleared however it ends (a template only so
@@ -293,6 +349,137 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
   }
   // The vectors held the primes and the powers; the stack they spilled to
   // is the caller's to clear.
+  L::ClearRegisters();
+}
+
+// The check modulo n: one 2048-bit number in 40 digits (R'' = 2^2080 > 4n).
+constexpr unsigned kModulusDigits = 40;
+constexpr unsigned kModulusLimbs = 2 * kKernelLimbs;
+
+template <class L>
+struct Modulus {
+  using V = typename L::V;
+  V m[kModulusDigits / L::kLanes];
+  uint64_t bottom;  // digit 0 of m
+  uint64_t k0;      // -m^-1 mod 2^52
+};
+
+struct alignas(64) ModulusDigits {
+  uint64_t d[kModulusDigits];
+};
+
+// r = a b / 2^2080 mod n, the rows of MultiplyPair for one number of 40
+// digits: for a and b below 2n the result is below 2n, in normalised digits.
+// At most 160 products of 52 bits reach one lane.
+template <class L>
+ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigits& a,
+                                             const ModulusDigits& b, const Modulus<L>& n) {
+  using V = typename L::V;
+  using Wide = unsigned __int128;
+  constexpr unsigned kLanes = L::kLanes, kVectors = kModulusDigits / kLanes;
+  static_assert(kModulusDigits % kLanes == 0, "whole vectors");
+  const V zero = L::Zero();
+  V x[kVectors], av[kVectors];
+  ZARQO_UNROLL_MODULUS_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) {
+    x[k] = zero;
+    av[k] = L::Load(a.d + k * kLanes);
+  }
+  const uint64_t aBottom = a.d[0];
+  BottomDigit bottom;
+  for (unsigned i = 0; i < kModulusDigits; ++i) {
+    const V bv = L::Broadcast(b.d[i]);
+    const Wide ab = static_cast<Wide>(aBottom) * b.d[i];
+    const uint64_t uScalar = BottomDigit::U(bottom.value, static_cast<uint64_t>(ab), n.k0);
+    const V u = L::Broadcast(uScalar);
+    ZARQO_UNROLL_MODULUS_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], av[k], bv);
+    ZARQO_UNROLL_MODULUS_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], n.m[k], u);
+    ZARQO_UNROLL_MODULUS_VECTORS
+    for (unsigned k = 0; k + 1 < kVectors; ++k) x[k] = L::DownOneLane(x[k + 1], x[k]);
+    x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
+    bottom.Advance(L::Lane0(x[0]), static_cast<uint64_t>(ab) & kDigitMask,
+                   static_cast<uint64_t>(ab >> kDigitBits), static_cast<Wide>(n.bottom) * uScalar);
+    ZARQO_UNROLL_MODULUS_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      x[k] = L::MulAddHigh52(x[k], av[k], bv);
+      x[k] = L::MulAddHigh52(x[k], n.m[k], u);
+    }
+  }
+  x[0] = L::Or(L::And(x[0], L::Load(kAboveLane0Mask)),
+               L::And(L::Broadcast(bottom.value), L::Load(kLane0Mask)));
+  Normalise<L, kVectors>(x);
+  ZARQO_UNROLL_MODULUS_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) L::Store(r.d + k * kLanes, x[k]);
+}
+
+// limbs (kModulusLimbs of them) to 40 digits, and back to kModulusLimbs + 1.
+inline void ModulusToDigits(ModulusDigits& r, const uint64_t* limbs) {
+  for (unsigned j = 0; j < kModulusDigits; ++j) {
+    const unsigned bit = kDigitBits * j, limb = bit / 64, offset = bit % 64;
+    uint64_t v = limb < kModulusLimbs ? limbs[limb] >> offset : 0;
+    if (offset > 64 - kDigitBits && limb + 1 < kModulusLimbs) v |= limbs[limb + 1] << (64 - offset);
+    r.d[j] = v & kDigitMask;
+  }
+}
+
+inline void ModulusFromDigits(uint64_t (&limbs)[kModulusLimbs + 1], const ModulusDigits& a) {
+  for (unsigned k = 0; k <= kModulusLimbs; ++k) limbs[k] = 0;
+  for (unsigned j = 0; j < kModulusDigits; ++j) {
+    const unsigned bit = kDigitBits * j, limb = bit / 64, offset = bit % 64;
+    limbs[limb] |= a.d[j] << offset;
+    if (offset > 64 - kDigitBits) limbs[limb + 1] |= a.d[j] >> (64 - offset);
+  }
+}
+
+// The check's numbers, cleared however it ends (a template only so that
+// each back end has its own).
+template <class L>
+struct ModulusWork {
+  ModulusDigits n, base, toDigitForm, x, one;
+  uint64_t limbs[kModulusLimbs + 1];
+
+  ModulusWork() { SecureFill(this, 0, sizeof *this); }
+  ModulusWork(const ModulusWork&) = delete;
+  ModulusWork& operator=(const ModulusWork&) = delete;
+  ~ModulusWork() { SecureFill(this, 0, sizeof *this); }
+};
+
+// result = base^e mod n, left to right over the bits of e (public: its bits
+// are branched on), in time that does not depend on base.
+template <class L>
+void PowerModulus(const ModulusPower& power) {
+  constexpr unsigned kLanes = L::kLanes, kVectors = kModulusDigits / kLanes;
+  ModulusWork<L> w;
+  Modulus<L> n;
+  ModulusToDigits(w.n, power.m);
+  ZARQO_UNROLL_MODULUS_VECTORS
+  for (unsigned k = 0; k < kVectors; ++k) n.m[k] = L::Load(w.n.d + k * kLanes);
+  n.bottom = w.n.d[0];
+  n.k0 = power.m0inv & kDigitMask;
+  ModulusToDigits(w.base, power.base);
+  ModulusToDigits(w.toDigitForm, power.toDigitForm);
+  // 2^(2080 + t) squared is 2^(2080 + 2t) here: t from 65 to 2080.
+  for (unsigned k = 0; k < 5; ++k)
+    MultiplyModulus<L>(w.toDigitForm, w.toDigitForm, w.toDigitForm, n);
+  w.one.d[0] = 1;
+  // base 2^2080 mod n, then the powers of it.
+  MultiplyModulus<L>(w.base, w.base, w.toDigitForm, n);
+  w.x = w.base;
+  const unsigned top = DigitBitLength(power.exponent[power.exponentDigits - 1]) - 1;
+  for (unsigned i = power.exponentDigits; i-- > 0;) {
+    const Digit digit = power.exponent[i];
+    for (int bit = static_cast<int>(i + 1 == power.exponentDigits ? top : 8 * sizeof(Digit)) - 1;
+         bit >= 0; --bit) {
+      MultiplyModulus<L>(w.x, w.x, w.x, n);
+      if ((digit >> bit) & 1) MultiplyModulus<L>(w.x, w.x, w.base, n);
+    }
+  }
+  // Out of digit form: a product by 1 gives a value at most n.
+  MultiplyModulus<L>(w.x, w.x, w.one, n);
+  ModulusFromDigits(w.limbs, w.x);
+  FinalSubtraction(power.result, w.limbs, power.m, kModulusLimbs);
   L::ClearRegisters();
 }
 

@@ -18,11 +18,11 @@
 #include "crypto/montgomery_kernels.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma,avx512vl"))), \
+#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma,avx512vl,bmi2"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512ifma,avx512vl")
+#pragma GCC target("avx512f,avx512ifma,avx512vl,bmi2")
 // GCC 12's unmasked AVX-512 intrinsics pass a deliberately undefined vector
 // as the unused merge source, which -Wmaybe-uninitialized reports.
 #pragma GCC diagnostic push
@@ -49,6 +49,16 @@ struct IfmaLanes {
   static V ShiftRight52(V a) { return _mm256_srli_epi64(a, 52); }
   static V MulAddLow52(V acc, V a, V b) { return _mm256_madd52lo_epu64(acc, a, b); }
   static V MulAddHigh52(V acc, V a, V b) { return _mm256_madd52hi_epu64(acc, a, b); }
+  // a read by the multiply-add from memory: the moduli stay there instead
+  // of being spilled from registers and reloaded, one instruction less each.
+  static V MulAddLow52From(V acc, const V& a, V b) {
+    __asm__("vpmadd52luq %2, %1, %0" : "+v"(acc) : "v"(b), "m"(a));
+    return acc;
+  }
+  static V MulAddHigh52From(V acc, const V& a, V b) {
+    __asm__("vpmadd52huq %2, %1, %0" : "+v"(acc) : "v"(b), "m"(a));
+    return acc;
+  }
   static V DownOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 1); }
   static V UpOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 3); }
   static uint64_t Lane0(V a) { return static_cast<uint64_t>(_mm256_extract_epi64(a, 0)); }
@@ -84,6 +94,10 @@ struct IfmaLanes {
 
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
   lanes52::PowerPair<IfmaLanes>(first, second);
+}
+
+void IfmaModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<IfmaLanes>(power);
 }
 
 }  // namespace zarqo

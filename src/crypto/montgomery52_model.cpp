@@ -63,6 +63,10 @@ struct ModelLanes {
       return acc.lane[j] + static_cast<uint64_t>(Product(a.lane[j], b.lane[j]) >> 52);
     });
   }
+  static V MulAddLow52From(const V& acc, const V& a, const V& b) { return MulAddLow52(acc, a, b); }
+  static V MulAddHigh52From(const V& acc, const V& a, const V& b) {
+    return MulAddHigh52(acc, a, b);
+  }
   static V DownOneLane(const V& high, const V& low) {
     return Each([&](unsigned j) { return j + 1 < kN ? low.lane[j + 1] : high.lane[0]; });
   }
@@ -95,6 +99,10 @@ struct ModelLanes {
 
 void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second) {
   lanes52::PowerPair<ModelLanes>(first, second);
+}
+
+void Lanes52ModelModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<ModelLanes>(power);
 }
 
 }  // namespace zarqo

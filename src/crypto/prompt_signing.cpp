@@ -71,8 +71,8 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   LimbsFromBytes(w.key.dQ, kPrimeLimbs, record->exponent2, kPrimeBytes);
   LimbsFromBytes(w.key.qInv, kPrimeLimbs, record->coefficient, kPrimeBytes);
 
-  const KernelLimb sound =
-      CrtSign(w.s, values.c, values.n, values.modulusBits, w.key, SelectMontgomery1024Kernel());
+  const Montgomery1024Kernel& kernel = SelectMontgomery1024Kernel();
+  const KernelLimb sound = CrtSign(w.s, values.c, values.n, values.modulusBits, w.key, kernel);
 
   // A fault in either half (an inconsistent record, a glitch) gives a value
   // right modulo one prime only, which would give the key away: the bytes
@@ -84,8 +84,8 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   const PublicExponent exponents[2] = {{values.e, values.en}, {defaultExponent, 1}};
   KernelLimb verified = 0;
   for (unsigned k = 0; k < (values.alsoDefaultExponent ? 2u : 1u); ++k) {
-    verified |=
-        SignatureMatchesBlock(w.signature, length, values.block, record->modulus, exponents[k]);
+    verified |= SignatureMatchesBlock(w.signature, length, values.block, record->modulus,
+                                      exponents[k], kernel);
   }
   verified &= sound;
 
@@ -101,11 +101,7 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
 // kernels kept their work arrays and spilled registers.
 ZARQO_NOINLINE void ClearSigningStack() {
   uint64_t area[kSigningStackBytes / sizeof(uint64_t)];
-  volatile uint64_t* words = area;
-  for (size_t k = 0; k < kSigningStackBytes / sizeof(uint64_t); ++k) words[k] = 0;
-#if defined(__GNUC__) || defined(__clang__)
-  __asm__ __volatile__("" : : "r"(area) : "memory");
-#endif
+  SecureFill(area, 0, sizeof area);
 }
 
 }  // namespace

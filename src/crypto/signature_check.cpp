@@ -17,7 +17,7 @@ constexpr unsigned kDigitsPerLimb = sizeof(Limb) / sizeof(Digit);
 // signature must not outlive a refusal.
 struct CheckWork {
   Limb n[kLimbs];
-  Limb r2[kLimbs];  // R^2 mod n, R = 2^2048
+  Limb r2[kLimbs];  // R^2 mod n, R = 2^2048 (2^2080 for 52-bit digits)
   Limb s[kLimbs];
   Limb sM[kLimbs];  // s R mod n
   Limb x[kLimbs];
@@ -29,14 +29,19 @@ struct CheckWork {
   ~CheckWork() { SecureFill(this, 0, sizeof *this); }
 };
 
-// R^2 mod n by a division of 2^4096: variable time, on the public modulus.
-void SquaredRadixModulo(Limb (&r2)[kLimbs], const uint8_t* modulus) {
+// 2^bits mod n, bits at most 4096, by a division: variable time, on the
+// public modulus. R^2 for R = 2^2048 is 2^4096; the 52-bit digits take
+// 2^2145 and square it five times themselves (2^(2080 + 65 * 32)), a
+// division with a quotient of a few digits instead of 64.
+constexpr unsigned kPortableRadixSquaredBits = 2 * kLimbs * kLimbBits<Limb>;
+constexpr unsigned kDigitFormBits = 2145;
+void PowerOfTwoModulo(Limb (&r2)[kLimbs], const uint8_t* modulus, unsigned bits) {
   Digit n[kBigNatDigits];
   BigNatFromBytes(n, kBigNatDigits, modulus, kValueBytes);
-  Digit power[2 * kLimbs * kDigitsPerLimb + 1] = {};
-  power[2 * kLimbs * kDigitsPerLimb] = 1;
+  Digit power[kPortableRadixSquaredBits / kDigitBits + 1] = {};
+  power[bits / kDigitBits] = Digit{1} << (bits % kDigitBits);
   Digit r[kBigNatDigits] = {};
-  BigNatRemainder(r, power, sizeof power / sizeof power[0], n, BigNatLength(n, kBigNatDigits));
+  BigNatRemainder(r, power, bits / kDigitBits + 1, n, BigNatLength(n, kBigNatDigits));
   for (unsigned k = 0; k < kLimbs; ++k) {
     Limb limb = 0;
     for (unsigned j = 0; j < kDigitsPerLimb; ++j) {
@@ -106,19 +111,8 @@ void SquareModulo(Limb (&r)[kLimbs], const Limb (&a)[kLimbs], const Limb (&n)[kL
   SecureFill(t, 0, sizeof t);
 }
 
-}  // namespace
-
-KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const uint8_t* block,
-                                 const uint8_t* modulus, const PublicExponent& e) {
-  CheckWork w;
-  LimbsFromBytes(w.n, kLimbs, modulus, kValueBytes);
-  Limb m0inv = NegativeInverse(w.n[0]);
-  SigningFaultPoint("check: m0inv", &m0inv, sizeof m0inv);
-  SquaredRadixModulo(w.r2, modulus);
-  SigningFaultPoint("check: R^2 mod n", w.r2, sizeof w.r2);
-  LimbsFromBytes(w.s, kLimbs, signature, length);
-  const Limb below = BelowMask(w.s, w.n);
-
+// s^e mod n on 64-bit limbs (R = 2^2048).
+void PortablePower(CheckWork& w, const PublicExponent& e, Limb m0inv) {
   // s^e R mod n, left to right over the public exponent's bits; the
   // products are row-wise, in time that depends on the limb count only.
   RowMultiply(w.sM, w.s, w.r2, w.n, m0inv, kLimbs);
@@ -132,8 +126,49 @@ KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const 
   }
   const Limb unit[kLimbs] = {1};
   RowMultiply(w.x, w.x, unit, w.n, m0inv, kLimbs);
-  SigningFaultPoint("check: s^e mod n", w.x, sizeof w.x);
+}
 
+// w.x = s^e mod n; returns all ones when s is below n and the check's
+// constants hold.
+Limb RaiseToPublicExponent(CheckWork& w, const uint8_t* signature, size_t length,
+                           const uint8_t* modulus, const PublicExponent& e,
+                           const Montgomery1024Kernel& kernel) {
+  LimbsFromBytes(w.n, kLimbs, modulus, kValueBytes);
+  Limb m0inv = NegativeInverse(w.n[0]);
+  SigningFaultPoint("check: m0inv", &m0inv, sizeof m0inv);
+  // The 52-bit products use only the low bits of m0inv: every bit of it
+  // must still be right.
+  const Limb inverseHolds = ct::EqualMask(static_cast<Limb>(w.n[0] * m0inv + 1), Limb{0});
+  const bool digits = kernel.modulusPower != nullptr;
+  PowerOfTwoModulo(w.r2, modulus, digits ? kDigitFormBits : kPortableRadixSquaredBits);
+  SigningFaultPoint("check: R^2 mod n", w.r2, sizeof w.r2);
+  LimbsFromBytes(w.s, kLimbs, signature, length);
+  const Limb below = BelowMask(w.s, w.n) & inverseHolds;
+
+  if (digits) {
+    kernel.modulusPower({w.x, w.s, w.n, m0inv, w.r2, e.digits, e.count});
+  } else {
+    PortablePower(w, e, m0inv);
+  }
+  SigningFaultPoint("check: s^e mod n", w.x, sizeof w.x);
+  return below;
+}
+
+}  // namespace
+
+void PublicPower(KernelLimb (&result)[2 * kKernelLimbs], const uint8_t* signature, size_t length,
+                 const uint8_t* modulus, const PublicExponent& e,
+                 const Montgomery1024Kernel& kernel) {
+  CheckWork w;
+  RaiseToPublicExponent(w, signature, length, modulus, e, kernel);
+  for (unsigned j = 0; j < kLimbs; ++j) result[j] = w.x[j];
+}
+
+KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const uint8_t* block,
+                                 const uint8_t* modulus, const PublicExponent& e,
+                                 const Montgomery1024Kernel& kernel) {
+  CheckWork w;
+  const Limb below = RaiseToPublicExponent(w, signature, length, modulus, e, kernel);
   LimbsToBytes(w.bytes, kValueBytes, w.x, kLimbs);
   uint8_t difference = 0;
   for (size_t k = 0; k < kValueBytes; ++k) difference |= w.bytes[k] ^ block[k];

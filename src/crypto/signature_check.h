@@ -25,7 +25,18 @@ struct PublicExponent {
 // the modulus (256 big-endian bytes, odd) and signature^e mod modulus equals
 // the 256-byte block, else 0. Time and memory accesses depend on the modulus
 // and e only, never on the signature, which must not leak when it fails.
+// The power runs on the kernel's own arithmetic where it has one (its
+// modulusPower), else on portable 64-bit products; the constants are the
+// check's own either way.
 KernelLimb SignatureMatchesBlock(const uint8_t* signature, size_t length, const uint8_t* block,
-                                 const uint8_t* modulus, const PublicExponent& e);
+                                 const uint8_t* modulus, const PublicExponent& e,
+                                 const Montgomery1024Kernel& kernel);
+
+// The check's power alone: result = signature^e mod modulus (for a signature
+// below it), as SignatureMatchesBlock computes it on the kernel; for the
+// known-answer test of a kernel.
+void PublicPower(KernelLimb (&result)[2 * kKernelLimbs], const uint8_t* signature, size_t length,
+                 const uint8_t* modulus, const PublicExponent& e,
+                 const Montgomery1024Kernel& kernel);
 
 }  // namespace zarqo
