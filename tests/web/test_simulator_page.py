@@ -534,7 +534,10 @@ def test_slow_headers_and_held_streams_leave_the_page_usable(app, source):
         usable = time.monotonic() - start
         print("[web] %s: under 24 slow heads from %s and 8 held streams, a new page was live"
               " and took a command after %.2f s" % (TRANSPORT, source, usable))
-        assert usable < 5
+        # Starved, the page never goes live (wait_for gives up at 20 s). Here
+        # it takes well under a second; a loaded machine running the suite
+        # has shown 5.3 s once in a few runs, so the bound leaves room.
+        assert usable < 15
     finally:
         page.quit()
         attack.stop()
