@@ -26,6 +26,7 @@
 #include "protocol/codec.h"
 #include "pty_transport.h"
 #include "support/openssl_keys.h"
+#include "support/sanitizers.h"
 #include "support/shared_library.h"
 #include "terminal.h"
 
@@ -34,15 +35,6 @@ namespace {
 
 using sim::Bytes;
 using test::SharedLibrary;
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARQO_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARQO_TEST_ASAN 1
-#endif
 
 // Static, so that no copy of them lives in a scanned region.
 constexpr char kPan[] = "4761739001010119";

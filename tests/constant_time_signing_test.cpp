@@ -22,6 +22,7 @@
 #include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
 #include "support/openssl_keys.h"
+#include "support/sanitizers.h"
 
 namespace zarqo {
 
@@ -304,15 +305,6 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SigningUnderGlitches, ::testing::ValuesIn(Avai
                          KernelTestName);
 
 // --- Nothing left behind ----------------------------------------------------
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARQO_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARQO_TEST_ASAN 1
-#endif
 
 constexpr size_t kScanBytes = 128 * 1024;  // far more than signing uses
 constexpr uint8_t kPaint = 0x5A;

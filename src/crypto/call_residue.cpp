@@ -28,7 +28,8 @@ ZARQO_NOINLINE void ClearStackBelowCaller() {
 #if defined(ZARQO_CLEARS_X86_VECTORS)
 
 // VZEROALL sets zmm0-15 (ymm0-15 without AVX-512) to 0 in whole; zmm16-31,
-// which it leaves, are what the C library's EVEX string functions use.
+// which it leaves, are what the C library's EVEX string functions use. The
+// mask registers may hold bits of compared secrets.
 #if defined(__x86_64__)
 __attribute__((target("avx512f"))) void ClearAvx512Registers() {
   __asm__ __volatile__(
@@ -40,13 +41,16 @@ __attribute__((target("avx512f"))) void ClearAvx512Registers() {
       "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
       "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
       "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+      "kxorw %%k1, %%k1, %%k1\n\tkxorw %%k2, %%k2, %%k2\n\tkxorw %%k3, %%k3, %%k3\n\t"
+      "kxorw %%k4, %%k4, %%k4\n\tkxorw %%k5, %%k5, %%k5\n\tkxorw %%k6, %%k6, %%k6\n\t"
+      "kxorw %%k7, %%k7, %%k7"
       :
       :
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
         "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",
         "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30",
-        "xmm31");
+        "xmm31", "k1", "k2", "k3", "k4", "k5", "k6", "k7");
 }
 
 #define ZARQO_XMM_CLOBBERS                                                                 \
@@ -87,6 +91,11 @@ VectorFeatures DetectVectorFeatures() {
           __builtin_cpu_supports("sse2") != 0};
 }
 
+#endif
+
+}  // namespace
+
+#if defined(ZARQO_CLEARS_X86_VECTORS)
 void ClearVectorRegisters() {
   static const VectorFeatures features = DetectVectorFeatures();
 #if defined(__x86_64__)
@@ -97,12 +106,8 @@ void ClearVectorRegisters() {
 }
 
 #else
-
 void ClearVectorRegisters() {}
-
 #endif
-
-}  // namespace
 
 void ClearCallResidue() {
   ClearStackBelowCaller();

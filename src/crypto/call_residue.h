@@ -22,6 +22,10 @@ constexpr size_t kCallResidueStackBytes = 16 * 1024;
 // (on x86 compilers with GNU inline assembly; elsewhere the stack only).
 void ClearCallResidue();
 
+// Sets every vector register the processor has to 0, and with AVX-512 the
+// mask registers too (on x86 compilers with GNU inline assembly).
+void ClearVectorRegisters();
+
 // Runs ClearCallResidue when the scope ends: declared first in a scope, it
 // runs after everything else there, the destructors included.
 class ClearCallResidueOnExit {
