@@ -163,17 +163,22 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
   }
   // a_0 b_i for every row at once, low and high halves, on the vector side:
   // the scalar side has the products m_0 u to do, and few registers.
-  alignas(64) uint64_t abLow[2][kPadded], abHigh[2][kPadded];
+  alignas(64) uint64_t abLow[2][kPadded], abHigh[2][kPadded], ab1Low[2][kPadded];
   const V a1Bottom = L::Broadcast(a1.d[0]), a2Bottom = L::Broadcast(a2.d[0]);
+  const V a1Second = L::Broadcast(a1.d[1]), a2Second = L::Broadcast(a2.d[1]);
   ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     const V b1k = L::Load(b1.d + k * kLanes), b2k = L::Load(b2.d + k * kLanes);
+    L::Store(ab1Low[0] + k * kLanes, L::MulAddLow52(zero, a1Second, b1k));
+    L::Store(ab1Low[1] + k * kLanes, L::MulAddLow52(zero, a2Second, b2k));
     L::Store(abLow[0] + k * kLanes, L::MulAddLow52(zero, a1Bottom, b1k));
     L::Store(abLow[1] + k * kLanes, L::MulAddLow52(zero, a2Bottom, b2k));
     L::Store(abHigh[0] + k * kLanes, L::MulAddHigh52(zero, a1Bottom, b1k));
     L::Store(abHigh[1] + k * kLanes, L::MulAddHigh52(zero, a2Bottom, b2k));
   }
   const uint64_t m1Bottom = L::Lane0(s1.m[0]), m2Bottom = L::Lane0(s2.m[0]);
+  const uint64_t m1Second = L::Lane0(L::DownOneLane(zero, s1.m[0]));
+  const uint64_t m2Second = L::Lane0(L::DownOneLane(zero, s2.m[0]));
   BottomDigit xBottom, yBottom;
   ZARQO_UNROLL_VECTORS
   for (unsigned i = 0; i < kDigits; ++i) {
@@ -185,6 +190,10 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     const uint64_t uyScalar = BottomDigit::U(yBottom.value, abLow[1][i], s2.k0Scalar);
     const V ux = L::Broadcast(uxScalar);
     const V uy = L::Broadcast(uyScalar);
+    // Digit 1 before this row: the next bottom digit is found from it on the
+    // scalar side, the row's multiply-adds kept off the path to the next u.
+    const uint64_t xNext = L::Lane0(L::DownOneLane(zero, x[0]));
+    const uint64_t yNext = L::Lane0(L::DownOneLane(zero, y[0]));
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], ax[k], bx);
@@ -204,10 +213,12 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
-    xBottom.Advance(L::Lane0(x[0]), abLow[0][i], abHigh[0][i],
-                    static_cast<Wide>(m1Bottom) * uxScalar);
-    yBottom.Advance(L::Lane0(y[0]), abLow[1][i], abHigh[1][i],
-                    static_cast<Wide>(m2Bottom) * uyScalar);
+    const uint64_t xCameDown =
+        xNext + ab1Low[0][i] + (static_cast<uint64_t>(m1Second * uxScalar) & kDigitMask);
+    const uint64_t yCameDown =
+        yNext + ab1Low[1][i] + (static_cast<uint64_t>(m2Second * uyScalar) & kDigitMask);
+    xBottom.Advance(xCameDown, abLow[0][i], abHigh[0][i], static_cast<Wide>(m1Bottom) * uxScalar);
+    yBottom.Advance(yCameDown, abLow[1][i], abHigh[1][i], static_cast<Wide>(m2Bottom) * uyScalar);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
