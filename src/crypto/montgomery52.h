@@ -1,6 +1,6 @@
 // Both exponentiations of the CRT side by side in 52-bit digits, written once
 // over a small set of lane operations (L::kLanes lanes of 64 bits, 4 or 8;
-// the text below says 8): multiply-add of
+// the text below says 8; SquarePair needs 4): multiply-add of
 // the low or high 52 bits of the 104-bit product of 52-bit halves, add, and,
 // or, shift, lane moves and lane compares. A back end supplies them as a
 // struct L with a vector type L::V:
