@@ -1,6 +1,6 @@
 // Both exponentiations of the CRT side by side in 52-bit digits, written once
 // over a small set of lane operations (L::kLanes lanes of 64 bits, 4 or 8;
-// the text below says 8): multiply-add of
+// the text below says 8; SquarePair needs 4): multiply-add of
 // the low or high 52 bits of the 104-bit product of 52-bit halves, add, and,
 // or, shift, lane moves and lane compares. A back end supplies them as a
 // struct L with a vector type L::V:
@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "crypto/bignat.h"
 #include "crypto/constant_time.h"
@@ -162,17 +163,22 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
   }
   // a_0 b_i for every row at once, low and high halves, on the vector side:
   // the scalar side has the products m_0 u to do, and few registers.
-  alignas(64) uint64_t abLow[2][kPadded], abHigh[2][kPadded];
+  alignas(64) uint64_t abLow[2][kPadded], abHigh[2][kPadded], ab1Low[2][kPadded];
   const V a1Bottom = L::Broadcast(a1.d[0]), a2Bottom = L::Broadcast(a2.d[0]);
+  const V a1Second = L::Broadcast(a1.d[1]), a2Second = L::Broadcast(a2.d[1]);
   ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) {
     const V b1k = L::Load(b1.d + k * kLanes), b2k = L::Load(b2.d + k * kLanes);
+    L::Store(ab1Low[0] + k * kLanes, L::MulAddLow52(zero, a1Second, b1k));
+    L::Store(ab1Low[1] + k * kLanes, L::MulAddLow52(zero, a2Second, b2k));
     L::Store(abLow[0] + k * kLanes, L::MulAddLow52(zero, a1Bottom, b1k));
     L::Store(abLow[1] + k * kLanes, L::MulAddLow52(zero, a2Bottom, b2k));
     L::Store(abHigh[0] + k * kLanes, L::MulAddHigh52(zero, a1Bottom, b1k));
     L::Store(abHigh[1] + k * kLanes, L::MulAddHigh52(zero, a2Bottom, b2k));
   }
   const uint64_t m1Bottom = L::Lane0(s1.m[0]), m2Bottom = L::Lane0(s2.m[0]);
+  const uint64_t m1Second = L::Lane0(L::DownOneLane(zero, s1.m[0]));
+  const uint64_t m2Second = L::Lane0(L::DownOneLane(zero, s2.m[0]));
   BottomDigit xBottom, yBottom;
   ZARQO_UNROLL_VECTORS
   for (unsigned i = 0; i < kDigits; ++i) {
@@ -184,6 +190,10 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     const uint64_t uyScalar = BottomDigit::U(yBottom.value, abLow[1][i], s2.k0Scalar);
     const V ux = L::Broadcast(uxScalar);
     const V uy = L::Broadcast(uyScalar);
+    // Digit 1 before this row: the next bottom digit is found from it on the
+    // scalar side, the row's multiply-adds kept off the path to the next u.
+    const uint64_t xNext = L::Lane0(L::DownOneLane(zero, x[0]));
+    const uint64_t yNext = L::Lane0(L::DownOneLane(zero, y[0]));
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddLow52(x[k], ax[k], bx);
@@ -203,10 +213,12 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     }
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
     y[kVectors - 1] = L::DownOneLane(zero, y[kVectors - 1]);
-    xBottom.Advance(L::Lane0(x[0]), abLow[0][i], abHigh[0][i],
-                    static_cast<Wide>(m1Bottom) * uxScalar);
-    yBottom.Advance(L::Lane0(y[0]), abLow[1][i], abHigh[1][i],
-                    static_cast<Wide>(m2Bottom) * uyScalar);
+    const uint64_t xCameDown =
+        xNext + ab1Low[0][i] + (static_cast<uint64_t>(m1Second * uxScalar) & kDigitMask);
+    const uint64_t yCameDown =
+        yNext + ab1Low[1][i] + (static_cast<uint64_t>(m2Second * uyScalar) & kDigitMask);
+    xBottom.Advance(xCameDown, abLow[0][i], abHigh[0][i], static_cast<Wide>(m1Bottom) * uxScalar);
+    yBottom.Advance(yCameDown, abLow[1][i], abHigh[1][i], static_cast<Wide>(m2Bottom) * uyScalar);
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
       x[k] = L::MulAddHigh52(x[k], ax[k], bx);
@@ -224,6 +236,188 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
   for (unsigned k = 0; k < kVectors; ++k) {
     L::Store(r1.d + k * kLanes, x[k]);
     L::Store(r2.d + k * kLanes, y[k]);
+  }
+}
+
+// Lane masks: row l has the lanes above lane l.
+constexpr uint64_t kAll = ~uint64_t{0};
+alignas(64) constexpr uint64_t kLanesAbove[kMaxLanes][kMaxLanes] = {
+    {0, kAll, kAll, kAll, kAll, kAll, kAll, kAll},
+    {0, 0, kAll, kAll, kAll, kAll, kAll, kAll},
+    {0, 0, 0, kAll, kAll, kAll, kAll, kAll},
+    {0, 0, 0, 0, kAll, kAll, kAll, kAll},
+    {0, 0, 0, 0, 0, kAll, kAll, kAll},
+    {0, 0, 0, 0, 0, 0, kAll, kAll},
+    {0, 0, 0, 0, 0, 0, 0, kAll},
+    {0, 0, 0, 0, 0, 0, 0, 0}};
+
+// The state of SquarePair for both sides, and its row i as a template, so
+// that the vectors each row reaches are known when it is compiled.
+template <class L>
+struct SquareRows {
+  using V = typename L::V;
+  using Wide = unsigned __int128;
+  static constexpr unsigned kLanes = L::kLanes, kVectors = kDigits / kLanes;
+  static constexpr unsigned kShifts = kLanes, kShifted = kVectors + 1;
+  V cross[2][2 * kVectors];  // the cross products a_i a_j (i < j), digit by digit
+  V y[2][kVectors];          // the window of the rows: the squares a_i a_i and u m
+  // The digits moved up by 0 to kLanes - 1 lanes: digit i + j of the
+  // square is in lane j of the digits moved up by i; read from memory.
+  V shifted[2][kShifts][kShifted];
+  alignas(64) uint64_t crossDigits[2][2 * kDigits];
+  const Digits52* digits[2];
+  const Side<L>* side[2];
+  uint64_t mBottom[2], mSecond[2];  // digits 0 and 1 of m
+  BottomDigit bottom[2];
+
+  // Adds a_i times the digits above i, moved up by `by` lanes, to the cross
+  // products from digit `from` on, through vector `last`.
+  template <bool kHigh, unsigned by, unsigned from, unsigned last>
+  ZARQO_LANES_INLINE void AddCross(const V (&ai)[2]) {
+    constexpr unsigned head = from / kLanes, shift = by % kLanes, down = by / kLanes;
+    const V above = L::Load(kLanesAbove[from % kLanes == 0 ? kLanes - 1 : from % kLanes - 1]);
+    ZARQO_UNROLL_MODULUS_VECTORS
+    for (unsigned v = head; v <= last; ++v) {
+      for (unsigned j = 0; j < 2; ++j) {
+        const V& operand = shifted[j][shift][v - down];
+        if (v == head && from % kLanes != 0) {
+          const V masked = L::And(operand, above);
+          cross[j][v] = kHigh ? L::MulAddHigh52(cross[j][v], masked, ai[j])
+                              : L::MulAddLow52(cross[j][v], masked, ai[j]);
+        } else {
+          cross[j][v] = kHigh ? L::MulAddHigh52From(cross[j][v], operand, ai[j])
+                              : L::MulAddLow52From(cross[j][v], operand, ai[j]);
+        }
+      }
+    }
+  }
+
+  // Adds a_c times the digits above c: the low halves at digits 2c + 1 to
+  // c + 19, the high halves one up.
+  template <unsigned c>
+  ZARQO_LANES_INLINE void AddCrossRow() {
+    if (c + 1 >= kDigits) return;
+    V ac[2];
+    for (unsigned j = 0; j < 2; ++j) ac[j] = L::Broadcast(digits[j]->d[c]);
+    AddCross<false, c, 2 * c + 1, (c + kDigits - 1) / kLanes>(ac);
+    AddCross<true, c + 1, 2 * c + 2, (c + kDigits) / kLanes>(ac);
+  }
+
+  // Row i of the rows, with row i / 2 of the cross products (due: digit
+  // i + 1 is read next) or, on odd rows, one of those that reach only the
+  // high half, so that each row has a share of them.
+  template <unsigned i>
+  ZARQO_LANES_INLINE void Row() {
+    const V zero = L::Zero();
+    uint64_t crossBottom[2], uScalar[2], nextBottom[2];
+    V u[2];
+    for (unsigned j = 0; j < 2; ++j) {
+      // Digit i of the cross products is complete: no later row reaches it.
+      L::Store(crossDigits[j] + (i / kLanes) * kLanes, cross[j][i / kLanes]);
+      crossBottom[j] = 2 * crossDigits[j][i];
+      uScalar[j] = BottomDigit::U(bottom[j].value, crossBottom[j], side[j]->k0Scalar);
+      u[j] = L::Broadcast(uScalar[j]);
+      // Digit 1 of the window before this row: the next bottom digit is
+      // found from it on the scalar side, not from the window after the
+      // row's multiply-adds, which would put them on the path to the next u.
+      nextBottom[j] = L::Lane0(L::DownOneLane(zero, y[j][0]));
+    }
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      for (unsigned j = 0; j < 2; ++j) y[j][k] = L::MulAddLow52From(y[j][k], side[j]->m[k], u[j]);
+    }
+    for (unsigned j = 0; j < 2; ++j) {
+      ZARQO_UNROLL_VECTORS
+      for (unsigned k = 0; k + 1 < kVectors; ++k) y[j][k] = L::DownOneLane(y[j][k + 1], y[j][k]);
+      y[j][kVectors - 1] = L::DownOneLane(zero, y[j][kVectors - 1]);
+      const uint64_t mu1 = static_cast<uint64_t>(static_cast<Wide>(mSecond[j]) * uScalar[j]);
+      bottom[j].Advance(nextBottom[j] + (mu1 & kDigitMask), crossBottom[j], 0,
+                        static_cast<Wide>(mBottom[j]) * uScalar[j]);
+    }
+    AddCrossRow<i>();
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      for (unsigned j = 0; j < 2; ++j) {
+        y[j][k] = L::MulAddHigh52From(y[j][k], side[j]->m[k], u[j]);
+      }
+    }
+  }
+
+  template <unsigned... i>
+  ZARQO_LANES_INLINE void Rows(std::integer_sequence<unsigned, i...>) {
+    (Row<i>(), ...);
+  }
+};
+
+// r = a a / 2^1040 mod m for both sides at once, the same value as
+// MultiplyPair(a, a) (for a below 2m, below 2m, in normalised digits) with
+// 90 multiply-adds fewer per side: each cross product a_i a_j (i < j) once,
+// kept apart and doubled where it is read. Row i adds a_i times the digits
+// above i to the cross products and u m to the window of the rows, which
+// starts as the low half of the squares a_i a_i; the bottom digit that
+// chooses u is the window's plus twice digit i of the cross products. The
+// high halves of both are added at the end. At most 2 x 20 products of 52
+// bits reach one digit of the cross products, and 40 one lane of the window.
+template <class L>
+ZARQO_LANES_OUT_OF_LINE void SquarePair(Digits52& r1, const Digits52& a1, const Side<L>& s1,
+                                        Digits52& r2, const Digits52& a2, const Side<L>& s2) {
+  using V = typename L::V;
+  using Rows = SquareRows<L>;
+  constexpr unsigned kLanes = L::kLanes, kVectors = Rows::kVectors;
+  static_assert(kDigits % kLanes == 0, "the halves of the square fill whole vectors");
+  Rows w;
+  w.digits[0] = &a1;
+  w.digits[1] = &a2;
+  w.side[0] = &s1;
+  w.side[1] = &s2;
+  Digits52* r[2] = {&r1, &r2};
+  const V zero = L::Zero();
+  // The squares a_i a_i, at digits 2i and 2i + 1.
+  alignas(64) uint64_t squares[2][2 * kDigits];
+  for (unsigned j = 0; j < 2; ++j) {
+    alignas(64) uint64_t low[kDigits], high[kDigits];
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      const V a = L::Load(w.digits[j]->d + k * kLanes);
+      w.shifted[j][0][k] = a;
+      L::Store(low + k * kLanes, L::MulAddLow52(zero, a, a));
+      L::Store(high + k * kLanes, L::MulAddHigh52(zero, a, a));
+    }
+    w.shifted[j][0][kVectors] = zero;
+    for (unsigned s = 1; s < Rows::kShifts; ++s) {
+      w.shifted[j][s][0] = L::UpOneLane(w.shifted[j][s - 1][0], zero);
+      ZARQO_UNROLL_VECTORS
+      for (unsigned k = 1; k < Rows::kShifted; ++k) {
+        w.shifted[j][s][k] = L::UpOneLane(w.shifted[j][s - 1][k], w.shifted[j][s - 1][k - 1]);
+      }
+    }
+    for (unsigned i = 0; i < kDigits; ++i) {
+      squares[j][2 * i] = low[i];
+      squares[j][2 * i + 1] = high[i];
+    }
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      w.cross[j][k] = w.cross[j][kVectors + k] = zero;
+      w.y[j][k] = L::Load(squares[j] + k * kLanes);
+    }
+    w.bottom[j].value = squares[j][0];
+    w.mBottom[j] = L::Lane0(w.side[j]->m[0]);
+    w.mSecond[j] = L::Lane0(L::DownOneLane(zero, w.side[j]->m[0]));
+  }
+  w.Rows(std::make_integer_sequence<unsigned, kDigits>());
+  const V lane0 = L::Load(kLane0Mask), aboveLane0 = L::Load(kAboveLane0Mask);
+  for (unsigned j = 0; j < 2; ++j) {
+    V* y = w.y[j];
+    y[0] = L::Or(L::And(y[0], aboveLane0), L::And(L::Broadcast(w.bottom[j].value), lane0));
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) {
+      const V high = L::Load(squares[j] + kDigits + k * kLanes);
+      const V crossHigh = w.cross[j][kVectors + k];
+      y[k] = L::Add(L::Add(y[k], high), L::Add(crossHigh, crossHigh));
+    }
+    Normalise<L, kVectors>(w.y[j]);
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) L::Store(r[j]->d + k * kLanes, y[k]);
   }
 }
 
@@ -329,7 +523,7 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
     const int first = i + 1 == kKernelLimbs ? 64 - 2 * kWindowBits : 64 - kWindowBits;
     for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
       for (unsigned k = 0; k < kWindowBits; ++k) {
-        MultiplyPair<L>(w.t[0], w.t[0], w.t[0], s[0], w.t[1], w.t[1], w.t[1], s[1]);
+        SquarePair<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
       }
       for (unsigned j = 0; j < 2; ++j) {
         SelectEntry<L>(w.entry[j], w.table[j], (side[j]->exponent[i] >> bit) & kWindowMask);
