@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -496,12 +495,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-std::string LinkTarget(const std::string& path) {
-  char target[PATH_MAX] = {};
-  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
 TEST(TapTool, ADeviceThatHangsUpEndsTheTapAndReleasesTheComPort) {
   DeviceRig device;
   ASSERT_TRUE(device.started);
@@ -525,15 +518,20 @@ TEST(TapTool, ADeviceThatHangsUpEndsTheTapAndReleasesTheComPort) {
   }
   ASSERT_TRUE(tool);
   ASSERT_TRUE(Exists(link));
-  const std::string toolsPty = LinkTarget(link);
+  struct stat toolsLink;
+  ASSERT_EQ(lstat(link.c_str(), &toolsLink), 0);
 
   device.transport.HangUp();
   EXPECT_EQ(tool->Wait(20), 1) << tool->error;
   EXPECT_NE(tool->error.find("hung up"), std::string::npos) << tool->error;
   EXPECT_NE(tool->error.find("COM" + std::to_string(number) + " released"), std::string::npos);
-  // A test beside this one may claim the released number at once: the link
-  // may be back, but never to the tool's pty.
-  EXPECT_TRUE(!Exists(link) || LinkTarget(link) != toolsPty) << link << " -> " << toolsPty;
+  // A test beside this one may claim the released number at once, even with
+  // a new pty of the same number: the link may be back, but not the tool's.
+  struct stat now;
+  const bool toolsLinkStays = lstat(link.c_str(), &now) == 0 && now.st_ino == toolsLink.st_ino &&
+                              now.st_ctim.tv_sec == toolsLink.st_ctim.tv_sec &&
+                              now.st_ctim.tv_nsec == toolsLink.st_ctim.tv_nsec;
+  EXPECT_FALSE(toolsLinkStays) << link;
 }
 
 TEST(TapTool, ADeviceThatIsNotThereIsAClearError) {
