@@ -12,6 +12,7 @@
 //   MulAddLow52From(acc, a, b), MulAddHigh52From(acc, a, b)   the same with a
 //                            read from memory by the instruction itself
 //   DownOneLane(high, low)   lanes 1..7 of low, then lane 0 of high
+//   DownLanes<n>(high, low)  lanes n..7 of low, then lanes 0..n-1 of high
 //   UpOneLane(high, low)     lane 7 of low, then lanes 0..6 of high
 //   Lane0(a)                 lane 0 as a number
 //   GreaterMask(a, b), EqualMask(a, b)   8-bit masks, lane 0 the lowest bit
@@ -75,8 +76,25 @@ alignas(64) constexpr uint64_t kAboveLane0Mask[kMaxLanes] = {
 template <class L>
 struct Side {
   using V = typename L::V;
-  V m[(kDigits + L::kLanes - 1) / L::kLanes];
+  static constexpr unsigned kVectors = (kDigits + L::kLanes - 1) / L::kLanes;
+  V m[kVectors];
+  // m moved up by 0 to kLanes - 1 lanes, one vector longer: the products
+  // u m of the squaring land where they belong, with no shift per row.
+  V mUp[L::kLanes][kVectors + 1];
   uint64_t k0Scalar;
+
+  // Fills mUp from m.
+  void MoveModulusUp() {
+    const V zero = L::Zero();
+    for (unsigned k = 0; k < kVectors; ++k) mUp[0][k] = m[k];
+    mUp[0][kVectors] = zero;
+    for (unsigned s = 1; s < L::kLanes; ++s) {
+      mUp[s][0] = L::UpOneLane(mUp[s - 1][0], zero);
+      for (unsigned k = 1; k <= kVectors; ++k) {
+        mUp[s][k] = L::UpOneLane(mUp[s - 1][k], mUp[s - 1][k - 1]);
+      }
+    }
+  }
 };
 
 // Brings every digit below 2^52, keeping the value: one pass moves each
@@ -130,11 +148,14 @@ struct BottomDigit {
     return ((value + low) * k0) & kDigitMask;
   }
   // The bottom digit after the row: shifted the lane that came down;
-  // a_0 b_i as its low and high 52 bits, m_0 u as a 104-bit product.
+  // a_0 b_i as its low and high 52 bits, m_0 u as a 104-bit product. u makes
+  // value + a_0 b_i + m_0 u a multiple of 2^52, so the low 52 bits of m_0 u
+  // are what rounds value + a_0 b_i up to it: the carry is that rounding,
+  // found without waiting for the product.
   ZARQO_LANES_INLINE void Advance(uint64_t cameDown, uint64_t abLow, uint64_t abHigh,
                                   unsigned __int128 mu) {
-    const uint64_t sum = value + abLow + (static_cast<uint64_t>(mu) & kDigitMask);
-    value = cameDown + (sum >> kDigitBits) + abHigh + static_cast<uint64_t>(mu >> kDigitBits);
+    const uint64_t carry = (value + abLow + kDigitMask) >> kDigitBits;
+    value = cameDown + carry + abHigh + static_cast<uint64_t>(mu >> kDigitBits);
   }
 };
 
@@ -260,7 +281,11 @@ struct SquareRows {
   static constexpr unsigned kLanes = L::kLanes, kVectors = kDigits / kLanes;
   static constexpr unsigned kShifts = kLanes, kShifted = kVectors + 1;
   V cross[2][2 * kVectors];  // the cross products a_i a_j (i < j), digit by digit
-  V y[2][kVectors];          // the window of the rows: the squares a_i a_i and u m
+  // The rows' sums in place, digit by digit: the low halves of the squares
+  // a_i a_i and the products u m. Row i adds u m at digits i to i + 20 from
+  // the modulus moved up by the lanes that puts it there, so no row shifts
+  // them; the digits below row i are never read again.
+  V y[2][2 * kVectors];
   // The digits moved up by 0 to kLanes - 1 lanes: digit i + j of the
   // square is in lane j of the digits moved up by i; read from memory.
   V shifted[2][kShifts][kShifted];
@@ -271,13 +296,15 @@ struct SquareRows {
   BottomDigit bottom[2];
 
   // Adds a_i times the digits above i, moved up by `by` lanes, to the cross
-  // products from digit `from` on, through vector `last`.
-  template <bool kHigh, unsigned by, unsigned from, unsigned last>
+  // products from digit `from` on, through vector `last`, in the vectors
+  // from `low` to `high` only.
+  template <bool kHigh, unsigned by, unsigned from, unsigned last, unsigned low, unsigned high>
   ZARQO_LANES_INLINE void AddCross(const V (&ai)[2]) {
     constexpr unsigned head = from / kLanes, shift = by % kLanes, down = by / kLanes;
+    constexpr unsigned first = head > low ? head : low, end = last < high ? last : high;
     const V above = L::Load(kLanesAbove[from % kLanes == 0 ? kLanes - 1 : from % kLanes - 1]);
     ZARQO_UNROLL_MODULUS_VECTORS
-    for (unsigned v = head; v <= last; ++v) {
+    for (unsigned v = first; v <= end; ++v) {
       for (unsigned j = 0; j < 2; ++j) {
         const V& operand = shifted[j][shift][v - down];
         if (v == head && from % kLanes != 0) {
@@ -293,22 +320,56 @@ struct SquareRows {
   }
 
   // Adds a_c times the digits above c: the low halves at digits 2c + 1 to
-  // c + 19, the high halves one up.
-  template <unsigned c>
+  // c + 19, the high halves one up; those in the vectors from `low` to
+  // `high`.
+  template <unsigned c, unsigned low, unsigned high>
   ZARQO_LANES_INLINE void AddCrossRow() {
     if (c + 1 >= kDigits) return;
     V ac[2];
     for (unsigned j = 0; j < 2; ++j) ac[j] = L::Broadcast(digits[j]->d[c]);
-    AddCross<false, c, 2 * c + 1, (c + kDigits - 1) / kLanes>(ac);
-    AddCross<true, c + 1, 2 * c + 2, (c + kDigits) / kLanes>(ac);
+    AddCross<false, c, 2 * c + 1, (c + kDigits - 1) / kLanes, low, high>(ac);
+    AddCross<true, c + 1, 2 * c + 2, (c + kDigits) / kLanes, low, high>(ac);
   }
 
-  // Row i of the rows, with row i / 2 of the cross products (due: digit
-  // i + 1 is read next) or, on odd rows, one of those that reach only the
-  // high half, so that each row has a share of them.
+  // The cross products of the upper half (digits 20 to 39), which the rows
+  // do not read: after them, with no u to wait for, and out of the rows'
+  // registers.
+  template <unsigned... c>
+  ZARQO_LANES_INLINE void UpperCrossRows(std::integer_sequence<unsigned, c...>) {
+    (AddCrossRow<c, kVectors, 2 * kVectors - 1>(), ...);
+  }
+
+  // Adds u m (its low or its high halves) at digits `at` to at + 19.
+  template <bool kHigh, unsigned at>
+  ZARQO_LANES_INLINE void AddReduction(const V (&u)[2]) {
+    constexpr unsigned head = at / kLanes, shift = at % kLanes;
+    constexpr unsigned count = shift == 0 ? kVectors : kVectors + 1;
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < count; ++k) {
+      for (unsigned j = 0; j < 2; ++j) {
+        const V& operand = side[j]->mUp[shift][k];
+        y[j][head + k] = kHigh ? L::MulAddHigh52From(y[j][head + k], operand, u[j])
+                               : L::MulAddLow52From(y[j][head + k], operand, u[j]);
+      }
+    }
+  }
+
+  // Digit `at` of the rows' sums as a number.
+  template <unsigned at>
+  ZARQO_LANES_INLINE uint64_t SumDigit(unsigned j) const {
+    const V& v = y[j][at / kLanes];
+    if constexpr (at % kLanes == 0) {
+      return L::Lane0(v);
+    } else {
+      return L::Lane0(L::template DownLanes<at % kLanes>(L::Zero(), v));
+    }
+  }
+
+  // Row i of the rows, with row i / 2 of the lower cross products (due:
+  // digit i + 1 is read next) or, on odd rows, one of those that reach only
+  // the high half, so that each row has a share of them.
   template <unsigned i>
   ZARQO_LANES_INLINE void Row() {
-    const V zero = L::Zero();
     uint64_t crossBottom[2], uScalar[2], nextBottom[2];
     V u[2];
     for (unsigned j = 0; j < 2; ++j) {
@@ -317,30 +378,19 @@ struct SquareRows {
       crossBottom[j] = 2 * crossDigits[j][i];
       uScalar[j] = BottomDigit::U(bottom[j].value, crossBottom[j], side[j]->k0Scalar);
       u[j] = L::Broadcast(uScalar[j]);
-      // Digit 1 of the window before this row: the next bottom digit is
-      // found from it on the scalar side, not from the window after the
-      // row's multiply-adds, which would put them on the path to the next u.
-      nextBottom[j] = L::Lane0(L::DownOneLane(zero, y[j][0]));
+      // Digit i + 1 before this row: the next bottom digit is found from it
+      // on the scalar side, not from the sums after the row's multiply-adds,
+      // which would put them on the path to the next u.
+      nextBottom[j] = SumDigit<i + 1>(j);
     }
-    ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < kVectors; ++k) {
-      for (unsigned j = 0; j < 2; ++j) y[j][k] = L::MulAddLow52From(y[j][k], side[j]->m[k], u[j]);
-    }
+    AddReduction<false, i>(u);
     for (unsigned j = 0; j < 2; ++j) {
-      ZARQO_UNROLL_VECTORS
-      for (unsigned k = 0; k + 1 < kVectors; ++k) y[j][k] = L::DownOneLane(y[j][k + 1], y[j][k]);
-      y[j][kVectors - 1] = L::DownOneLane(zero, y[j][kVectors - 1]);
       const uint64_t mu1 = static_cast<uint64_t>(static_cast<Wide>(mSecond[j]) * uScalar[j]);
       bottom[j].Advance(nextBottom[j] + (mu1 & kDigitMask), crossBottom[j], 0,
                         static_cast<Wide>(mBottom[j]) * uScalar[j]);
     }
-    AddCrossRow<i>();
-    ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < kVectors; ++k) {
-      for (unsigned j = 0; j < 2; ++j) {
-        y[j][k] = L::MulAddHigh52From(y[j][k], side[j]->m[k], u[j]);
-      }
-    }
+    AddCrossRow<i, 0, kVectors - 1>();
+    AddReduction<true, i + 1>(u);
   }
 
   template <unsigned... i>
@@ -353,11 +403,12 @@ struct SquareRows {
 // MultiplyPair(a, a) (for a below 2m, below 2m, in normalised digits) with
 // 90 multiply-adds fewer per side: each cross product a_i a_j (i < j) once,
 // kept apart and doubled where it is read. Row i adds a_i times the digits
-// above i to the cross products and u m to the window of the rows, which
-// starts as the low half of the squares a_i a_i; the bottom digit that
-// chooses u is the window's plus twice digit i of the cross products. The
-// high halves of both are added at the end. At most 2 x 20 products of 52
-// bits reach one digit of the cross products, and 40 one lane of the window.
+// above i to the lower cross products and u m to the rows' sums, which
+// start as the low half of the squares a_i a_i; the bottom digit that
+// chooses u is the sums' digit i plus twice digit i of the cross products
+// and the carry from below. The upper cross products, and the high halves
+// of the squares, are added after the rows. At most 2 x 20 products of 52
+// bits reach one digit of the cross products, and 40 one digit of the sums.
 template <class L>
 ZARQO_LANES_OUT_OF_LINE void SquarePair(Digits52& r1, const Digits52& a1, const Side<L>& s1,
                                         Digits52& r2, const Digits52& a2, const Side<L>& s2) {
@@ -399,15 +450,17 @@ ZARQO_LANES_OUT_OF_LINE void SquarePair(Digits52& r1, const Digits52& a1, const 
     for (unsigned k = 0; k < kVectors; ++k) {
       w.cross[j][k] = w.cross[j][kVectors + k] = zero;
       w.y[j][k] = L::Load(squares[j] + k * kLanes);
+      w.y[j][kVectors + k] = zero;
     }
     w.bottom[j].value = squares[j][0];
     w.mBottom[j] = L::Lane0(w.side[j]->m[0]);
     w.mSecond[j] = L::Lane0(L::DownOneLane(zero, w.side[j]->m[0]));
   }
   w.Rows(std::make_integer_sequence<unsigned, kDigits>());
+  w.UpperCrossRows(std::make_integer_sequence<unsigned, kDigits>());
   const V lane0 = L::Load(kLane0Mask), aboveLane0 = L::Load(kAboveLane0Mask);
   for (unsigned j = 0; j < 2; ++j) {
-    V* y = w.y[j];
+    V* y = w.y[j] + kVectors;  // digits 20 to 39
     y[0] = L::Or(L::And(y[0], aboveLane0), L::And(L::Broadcast(w.bottom[j].value), lane0));
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
@@ -415,9 +468,12 @@ ZARQO_LANES_OUT_OF_LINE void SquarePair(Digits52& r1, const Digits52& a1, const 
       const V crossHigh = w.cross[j][kVectors + k];
       y[k] = L::Add(L::Add(y[k], high), L::Add(crossHigh, crossHigh));
     }
-    Normalise<L, kVectors>(w.y[j]);
+    V upper[kVectors];
     ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < kVectors; ++k) L::Store(r[j]->d + k * kLanes, y[k]);
+    for (unsigned k = 0; k < kVectors; ++k) upper[k] = y[k];
+    Normalise<L, kVectors>(upper);
+    ZARQO_UNROLL_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) L::Store(r[j]->d + k * kLanes, upper[k]);
   }
 }
 
@@ -495,6 +551,7 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * kLanes);
     s[j].k0Scalar = side[j]->m0inv & kDigitMask;
+    s[j].MoveModulusUp();
     ToDigits<L>(w.one[j], side[j]->one, kKernelLimbs);
     ToDigits<L>(w.toDigitForm[j], side[j]->toDigitForm, kKernelLimbs);
     ToDigits<L>(raw[j], side[j]->base, kKernelLimbs);

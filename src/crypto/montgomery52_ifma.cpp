@@ -62,6 +62,10 @@ struct IfmaLanes {
   }
   static V DownOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 1); }
   static V UpOneLane(V high, V low) { return _mm256_alignr_epi64(high, low, 3); }
+  template <unsigned n>
+  static V DownLanes(V high, V low) {
+    return _mm256_alignr_epi64(high, low, n);
+  }
   static uint64_t Lane0(V a) { return static_cast<uint64_t>(_mm256_extract_epi64(a, 0)); }
   static unsigned GreaterMask(V a, V b) { return _mm256_cmpgt_epu64_mask(a, b); }
   static unsigned EqualMask(V a, V b) { return _mm256_cmpeq_epu64_mask(a, b); }

@@ -70,6 +70,10 @@ struct ModelLanes {
   static V DownOneLane(const V& high, const V& low) {
     return Each([&](unsigned j) { return j + 1 < kN ? low.lane[j + 1] : high.lane[0]; });
   }
+  template <unsigned n>
+  static V DownLanes(const V& high, const V& low) {
+    return Each([&](unsigned j) { return j + n < kN ? low.lane[j + n] : high.lane[j + n - kN]; });
+  }
   static V UpOneLane(const V& high, const V& low) {
     return Each([&](unsigned j) { return j == 0 ? low.lane[kN - 1] : high.lane[j - 1]; });
   }
