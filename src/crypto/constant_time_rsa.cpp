@@ -103,11 +103,17 @@ void ToMontgomery(Limb* r, const Limb (&c)[kModulusLimbs], const PrimeField& fie
   SecureFill(high, 0, sizeof high);
 }
 
-// The window of the exponentiation: 4 bits, a table of 16 powers. Per
-// window four squarings and one product, a quarter of the products of a
-// 1-bit walk, for a table of 2 KiB that every selection reads in full.
-constexpr unsigned kWindowBits = 4;
+// The window of the exponentiation: 5 bits, a table of 32 powers. Per
+// window five squarings and one product, a fifth of the products of a 1-bit
+// walk, for a table of 4 KiB that every selection reads in full. 1024 bits
+// are a window of 4 at the top and 204 of 5.
+constexpr unsigned kWindowBits = 5;
 constexpr unsigned kTableSize = 1u << kWindowBits;
+constexpr unsigned kExponentBits = kPrimeLimbs * kBits;
+constexpr unsigned kTopWindowBits = kExponentBits % kWindowBits;
+constexpr unsigned kHalfwayBit = 510;  // the window there is the 103rd of 205
+static_assert((kExponentBits - kTopWindowBits - kHalfwayBit) % kWindowBits == 0,
+              "a window starts at the halfway bit");
 
 // r = the table entry s, reading every entry.
 void SelectEntry(Limb* r, const Limb (&table)[kTableSize][kPrimeLimbs], Limb s) {
@@ -118,10 +124,20 @@ void SelectEntry(Limb* r, const Limb (&table)[kTableSize][kPrimeLimbs], Limb s) 
   }
 }
 
+// The `count` bits of e from bit `at` up (a public place: the limbs read
+// depend on it only).
+Limb ExponentBits(const Limb* e, unsigned at, unsigned count) {
+  const unsigned limb = at / kBits, offset = at % kBits;
+  Limb bits = e[limb] >> offset;
+  if (offset + count > kBits) bits |= e[limb + 1] << (kBits - offset);
+  return bits & ((Limb{1} << count) - 1);
+}
+
 // t = base^e in Montgomery form (base in that form too), with the fixed
-// 4-bit window over all 1024 bits of e: per window four squarings and one
-// product by base^s, where base^0 is 1 in Montgomery form. Which windows are
-// 0 does not change the work, so neither the time nor the table reads tell.
+// 5-bit window over all 1024 bits of e: per window five squarings and one
+// product by base^s, where base^0 is 1 in Montgomery form. Which windows
+// are 0 does not change the work, so neither the time nor the table reads
+// tell.
 void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field) {
   Limb table[kTableSize][kPrimeLimbs];
   Limb entry[kPrimeLimbs];
@@ -139,17 +155,14 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
   SigningFaultPoint("window table", table, sizeof table);
 
   // The first window's squarings would act on 1: t starts as its entry.
-  constexpr Limb kWindowMask = kTableSize - 1;
-  SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - kWindowBits));
-  for (unsigned i = kPrimeLimbs; i-- > 0;) {
-    const unsigned windowsDone = i + 1 == kPrimeLimbs ? 1 : 0;  // the top one started t
-    const int first = static_cast<int>(kBits - kWindowBits * (windowsDone + 1));
-    for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
-      for (unsigned k = 0; k < kWindowBits; ++k) field.Square(t, t);
-      SelectEntry(entry, table, (e[i] >> bit) & kWindowMask);
-      field.Multiply(t, t, entry);
-    }
-    if (i == kPrimeLimbs / 2) SigningFaultPoint("power, halfway", t, kPrimeLimbs * sizeof(Limb));
+  unsigned at = kExponentBits - kTopWindowBits;
+  SelectEntry(t, table, ExponentBits(e, at, kTopWindowBits));
+  while (at > 0) {
+    at -= kWindowBits;
+    for (unsigned k = 0; k < kWindowBits; ++k) field.Square(t, t);
+    SelectEntry(entry, table, ExponentBits(e, at, kWindowBits));
+    field.Multiply(t, t, entry);
+    if (at == kHalfwayBit) SigningFaultPoint("power, halfway", t, kPrimeLimbs * sizeof(Limb));
   }
   SecureFill(table, 0, sizeof table);
   SecureFill(entry, 0, sizeof entry);

@@ -57,8 +57,22 @@ constexpr unsigned kMaxLanes = 8;  // a back end's vectors have L::kLanes lanes,
 constexpr unsigned kPadded = 24;   // room for 20 digits in vectors of either width
 constexpr unsigned kDigitBits = 52;
 constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
-constexpr unsigned kWindowBits = 4;
+constexpr unsigned kWindowBits = 5;
 constexpr unsigned kTableSize = 1u << kWindowBits;
+constexpr unsigned kExponentBits = 1024;
+constexpr unsigned kTopWindowBits = kExponentBits % kWindowBits;
+constexpr unsigned kHalfwayBit = 510;  // the window there is the 103rd of 205
+static_assert((kExponentBits - kTopWindowBits - kHalfwayBit) % kWindowBits == 0,
+              "a window starts at the halfway bit");
+
+// The `count` bits of e (64-bit limbs) from bit `at` up: a public place, the
+// limbs read depend on it only.
+inline uint64_t ExponentBits(const uint64_t* e, unsigned at, unsigned count) {
+  const unsigned limb = at / 64, offset = at % 64;
+  uint64_t bits = e[limb] >> offset;
+  if (offset + count > 64) bits |= e[limb + 1] << (64 - offset);
+  return bits & ((uint64_t{1} << count) - 1);
+}
 
 // A number below 2^1040 in 52-bit digits, least significant first.
 struct alignas(64) Digits52 {
@@ -535,7 +549,7 @@ struct PairWork {
 
 // result = base^exponent for both sides, in and out of Montgomery form with
 // R = 2^1024 (as the other kernels take and give them), by the same fixed
-// 4-bit window as the product-by-product exponentiation: per window four
+// 5-bit window as the product-by-product exponentiation: per window five
 // squarings and one product by the masked table entry, on both sides at
 // once. Into digit form x R -> x 2^1040 is a product by 2^1056 mod m; out of
 // it a product by R mod m, then one final subtraction.
@@ -563,33 +577,31 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
   SecureFill(raw, 0, sizeof raw);
   for (unsigned j = 0; j < 2; ++j) w.table[j][1] = w.base[j];
   for (unsigned k = 2; k < kTableSize; ++k) {
-    const unsigned a = k % 2 == 0 ? k / 2 : k - 1;
-    const Digits52* b0 = k % 2 == 0 ? &w.table[0][k / 2] : &w.base[0];
-    const Digits52* b1 = k % 2 == 0 ? &w.table[1][k / 2] : &w.base[1];
-    MultiplyPair<L>(w.table[0][k], w.table[0][a], *b0, s[0], w.table[1][k], w.table[1][a], *b1,
-                    s[1]);
+    if (k % 2 == 0) {
+      SquarePair<L>(w.table[0][k], w.table[0][k / 2], s[0], w.table[1][k], w.table[1][k / 2], s[1]);
+    } else {
+      MultiplyPair<L>(w.table[0][k], w.table[0][k - 1], w.base[0], s[0], w.table[1][k],
+                      w.table[1][k - 1], w.base[1], s[1]);
+    }
   }
   for (unsigned j = 0; j < 2; ++j) SigningFaultPoint("window table", w.table[j], sizeof w.table[j]);
 
   // The first window's squarings would act on 1: t starts as its entry.
-  constexpr uint64_t kWindowMask = kTableSize - 1;
+  unsigned at = kExponentBits - kTopWindowBits;
   for (unsigned j = 0; j < 2; ++j) {
-    SelectEntry<L>(w.t[j], w.table[j], side[j]->exponent[kKernelLimbs - 1] >> (64 - kWindowBits));
+    SelectEntry<L>(w.t[j], w.table[j], ExponentBits(side[j]->exponent, at, kTopWindowBits));
   }
-  for (unsigned i = kKernelLimbs; i-- > 0;) {
-    const int first = i + 1 == kKernelLimbs ? 64 - 2 * kWindowBits : 64 - kWindowBits;
-    for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
-      for (unsigned k = 0; k < kWindowBits; ++k) {
-        SquarePair<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
-      }
-      for (unsigned j = 0; j < 2; ++j) {
-        SelectEntry<L>(w.entry[j], w.table[j], (side[j]->exponent[i] >> bit) & kWindowMask);
-      }
-      MultiplyPair<L>(w.t[0], w.t[0], w.entry[0], s[0], w.t[1], w.t[1], w.entry[1], s[1]);
+  while (at > 0) {
+    at -= kWindowBits;
+    for (unsigned k = 0; k < kWindowBits; ++k) {
+      SquarePair<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
     }
-    if (i == kKernelLimbs / 2) {
-      for (unsigned j = 0; j < 2; ++j)
-        SigningFaultPoint("power, halfway", w.t[j].d, sizeof w.t[j].d);
+    for (unsigned j = 0; j < 2; ++j) {
+      SelectEntry<L>(w.entry[j], w.table[j], ExponentBits(side[j]->exponent, at, kWindowBits));
+    }
+    MultiplyPair<L>(w.t[0], w.t[0], w.entry[0], s[0], w.t[1], w.t[1], w.entry[1], s[1]);
+    if (at == kHalfwayBit) {
+      for (unsigned j = 0; j < 2; ++j) SigningFaultPoint("power, halfway", w.t[j].d, sizeof w.t[j].d);
     }
   }
 
