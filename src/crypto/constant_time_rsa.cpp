@@ -103,11 +103,14 @@ void ToMontgomery(Limb* r, const Limb (&c)[kModulusLimbs], const PrimeField& fie
   SecureFill(high, 0, sizeof high);
 }
 
-// The window of the exponentiation: 4 bits, a table of 16 powers. Per
-// window four squarings and one product, a quarter of the products of a
-// 1-bit walk, for a table of 2 KiB that every selection reads in full.
-constexpr unsigned kWindowBits = 4;
+// The window of the exponentiation: 5 bits, a table of 32 powers. Per
+// window five squarings and one product: 204 products over 1024 bits, and
+// 30 to fill the table, against 255 and 14 with 4-bit windows. Every
+// selection reads the whole table (4 KiB).
+constexpr unsigned kWindowBits = 5;
 constexpr unsigned kTableSize = 1u << kWindowBits;
+constexpr Limb kWindowMask = kTableSize - 1;
+constexpr unsigned kExponentBits = kPrimeLimbs * kBits;
 
 // r = the table entry s, reading every entry.
 void SelectEntry(Limb* r, const Limb (&table)[kTableSize][kPrimeLimbs], Limb s) {
@@ -118,10 +121,20 @@ void SelectEntry(Limb* r, const Limb (&table)[kTableSize][kPrimeLimbs], Limb s) 
   }
 }
 
-// t = base^e in Montgomery form (base in that form too), with the fixed
-// 4-bit window over all 1024 bits of e: per window four squarings and one
-// product by base^s, where base^0 is 1 in Montgomery form. Which windows are
-// 0 does not change the work, so neither the time nor the table reads tell.
+// The window of e starting at bit low (bits past the top are 0). Which
+// limbs it reads and by how much it shifts depend on low only.
+Limb WindowAt(const Limb* e, unsigned low) {
+  const unsigned limb = low / kBits, shift = low % kBits;
+  Limb bits = e[limb] >> shift;
+  if (shift + kWindowBits > kBits && limb + 1 < kPrimeLimbs) bits |= e[limb + 1] << (kBits - shift);
+  return bits & kWindowMask;
+}
+
+// t = base^e in Montgomery form (base in that form too), with fixed 5-bit
+// windows over all 1024 bits of e, the top one holding the 4 left over:
+// per window five squarings and one product by base^s, where base^0 is 1 in
+// Montgomery form. Which windows are 0 does not change the work, so neither
+// the time nor the table reads tell.
 void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field) {
   Limb table[kTableSize][kPrimeLimbs];
   Limb entry[kPrimeLimbs];
@@ -138,18 +151,18 @@ void ModPower(Limb* t, const Limb* base, const Limb* e, const PrimeField& field)
   }
   SigningFaultPoint("window table", table, sizeof table);
 
-  // The first window's squarings would act on 1: t starts as its entry.
-  constexpr Limb kWindowMask = kTableSize - 1;
-  SelectEntry(t, table, e[kPrimeLimbs - 1] >> (kBits - kWindowBits));
-  for (unsigned i = kPrimeLimbs; i-- > 0;) {
-    const unsigned windowsDone = i + 1 == kPrimeLimbs ? 1 : 0;  // the top one started t
-    const int first = static_cast<int>(kBits - kWindowBits * (windowsDone + 1));
-    for (int bit = first; bit >= 0; bit -= static_cast<int>(kWindowBits)) {
-      for (unsigned k = 0; k < kWindowBits; ++k) field.Square(t, t);
-      SelectEntry(entry, table, (e[i] >> bit) & kWindowMask);
-      field.Multiply(t, t, entry);
+  // The top window's squarings would act on 1: t starts as its entry.
+  constexpr unsigned kLeftOver = kExponentBits % kWindowBits;
+  unsigned low = kExponentBits - (kLeftOver == 0 ? kWindowBits : kLeftOver);
+  SelectEntry(t, table, WindowAt(e, low));
+  while (low > 0) {
+    low -= kWindowBits;
+    for (unsigned k = 0; k < kWindowBits; ++k) field.Square(t, t);
+    SelectEntry(entry, table, WindowAt(e, low));
+    field.Multiply(t, t, entry);
+    if (low == kWindowBits * (kExponentBits / kWindowBits / 2)) {
+      SigningFaultPoint("power, halfway", t, kPrimeLimbs * sizeof(Limb));
     }
-    if (i == kPrimeLimbs / 2) SigningFaultPoint("power, halfway", t, kPrimeLimbs * sizeof(Limb));
   }
   SecureFill(table, 0, sizeof table);
   SecureFill(entry, 0, sizeof entry);
