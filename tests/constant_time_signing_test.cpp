@@ -21,6 +21,7 @@
 #include "crypto/constant_time_rsa.h"
 #include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
+#include "crypto/signature_check.h"
 #include "support/openssl_keys.h"
 #include "support/sanitizers.h"
 
@@ -168,6 +169,50 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
     BN_mod_mul(expected.get(), a.get(), a.get(), m.get(), ctx);
     BN_mod_mul(expected.get(), expected.get(), rInverse.get(), m.get(), ctx);
     EXPECT_EQ(BN_cmp(FromLimbs(out).get(), expected.get()), 0) << "square, round " << round;
+  }
+  BN_CTX_free(ctx);
+}
+
+// The check's power modulo n, signature^e mod n, against OpenSSL: random odd
+// moduli of 2048 bits (and shorter ones, which the records allow), the
+// exponents whose last bits take the odd ways through the walk (1, even,
+// more than one digit) and the edge values of the signature.
+TEST_P(Montgomery1024, PublicPowerEqualsOpenSsl) {
+  const Montgomery1024Kernel& kernel = *GetParam();
+  constexpr size_t kModulusBytes = 2 * kKernelLimbs * sizeof(KernelLimb);
+  const std::vector<std::vector<Digit>> exponents = {{65537},       {3},          {1},        {2},
+                                                     {0x80000000u}, {0x10001, 1}, {0, 0x8000}};
+  std::mt19937_64 rng(2048);
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr expected(BN_new()), e(BN_new()), s(BN_new());
+  for (int round = 0; round < 8; ++round) {
+    Bytes modulus(kModulusBytes);
+    for (auto& b : modulus) b = static_cast<uint8_t>(rng());
+    modulus.back() |= 1;
+    modulus[0] |= 0x80;
+    if (round % 4 == 3) modulus[0] = 0, modulus[1] = 0x3C;  // 2038 bits
+    BnPtr n = BnFromBytes(modulus.data(), modulus.size());
+    for (const std::vector<Digit>& exponent : exponents) {
+      BN_zero(e.get());
+      for (size_t k = exponent.size(); k-- > 0;) {
+        BN_lshift(e.get(), e.get(), 32);
+        BN_add_word(e.get(), exponent[k]);
+      }
+      BN_rand_range(s.get(), n.get());
+      if (round == 1) BN_zero(s.get());
+      if (round == 2) BN_one(s.get());
+      if (round == 4) BN_sub(s.get(), n.get(), BN_value_one());
+      Bytes signature(kModulusBytes);
+      ASSERT_GE(BN_bn2binpad(s.get(), signature.data(), static_cast<int>(signature.size())), 0);
+      KernelLimb result[2 * kKernelLimbs];
+      PublicPower(result, signature.data(), signature.size(), modulus.data(),
+                  {exponent.data(), static_cast<unsigned>(exponent.size())}, kernel);
+      Bytes got(kModulusBytes), want(kModulusBytes);
+      LimbsToBytes(got.data(), got.size(), result, 2 * kKernelLimbs);
+      BN_mod_exp(expected.get(), s.get(), e.get(), n.get(), ctx);
+      ASSERT_GE(BN_bn2binpad(expected.get(), want.data(), static_cast<int>(want.size())), 0);
+      EXPECT_EQ(got, want) << "round " << round << ", e " << BN_get_word(e.get());
+    }
   }
   BN_CTX_free(ctx);
 }

@@ -4,6 +4,12 @@
 #include "crypto/constant_time_rsa.h"
 #include "crypto/montgomery_kernels.h"
 
+#if defined(_MSC_VER)
+#define ZARQO_NOINLINE __declspec(noinline)
+#else
+#define ZARQO_NOINLINE __attribute__((noinline))
+#endif
+
 namespace zarqo {
 namespace {
 
@@ -17,7 +23,7 @@ constexpr unsigned kDigitsPerLimb = sizeof(Limb) / sizeof(Digit);
 // signature must not outlive a refusal.
 struct CheckWork {
   Limb n[kLimbs];
-  Limb r2[kLimbs];  // R^2 mod n, R = 2^2048 (2^2080 for 52-bit digits)
+  Limb r2[kLimbs];  // R^2 mod n, R = 2^2048 (2^2145 mod n for 52-bit digits)
   Limb s[kLimbs];
   Limb sM[kLimbs];  // s R mod n
   Limb x[kLimbs];
@@ -29,25 +35,32 @@ struct CheckWork {
   ~CheckWork() { SecureFill(this, 0, sizeof *this); }
 };
 
-// 2^bits mod n, bits at most 4096, by a division: variable time, on the
-// public modulus. R^2 for R = 2^2048 is 2^4096; the 52-bit digits take
-// 2^2145 and square it five times themselves (2^(2080 + 65 * 32)), a
-// division with a quotient of a few digits instead of 64.
-constexpr unsigned kPortableRadixSquaredBits = 2 * kLimbs * kLimbBits<Limb>;
+// The 52-bit digits square 2^2145 mod n five times into their constant
+// (2^(2080 + 65 * 32)); the portable products square 2^(2048 + 512) mod n
+// twice into R^2 mod n. Either start costs a short division, far less than
+// dividing 2^4096 by n (a quotient of 64 digits instead of 4 or 17).
 constexpr unsigned kDigitFormBits = 2145;
-void PowerOfTwoModulo(Limb (&r2)[kLimbs], const uint8_t* modulus, unsigned bits) {
+constexpr unsigned kRadixBits = kLimbs * kLimbBits<Limb>;  // R = 2^2048
+constexpr unsigned kRadixSquarings = 2;
+constexpr unsigned kPortableStartBits = kRadixBits + (kRadixBits >> kRadixSquarings);
+constexpr unsigned kLargestPowerBits =
+    kDigitFormBits > kPortableStartBits ? kDigitFormBits : kPortableStartBits;
+
+// 2^bits mod n, bits at most kLargestPowerBits, by a division: variable
+// time, on the public modulus.
+void PowerOfTwoModulo(Limb (&r)[kLimbs], const uint8_t* modulus, unsigned bits) {
   Digit n[kBigNatDigits];
   BigNatFromBytes(n, kBigNatDigits, modulus, kValueBytes);
-  Digit power[kPortableRadixSquaredBits / kDigitBits + 1] = {};
+  Digit power[kLargestPowerBits / kDigitBits + 1] = {};
   power[bits / kDigitBits] = Digit{1} << (bits % kDigitBits);
-  Digit r[kBigNatDigits] = {};
-  BigNatRemainder(r, power, bits / kDigitBits + 1, n, BigNatLength(n, kBigNatDigits));
+  Digit remainder[kBigNatDigits] = {};
+  BigNatRemainder(remainder, power, bits / kDigitBits + 1, n, BigNatLength(n, kBigNatDigits));
   for (unsigned k = 0; k < kLimbs; ++k) {
     Limb limb = 0;
     for (unsigned j = 0; j < kDigitsPerLimb; ++j) {
-      limb |= static_cast<Limb>(r[k * kDigitsPerLimb + j]) << (kDigitBits * j);
+      limb |= static_cast<Limb>(remainder[k * kDigitsPerLimb + j]) << (kDigitBits * j);
     }
-    r2[k] = limb;
+    r[k] = limb;
   }
 }
 
@@ -61,71 +74,48 @@ Limb BelowMask(const Limb* a, const Limb* b) {
   return ct::MaskFromBit(borrow);
 }
 
-// r = a^2 / R mod n for a below n, in time that depends on the limb count
-// only: the square with each cross product once, doubled, the squares
-// added, then the reduction row by row (a quarter fewer products than a
-// general multiplication).
-void SquareModulo(Limb (&r)[kLimbs], const Limb (&a)[kLimbs], const Limb (&n)[kLimbs], Limb m0inv) {
-  constexpr unsigned kBits = kLimbBits<Limb>;
-  Limb t[2 * kLimbs + 1] = {};
-  for (unsigned i = 0; i < kLimbs; ++i) {
-    Limb carry = 0;
-    for (unsigned j = i + 1; j < kLimbs; ++j) {
-      const Wide w = static_cast<Wide>(a[i]) * a[j] + t[i + j] + carry;
-      t[i + j] = static_cast<Limb>(w);
-      carry = static_cast<Limb>(w >> kBits);
-    }
-    t[i + kLimbs] = carry;
-  }
-  Limb shiftedOut = 0;
-  for (unsigned k = 0; k < 2 * kLimbs; ++k) {
-    const Limb v = t[k];
-    t[k] = static_cast<Limb>(v << 1) | shiftedOut;
-    shiftedOut = v >> (kBits - 1);
-  }
-  Limb carry = 0;
-  for (unsigned i = 0; i < kLimbs; ++i) {
-    const Wide square = static_cast<Wide>(a[i]) * a[i];
-    const Wide low = static_cast<Wide>(t[2 * i]) + static_cast<Limb>(square) + carry;
-    t[2 * i] = static_cast<Limb>(low);
-    const Wide high = static_cast<Wide>(t[2 * i + 1]) + static_cast<Limb>(square >> kBits) +
-                      static_cast<Limb>(low >> kBits);
-    t[2 * i + 1] = static_cast<Limb>(high);
-    carry = static_cast<Limb>(high >> kBits);
-  }
-  Limb topCarry = 0;
-  for (unsigned i = 0; i < kLimbs; ++i) {
-    const Limb u = static_cast<Limb>(t[i] * m0inv);
-    Limb rowCarry = 0;
-    for (unsigned j = 0; j < kLimbs; ++j) {
-      const Wide w = static_cast<Wide>(u) * n[j] + t[i + j] + rowCarry;
-      t[i + j] = static_cast<Limb>(w);
-      rowCarry = static_cast<Limb>(w >> kBits);
-    }
-    const Wide top = static_cast<Wide>(t[i + kLimbs]) + rowCarry + topCarry;
-    t[i + kLimbs] = static_cast<Limb>(top);
-    topCarry = static_cast<Limb>(top >> kBits);
-  }
-  t[2 * kLimbs] = topCarry;
-  FinalSubtraction(r, t + kLimbs, n, kLimbs);
-  SecureFill(t, 0, sizeof t);
+// The portable products modulo n (R = 2^2048): the unrolled product
+// scanning of the private-key kernels, at twice their size. Time and memory
+// accesses depend on the limb count only. Kept out of line: one copy of
+// each, whatever the number of calls.
+ZARQO_NOINLINE void MultiplyModulo(Limb* r, const Limb* a, const Limb* b, const Limb* n,
+                                   Limb m0inv) {
+  ScanningMultiply<Limb, kLimbs, false>(r, a, b, n, m0inv);
+}
+ZARQO_NOINLINE void SquareModulo(Limb* r, const Limb* a, const Limb* n, Limb m0inv) {
+  ScanningMultiply<Limb, kLimbs, true>(r, a, a, n, m0inv);
 }
 
-// s^e mod n on 64-bit limbs (R = 2^2048).
+// R^2 mod n for the portable products: 2^(2048 + 512) mod n is 2^512 in
+// Montgomery form, and each squaring doubles the power of two in it, to
+// 2^2048 = R, whose Montgomery form is R^2 mod n.
+void PortableRadixSquared(CheckWork& w, const uint8_t* modulus, Limb m0inv) {
+  PowerOfTwoModulo(w.r2, modulus, kPortableStartBits);
+  for (unsigned k = 0; k < kRadixSquarings; ++k) SquareModulo(w.r2, w.r2, w.n, m0inv);
+}
+
+// s^e mod n on the portable products, left to right over the public
+// exponent's bits. The product of the last bit takes s itself, not s R:
+// x^2 in Montgomery form times s over R is the plain power, so leaving that
+// form costs no product of its own (by 1 when the bit is 0, or e = 1).
 void PortablePower(CheckWork& w, const PublicExponent& e, Limb m0inv) {
-  // s^e R mod n, left to right over the public exponent's bits; the
-  // products are row-wise, in time that depends on the limb count only.
-  RowMultiply(w.sM, w.s, w.r2, w.n, m0inv, kLimbs);
+  MultiplyModulo(w.sM, w.s, w.r2, w.n, m0inv);  // s R mod n
   for (unsigned j = 0; j < kLimbs; ++j) w.x[j] = w.sM[j];
   const unsigned top = DigitBitLength(e.digits[e.count - 1]) - 1;
   for (unsigned i = e.count; i-- > 0;) {
-    for (int bit = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1; bit >= 0; --bit) {
+    const int first = static_cast<int>(i + 1 == e.count ? top : kDigitBits) - 1;
+    for (int bit = first; bit >= (i == 0 ? 1 : 0); --bit) {
       SquareModulo(w.x, w.x, w.n, m0inv);
-      if ((e.digits[i] >> bit) & 1) RowMultiply(w.x, w.x, w.sM, w.n, m0inv, kLimbs);
+      if ((e.digits[i] >> bit) & 1) MultiplyModulo(w.x, w.x, w.sM, w.n, m0inv);
     }
   }
   const Limb unit[kLimbs] = {1};
-  RowMultiply(w.x, w.x, unit, w.n, m0inv, kLimbs);
+  const Limb* last = unit;
+  if (e.count > 1 || top > 0) {  // bit 0 is not the top bit, which x started with
+    SquareModulo(w.x, w.x, w.n, m0inv);
+    if (e.digits[0] & 1) last = w.s;
+  }
+  MultiplyModulo(w.x, last, w.x, w.n, m0inv);
 }
 
 // w.x = s^e mod n; returns all ones when s is below n and the check's
@@ -140,7 +130,11 @@ Limb RaiseToPublicExponent(CheckWork& w, const uint8_t* signature, size_t length
   // must still be right.
   const Limb inverseHolds = ct::EqualMask(static_cast<Limb>(w.n[0] * m0inv + 1), Limb{0});
   const bool digits = kernel.modulusPower != nullptr;
-  PowerOfTwoModulo(w.r2, modulus, digits ? kDigitFormBits : kPortableRadixSquaredBits);
+  if (digits) {
+    PowerOfTwoModulo(w.r2, modulus, kDigitFormBits);
+  } else {
+    PortableRadixSquared(w, modulus, m0inv);
+  }
   SigningFaultPoint("check: R^2 mod n", w.r2, sizeof w.r2);
   LimbsFromBytes(w.s, kLimbs, signature, length);
   const Limb below = BelowMask(w.s, w.n) & inverseHolds;
