@@ -601,7 +601,8 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
     }
     MultiplyPair<L>(w.t[0], w.t[0], w.entry[0], s[0], w.t[1], w.t[1], w.entry[1], s[1]);
     if (at == kHalfwayBit) {
-      for (unsigned j = 0; j < 2; ++j) SigningFaultPoint("power, halfway", w.t[j].d, sizeof w.t[j].d);
+      for (unsigned j = 0; j < 2; ++j)
+        SigningFaultPoint("power, halfway", w.t[j].d, sizeof w.t[j].d);
     }
   }
 
