@@ -150,10 +150,11 @@ ZARQO_LANES_INLINE void Normalise(typename L::V (&x)[kVectors]) {
 
 // The bottom digit of one side's accumulator, kept on the scalar side as
 // well, so that the next row's u does not wait for the vector's high
-// halves: the new bottom digit is the lane the shift brings down (digit 1
-// with its low products), plus the carry out of the old bottom digit and
-// the high halves of a_0 b_i and m_0 u. The vectors' lane 0 is never read again once it is shifted
-// out, and lacks the carry: the copy replaces it after the last row.
+// halves: the new bottom digit is the next digit as it stood before the
+// row (the lane the shift brings down, or the digit read in place), plus
+// that row's low products there, the carry out of the old bottom digit and
+// the high halves of a_0 b_i and m_0 u. The vectors' copy of it is never
+// read again and lacks the carry: this one replaces it after the last row.
 struct BottomDigit {
   uint64_t value = 0;
 
