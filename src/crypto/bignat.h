@@ -92,6 +92,15 @@ Digit BigNatSubtractProduct(Digit* a, const Digit* b, Digit x, const Digit* d, u
 // key material.
 void SecureFill(void* bytes, uint8_t value, size_t count);
 
+// Keeps a function out of line: for a frame that must lie below its
+// caller's, or one copy of a large unrolled body whatever the number of
+// calls.
+#if defined(_MSC_VER)
+#define ZARQO_NOINLINE __declspec(noinline)
+#else
+#define ZARQO_NOINLINE __attribute__((noinline))
+#endif
+
 // Clears a buffer with SecureFill when the scope ends, on every return path:
 // for buffers that held card data, a PAN or key material.
 class ClearOnExit {

@@ -2,28 +2,12 @@
 
 #include <cstdint>
 
-#if defined(_MSC_VER)
-#define ZARQO_NOINLINE __declspec(noinline)
-#else
-#define ZARQO_NOINLINE __attribute__((noinline))
-#endif
-
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ZARQO_CLEARS_X86_VECTORS 1
 #endif
 
 namespace zarqo {
 namespace {
-
-// Never inlined, so that its frame (the area) lies below the caller's.
-ZARQO_NOINLINE void ClearStackBelowCaller() {
-  uint64_t area[kCallResidueStackBytes / sizeof(uint64_t)];
-  volatile uint64_t* words = area;
-  for (size_t k = 0; k < kCallResidueStackBytes / sizeof(uint64_t); ++k) words[k] = 0;
-#if defined(__GNUC__) || defined(__clang__)
-  __asm__ __volatile__("" : : "r"(area) : "memory");
-#endif
-}
 
 #if defined(ZARQO_CLEARS_X86_VECTORS)
 
@@ -110,7 +94,7 @@ void ClearVectorRegisters() {}
 #endif
 
 void ClearCallResidue() {
-  ClearStackBelowCaller();
+  ClearStackBelowCaller<kCallResidueStackBytes>();
   ClearVectorRegisters();
 }
 

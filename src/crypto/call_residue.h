@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "crypto/bignat.h"
 
 namespace zarqo {
 
@@ -16,6 +19,14 @@ namespace zarqo {
 // transaction's buffers (about 6 KiB) and a saved register file (up to about
 // 3 KiB with AVX-512).
 constexpr size_t kCallResidueStackBytes = 16 * 1024;
+
+// Overwrites kBytes of the stack just below the caller's frame with zeros.
+// Never inlined, so that its frame (the area) lies below the caller's.
+template <size_t kBytes>
+ZARQO_NOINLINE void ClearStackBelowCaller() {
+  uint64_t area[kBytes / sizeof(uint64_t)];
+  SecureFill(area, 0, sizeof area);
+}
 
 // Overwrites kCallResidueStackBytes of the stack just below the caller's
 // frame with zeros, then sets every vector register the processor has to 0

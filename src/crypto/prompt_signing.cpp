@@ -1,15 +1,10 @@
 #include "crypto/prompt_signing.h"
 
 #include "crypto/bignat.h"
+#include "crypto/call_residue.h"
 #include "crypto/constant_time.h"
 #include "crypto/constant_time_rsa.h"
 #include "crypto/signature_check.h"
-
-#if defined(_MSC_VER)
-#define ZARQO_NOINLINE __declspec(noinline)
-#else
-#define ZARQO_NOINLINE __attribute__((noinline))
-#endif
 
 namespace zarqo {
 namespace {
@@ -97,13 +92,6 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
       ct::Select(keep, static_cast<uint32_t>(kSignOk), static_cast<uint32_t>(kSignKeyUnusable)));
 }
 
-// Overwrites the stack below the caller's frame, where SignVerified and the
-// kernels kept their work arrays and spilled registers.
-ZARQO_NOINLINE void ClearSigningStack() {
-  uint64_t area[kSigningStackBytes / sizeof(uint64_t)];
-  SecureFill(area, 0, sizeof area);
-}
-
 }  // namespace
 
 int SignPrompt(uint8_t* output, uint32_t* outputLength, const uint8_t* input, uint32_t inputLength,
@@ -159,7 +147,9 @@ int PrivateKeyOperation(uint8_t* output, uint32_t* outputLength, const uint8_t* 
   values.alsoDefaultExponent = !(values.en == 1 && values.e[0] == kDefaultPublicExponent);
 
   const int result = SignVerified(output, outputLength, length, values, key);
-  ClearSigningStack();
+  // The stack below this frame, where SignVerified and the kernels kept
+  // their work arrays and spilled registers.
+  ClearStackBelowCaller<kSigningStackBytes>();
   return result;
 }
 

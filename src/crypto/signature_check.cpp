@@ -4,12 +4,6 @@
 #include "crypto/constant_time_rsa.h"
 #include "crypto/montgomery_kernels.h"
 
-#if defined(_MSC_VER)
-#define ZARQO_NOINLINE __declspec(noinline)
-#else
-#define ZARQO_NOINLINE __attribute__((noinline))
-#endif
-
 namespace zarqo {
 namespace {
 
