@@ -39,11 +39,7 @@ struct Fixture {
     for (int i = 0; i < kInputs; ++i) {
       Bytes input(1 + rng() % zarqo::kMaxSignInput);
       for (auto& b : input) b = static_cast<uint8_t>(rng());
-      Bytes block(256, 0xFF);
-      block[0] = block[1] = block[2] = 0;
-      block[3] = static_cast<uint8_t>(input.size());
-      block[255 - input.size()] = 0;
-      std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+      Bytes block = zarqo::test::ExpectedSignatureBlock(input);
       identical = identical && Ours(input) == zarqo::test::OpenSslPrivateRaw(key.pkey, block);
       inputs.push_back(std::move(input));
       blocks.push_back(std::move(block));

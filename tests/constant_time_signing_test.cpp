@@ -293,11 +293,7 @@ TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
   const ForcedKernel forced(GetParam());
   const test::TestKey& key = test::SharedTestKey(1);
   const Bytes input = {'G', 'L', 'I', 'T', 'C', 'H'};
-  Bytes block(256, 0xFF);
-  block[0] = block[1] = block[2] = 0;
-  block[3] = static_cast<uint8_t>(input.size());
-  block[255 - input.size()] = 0;
-  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  const Bytes block = test::ExpectedSignatureBlock(input);
   const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
   const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
 
@@ -456,11 +452,7 @@ TEST_P(SigningLeavesNothingBehind, DeadStackHoldsNoWindowOfTheKeyOrItsValues) {
   const ForcedKernel forced(GetParam());
   const test::TestKey& key = test::SharedTestKey(0);
   const Bytes input = {'S', 'C', 'A', 'N'};
-  Bytes block(256, 0xFF);
-  block[0] = block[1] = block[2] = 0;
-  block[3] = static_cast<uint8_t>(input.size());
-  block[255 - input.size()] = 0;
-  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  const Bytes block = test::ExpectedSignatureBlock(input);
 
   Bytes stack(kScanBytes);
   uint8_t output[512];
@@ -569,11 +561,7 @@ TEST_P(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 
   const std::string kInput = "ctgrind: a prompt to sign";
   const Bytes input(kInput.begin(), kInput.end());
-  Bytes block(256, 0xFF);
-  block[0] = block[1] = block[2] = 0;
-  block[3] = static_cast<uint8_t>(input.size());
-  block[255 - input.size()] = 0;
-  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  const Bytes block = test::ExpectedSignatureBlock(input);
   const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
 
   for (const std::string& program : Split(ZARQO_CTGRIND_PROGRAMS, ':')) {

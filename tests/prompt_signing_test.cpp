@@ -30,16 +30,6 @@ using test::SharedTestKey;
 constexpr size_t kCallerBuffer = 512;  // what every caller passes
 constexpr uint8_t kSentinel = 0xC5;
 
-// The block as the terminal expects it, built independently of the library.
-Bytes ExpectedBlock(const Bytes& input) {
-  Bytes block(256, 0xFF);
-  block[0] = block[1] = block[2] = 0;
-  block[3] = static_cast<uint8_t>(input.size());
-  block[255 - input.size()] = 0;
-  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
-  return block;
-}
-
 struct Signed {
   int result;
   uint32_t length;
@@ -94,7 +84,8 @@ TEST_F(PromptSigning, EqualsOpenSslOnRandomInputsForSeveralKeys) {
       const Signed s = Sign(input, key.record);
       ASSERT_EQ(s.result, kSignOk);
       ASSERT_EQ(s.length, 256u);
-      EXPECT_EQ(s.Signature(), test::OpenSslPrivateRaw(key.pkey, ExpectedBlock(input)))
+      EXPECT_EQ(s.Signature(),
+                test::OpenSslPrivateRaw(key.pkey, test::ExpectedSignatureBlock(input)))
           << "key " << k << ", input of " << input.size();
       EXPECT_EQ(Bytes(s.buffer.begin() + 256, s.buffer.end()), Bytes(256, kSentinel))
           << "wrote past the signature";
@@ -133,7 +124,8 @@ TEST_P(PromptSigningOnKernel, EitherOrderOfThePrimesEqualsOpenSslOnFreshKeys) {
               Bytes(swapped.prime2, swapped.prime2 + 128));
     for (int round = 0; round < 25; ++round) {
       const Bytes input = RandomBytes(rng_() % (kMaxSignInput + 1));
-      const Bytes expected = test::OpenSslPrivateRaw(pkey.get(), ExpectedBlock(input));
+      const Bytes expected =
+          test::OpenSslPrivateRaw(pkey.get(), test::ExpectedSignatureBlock(input));
       EXPECT_EQ(Sign(input, record).Signature(), expected);
       EXPECT_EQ(Sign(input, swapped).Signature(), expected) << "p < q";
     }
@@ -197,7 +189,8 @@ TEST_F(PromptSigning, CheckUsesTheRecordsPublicExponentOr65537) {
   PromptSigningKey record;
   ASSERT_TRUE(test::MakePromptSigningKey(exponent3.get(), &record));
   const Bytes input = RandomBytes(30);
-  const Bytes expected = test::OpenSslPrivateRaw(exponent3.get(), ExpectedBlock(input));
+  const Bytes expected =
+      test::OpenSslPrivateRaw(exponent3.get(), test::ExpectedSignatureBlock(input));
   EXPECT_EQ(Sign(input, record).Signature(), expected);
   EXPECT_EQ(Sign(input, test::WithPrimesSwapped(record)).Signature(), expected);
 
@@ -210,7 +203,8 @@ TEST_F(PromptSigning, CheckUsesTheRecordsPublicExponentOr65537) {
 
   // A 65537 key signs with the field empty or holding something else.
   PromptSigningKey usual = SharedTestKey(0).record;
-  const Bytes usualExpected = test::OpenSslPrivateRaw(SharedTestKey(0).pkey, ExpectedBlock(input));
+  const Bytes usualExpected =
+      test::OpenSslPrivateRaw(SharedTestKey(0).pkey, test::ExpectedSignatureBlock(input));
   std::memset(usual.unused, 0, 256);
   EXPECT_EQ(Sign(input, usual).Signature(), usualExpected);
   usual.unused[255] = 3;
@@ -315,7 +309,7 @@ TEST_F(PromptSigning, ShorterKeysDoNotFitTheBlock) {
 TEST_F(PromptSigning, ThreadsSignAtOnceWithTheirOwnBuffers) {
   const test::TestKey& key = SharedTestKey(1);
   const Bytes input = RandomBytes(100);
-  const Bytes expected = test::OpenSslPrivateRaw(key.pkey, ExpectedBlock(input));
+  const Bytes expected = test::OpenSslPrivateRaw(key.pkey, test::ExpectedSignatureBlock(input));
   std::vector<std::thread> threads;
   std::vector<int> matches(4, 0);
   for (size_t t = 0; t < matches.size(); ++t) {
@@ -402,7 +396,7 @@ TEST(KeyRecord, PemAndDerFilesGiveTheSameWorkingRecord) {
   ASSERT_TRUE(publicKey);
   const Bytes input = {'O', 'K'};
   EXPECT_EQ(test::OpenSslPublicRaw(publicKey.get(), Sign(input, read).Signature()),
-            ExpectedBlock(input));
+            test::ExpectedSignatureBlock(input));
 }
 
 TEST(KeyRecord, UnreadableFilesAndUnfitKeysAreRefused) {

@@ -49,17 +49,6 @@ struct Wire {
   }
 };
 
-// The 256-byte block a prompt signature covers: 00 00 00 L, FF..., 00, input.
-Bytes SignatureBlock(const Bytes& input) {
-  const size_t length = input.size();
-  Bytes block(256, 0xFF);
-  block[0] = block[1] = block[2] = 0;
-  block[3] = static_cast<uint8_t>(length);
-  block[255 - length] = 0;
-  std::copy(input.begin(), input.end(), block.begin() + (256 - length));
-  return block;
-}
-
 class Simulator : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,8 +73,8 @@ class Simulator : public ::testing::Test {
     Bytes promptBlock(prompt.size() + 1);
     promptBlock[0] = static_cast<uint8_t>(prompt.size());
     std::copy(prompt.begin(), prompt.end(), promptBlock.begin() + 1);
-    return prefixHex +
-           HexOf(test::OpenSslPrivateRaw(test::SharedTestKey().pkey, SignatureBlock(promptBlock)));
+    return prefixHex + HexOf(test::OpenSslPrivateRaw(test::SharedTestKey().pkey,
+                                                     test::ExpectedSignatureBlock(promptBlock)));
   }
   void UseTestKey() {
     const uint8_t* modulus = test::SharedTestKey().record.modulus;
@@ -267,7 +256,8 @@ TEST_F(Simulator, ReadsAPromptSignedWithTheTestKeyWithoutAPublicKey) {
   Bytes promptBlock(prompt.size() + 1);
   promptBlock[0] = static_cast<uint8_t>(prompt.size());
   std::copy(prompt.begin(), prompt.end(), promptBlock.begin() + 1);
-  const Bytes signature = test::OpenSslPrivateRaw(key.get(), SignatureBlock(promptBlock));
+  const Bytes signature =
+      test::OpenSslPrivateRaw(key.get(), test::ExpectedSignatureBlock(promptBlock));
   EXPECT_EQ(Ask("754622011001" + HexOf(signature)), "06");
   EXPECT_EQ(terminal.State().entryPrompt, prompt);
   EXPECT_EQ(terminal.State().promptSignature, "not checked (read with the test key)");

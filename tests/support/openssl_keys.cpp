@@ -2,6 +2,7 @@
 
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,15 @@ std::vector<uint8_t> OpenSslPrivateRaw(EVP_PKEY* key, const std::vector<uint8_t>
 
 std::vector<uint8_t> OpenSslPublicRaw(EVP_PKEY* key, const std::vector<uint8_t>& block) {
   return RunRaw(key, block, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+}
+
+std::vector<uint8_t> ExpectedSignatureBlock(const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> block(256, 0xFF);
+  block[0] = block[1] = block[2] = 0;
+  block[3] = static_cast<uint8_t>(input.size());
+  block[255 - input.size()] = 0;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<long>(input.size()));
+  return block;
 }
 
 }  // namespace zarqo::test

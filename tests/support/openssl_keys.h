@@ -41,6 +41,10 @@ PromptSigningKey WithPrimesSwapped(const PromptSigningKey& record);
 std::vector<uint8_t> OpenSslPrivateRaw(EVP_PKEY* key, const std::vector<uint8_t>& block);
 std::vector<uint8_t> OpenSslPublicRaw(EVP_PKEY* key, const std::vector<uint8_t>& block);
 
+// The 256-byte block a prompt signature covers, built independently of the
+// library: 00 00 00 L, FF..., 00, then the L input bytes.
+std::vector<uint8_t> ExpectedSignatureBlock(const std::vector<uint8_t>& input);
+
 // BIGNUM conversions of digit arrays that do not go through the code under
 // test (header-only, for the fuzzer too).
 struct BnDeleter {
