@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,6 +324,34 @@ TEST(CliErrorText, PrintsTheStatusTextOfACode) {
       "27136: Unsupported Command - Protocol and task ID are right, but command is invalid\n");
 }
 
+// Usage errors exit 2, as the other commands of the system do, and name the
+// argument at fault; no terminal is opened for them.
+TEST(CliUsage, ErrorsExit2AndNameTheArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"bogus"}, "zarqo: unknown subcommand 'bogus'"},
+      {{"msr", "bogus"}, "zarqo msr: unknown subcommand 'bogus'"},
+      {{}, "zarqo: a subcommand is required"},
+      {{"--bogus", "info"}, "--bogus"},
+      {{"--serial", "500", "info"}, "--serial"},
+      {{"--serial", "5", "pin", "numeric", "--max", "x"}, "--max"},
+  };
+  for (const Case& c : cases) {
+    ToolProcess tool(c.args);
+    std::string line = "zarqo";
+    for (const std::string& arg : c.args) line += " " + arg;
+    EXPECT_EQ(tool.Wait(), 2) << line << ": " << tool.Stderr();
+    EXPECT_NE(tool.Stderr().find(c.named), std::string::npos) << line << ": " << tool.Stderr();
+    EXPECT_NE(tool.Stderr().find("--help"), std::string::npos) << line;
+  }
+  ToolProcess help({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Stdout().find("Subcommands"), std::string::npos) << help.Stdout();
+}
+
 // With --json the tool reports each call as it returns, so the swipes are
 // made only once listening is on in the library too.
 TEST_F(CliTest, MsrListenShowsEachSwipeThenSwitchesListeningOff) {
@@ -416,6 +445,42 @@ TEST_F(CliTest, SignedNumericEntryShowsWhatWasTyped) {
   const json result = tool.JsonLines().at(1);
   EXPECT_EQ(result["kind"], PinPadEventResult);
   EXPECT_EQ(result["data"], "31323334");
+}
+
+// A key file other users may read draws a warning, except the published
+// test key, which git checks out readable by all and which guards nothing.
+TEST_F(CliTest, OnlyAPrivateKeyReadableByOthersDrawsAWarning) {
+  char folder[] = "/tmp/zarqo_cli_keys_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string published = std::string(folder) + "/published.bin";
+  const std::string other = std::string(folder) + "/other.bin";
+  PromptSigningKey key = ReadTestKey();
+  std::ofstream(published, std::ios::binary).write(reinterpret_cast<const char*>(&key), sizeof key);
+  key.modulus[100] ^= 0x10;  // another key's record as far as the tool can tell
+  std::ofstream(other, std::ios::binary).write(reinterpret_cast<const char*>(&key), sizeof key);
+  const std::string warning = "other users have access to the key file";
+
+  ASSERT_EQ(chmod(published.c_str(), 0644), 0);
+  ToolProcess test(
+      Args({"pin", "numeric", "--key", published, "--max", "6", "--min", "1", "--json"}));
+  ASSERT_TRUE(test.WaitForLines(1)) << test.Stderr();
+  ASSERT_TRUE(terminal_.CompletePinEntry("1234"));
+  EXPECT_EQ(test.Wait(), 0) << test.Stderr();
+  EXPECT_EQ(test.Stderr().find(warning), std::string::npos) << test.Stderr();
+
+  for (const mode_t mode : {0640, 0604}) {
+    ASSERT_EQ(chmod(other.c_str(), mode), 0);
+    ToolProcess tool(Args({"pin", "numeric", "--key", other, "--max", "6", "--min", "1"}));
+    tool.Wait();  // the terminal refuses the signature: only the warning matters here
+    EXPECT_NE(tool.Stderr().find(warning + " " + other), std::string::npos)
+        << std::oct << mode << ": " << tool.Stderr();
+  }
+  ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+  ToolProcess kept(Args({"pin", "numeric", "--key", other, "--max", "6", "--min", "1"}));
+  kept.Wait();
+  EXPECT_EQ(kept.Stderr().find(warning), std::string::npos) << kept.Stderr();
+  for (const std::string& file : {published, other}) unlink(file.c_str());
+  rmdir(folder);
 }
 
 // A key file that is not exactly one record is refused before anything is

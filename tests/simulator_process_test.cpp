@@ -299,6 +299,100 @@ TEST(SimulatorProcess, TwoOrdinaryUsersTakeTurnsOnTheSameComNumber) {
   RemoveFolder(folder);
 }
 
+// Runs the simulator to its end with stdin closed; its exit status and
+// what it wrote on stderr.
+struct Finished {
+  int status = -1;
+  std::string stderrText;
+};
+
+Finished RunToEnd(const std::vector<std::string>& arguments) {
+  Finished finished;
+  int err[2];
+  if (pipe(err) != 0) return finished;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    close(STDIN_FILENO);
+    std::vector<char*> argv{const_cast<char*>(ZARQO_SIM_PATH)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(ZARQO_SIM_PATH, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  for (char chunk[512]; std::chrono::steady_clock::now() < deadline;) {
+    pollfd entry{err[0], POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = read(err[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    finished.stderrText.append(chunk, static_cast<size_t>(got));
+  }
+  close(err[0]);
+  int raw = 0;
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  waitpid(pid, &raw, 0);
+  finished.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return finished;
+}
+
+// A command line that cannot run exits 2 and says what is wrong with it,
+// not only how the simulator is used.
+TEST(SimulatorProcess, UsageErrorsExit2AndNameWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--serial", "--bogus"}, "unknown option '--bogus'"},
+      {{"--serial", "extra"}, "unexpected argument 'extra'"},
+      {{"--link-com", "5"}, "--serial is required"},
+      {{"--serial", "--link-com"}, "--link-com needs a COM port number"},
+      {{"--serial", "--link-com", "0"},
+       "--link-com takes a COM port number from 1 to 100, not '0'"},
+      {{"--serial", "--link-com", "101"},
+       "--link-com takes a COM port number from 1 to 100, not '101'"},
+      {{"--serial", "--link-com", "5x"},
+       "--link-com takes a COM port number from 1 to 100, not '5x'"},
+      {{"--serial", "--com-dir"}, "--com-dir needs a folder"},
+      {{"--serial", "--fast"}, "--fast applies to --replay"},
+  };
+  for (const Case& c : cases) {
+    const Finished run = RunToEnd(c.arguments);
+    std::string line;
+    for (const std::string& argument : c.arguments) line += " " + argument;
+    EXPECT_EQ(run.status, 2) << line;
+    EXPECT_NE(run.stderrText.find("zarqo-sim: " + c.named), std::string::npos)
+        << line << ": " << run.stderrText;
+  }
+}
+
+// Without --com-dir the link goes where this build's library opens COM port
+// n, so an installed simulator needs no folder named: an application's
+// Zarqo_Open(1, n) reaches it.
+TEST(SimulatorProcess, LinkComWithoutAFolderIsWhereTheLibraryLooks) {
+  for (int port = 100; port >= 90; --port) {
+    Simulator simulator(geteuid(), {"--serial", "--link-com", std::to_string(port)});
+    ReadLine(simulator.output);
+    const std::string labelled = ReadLine(simulator.output);
+    if (labelled.empty()) {
+      EXPECT_EQ(simulator.Wait(), 1) << "COM" << port;  // the number is in use by another test
+      continue;
+    }
+    EXPECT_EQ(labelled, "COM port " + std::to_string(port) + ": " ZARQO_TEST_COM_DIR "COM" +
+                            std::to_string(port));
+    EXPECT_EQ(OpenAndAsk(port, true), 0);
+    kill(simulator.pid, SIGTERM);
+    EXPECT_EQ(simulator.Wait(), 0);
+    return;
+  }
+  FAIL() << "COM ports 90 to 100 all in use";
+}
+
 }  // namespace
 
 #endif  // ZARQO_SIM_PATH

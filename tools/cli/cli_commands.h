@@ -22,4 +22,8 @@ void AddTapCommand(CLI::App& app, Context& context, Action& action);  // a real 
 void RunWithTerminal(CLI::App* command, Context& context, Action& action,
                      std::function<int(const Session&)> body);
 
+// The published test-only prompt-signing key (test_key/, embedded at build
+// time): the demo signs with it.
+PromptSigningKey TestPromptKey();
+
 }  // namespace zarqo::cli

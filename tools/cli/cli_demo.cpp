@@ -32,8 +32,6 @@ struct DemoOptions {
 };
 
 #if ZARQO_CLI_WITH_SIMULATOR
-PromptSigningKey TestPromptKey();  // test_key.cpp, generated
-
 namespace {
 
 using sim::Bytes;

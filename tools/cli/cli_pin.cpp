@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "card_data.h"
 #include "cli_commands.h"
@@ -27,6 +28,18 @@ struct EntryOptions {
   double maxWait = 0;
 };
 
+// The repository's test key is published, and git checks it out readable by
+// all: a warning about who may read it would only teach users to ignore the
+// warning. Its modulus tells it apart, and a modulus is public, so comparing
+// it gives nothing away about any other key.
+bool IsPublishedTestKey(const PromptSigningKey& key) {
+  PromptSigningKey published = TestPromptKey();
+  const bool same = key.bits == published.bits &&
+                    std::memcmp(key.modulus, published.modulus, sizeof key.modulus) == 0;
+  Wipe(&published, sizeof published);
+  return same;
+}
+
 // Reads the record straight into the key: no stream buffer keeps a copy.
 bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error) {
   const std::string wrongSize = path + " is not a " + std::to_string(sizeof key) +
@@ -44,10 +57,6 @@ bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error)
     error = wrongSize;
     return false;
   }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    std::fprintf(stderr, "zarqo: warning: other users have access to the key file %s\n",
-                 path.c_str());
-  }
   auto* into = reinterpret_cast<uint8_t*>(&key);
   size_t got = 0;
   while (got < sizeof key) {
@@ -61,6 +70,10 @@ bool LoadKey(const std::string& path, PromptSigningKey& key, std::string& error)
     Wipe(&key, sizeof key);
     error = wrongSize;
     return false;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && !IsPublishedTestKey(key)) {
+    std::fprintf(stderr, "zarqo: warning: other users have access to the key file %s\n",
+                 path.c_str());
   }
   return true;
 }

@@ -75,14 +75,35 @@ std::string NoPermission(const std::string& target) {
   return why;
 }
 
+// The folder of the COM links when it is a system one (/dev/zarqo) that is
+// not there: where no systemd-tmpfiles ran, as in a container, whose /dev is
+// new at every start. Empty otherwise.
+std::string MissingComFolder(const std::string& device) {
+  const size_t slash = device.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string folder = device.substr(0, slash);
+  struct stat status;
+  if (folder.rfind("/dev/", 0) != 0 || stat(folder.c_str(), &status) == 0) return "";
+  return folder;
+}
+
 }  // namespace
 
 std::string WhyOpenFailed(const std::string& device, int port, double openSeconds) {
   struct stat link;
+  const std::string folder = MissingComFolder(device);
+  if (!folder.empty()) {
+    return "there is no " + folder +
+           ", the folder of the COM links: systemd-tmpfiles makes it at boot. Make it as root "
+           "(`systemd-tmpfiles --create`, or without systemd `install -d -m 1775 -g zarqo " +
+           folder + "`); in a container, whose /dev is new at every start, do that at its start " +
+           "and link the terminal's device passed in as " + folder + "/COM" + std::to_string(port) +
+           " (docs/real-terminal.md)";
+  }
   if (lstat(device.c_str(), &link) != 0) {
     return "there is no " + device + ": nothing is linked as COM" + std::to_string(port) +
            " (plug in the terminal, or start zarqo-sim --serial --link-com " +
-           std::to_string(port) + " --com-dir DIR)";
+           std::to_string(port) + ")";
   }
   char resolved[PATH_MAX];
   std::string target = device;

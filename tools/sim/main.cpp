@@ -17,6 +17,7 @@
 
 #include "com_claim.h"
 #include "control.h"
+#include "options.h"
 #include "pty_transport.h"
 #include "public_key.h"
 #include "replay.h"
@@ -69,10 +70,12 @@ ControlInput ControlInputOf(bool unattended) {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
+               "Usage: zarqo-sim --serial [--link-com N [--com-dir DIR]] [--trace [--trace-data]]\n"
                "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
                "                 [--web [ADDRESS:]PORT] [--unattended]\n"
                "       zarqo-sim --help | --version\n"
+               "  --link-com N: link COM port N to the pseudo-terminal, where this build's\n"
+               "  library opens it (%s), or as DIR/COMN.\n"
                "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
                "  --trace-data: all of it in full (test cards only).\n"
                "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
@@ -84,7 +87,8 @@ void Usage(FILE* out) {
                "  when standard input is not a terminal and has ended, or the simulator\n"
                "  runs in the background of a shell).\n"
                "  Control commands on stdin (help lists them): swipe, pin complete,\n"
-               "  pin cancel-key, card, fault, serial, send, frame, status, help, quit.\n");
+               "  pin cancel-key, card, fault, serial, send, frame, status, help, quit.\n",
+               ZARQO_COM_DEVICE_FORMAT);
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -155,60 +159,30 @@ void RunUntilStopped(ControlInput input, const std::function<bool(const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool serial = false;
-  bool trace = false;
-  bool traceData = false;
-  int linkCom = 0;
-  std::string comDir;
-  std::string publicKey;
-  std::string web;
-  bool webRequested = false;
-  std::string replayPath;
-  bool fast = false;
-  bool unattended = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--help") {
-      Usage(stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("zarqo-sim %s\n", ZARQO_VERSION);
-      return 0;
-    } else if (arg == "--unattended") {
-      unattended = true;
-    } else if (arg == "--serial") {
-      serial = true;
-    } else if (arg == "--trace") {
-      trace = true;
-    } else if (arg == "--trace-data") {
-      traceData = true;
-    } else if (arg == "--link-com" && hasValue) {
-      linkCom = std::atoi(argv[++i]);
-    } else if (arg == "--com-dir" && hasValue) {
-      comDir = argv[++i];
-    } else if (arg == "--replay" && hasValue) {
-      replayPath = argv[++i];
-    } else if (arg == "--fast") {
-      fast = true;
-    } else if (arg == "--public-key" && hasValue) {
-      publicKey = argv[++i];
-    } else if (arg == "--web" && hasValue) {
-      web = argv[++i];
-      webRequested = true;
-    } else {
-      Usage(stderr);
-      return 2;
-    }
-  }
-  if (fast && replayPath.empty()) {
-    Usage(stderr);
+  zarqo::sim::SimulatorOptions options;
+  std::string usageError;
+  if (!zarqo::sim::ParseSimulatorOptions(argc, argv, options, usageError)) {
+    std::fprintf(stderr, "zarqo-sim: %s\nRun 'zarqo-sim --help' for the options.\n",
+                 usageError.c_str());
     return 2;
   }
-  if (!serial || (linkCom != 0 && (linkCom < 1 || linkCom > 100 || comDir.empty()))) {
-    Usage(stderr);
-    return 2;
+  if (options.help) {
+    Usage(stdout);
+    return 0;
   }
+  if (options.version) {
+    std::printf("zarqo-sim %s\n", ZARQO_VERSION);
+    return 0;
+  }
+  const bool trace = options.trace;
+  const bool traceData = options.traceData;
+  const int linkCom = options.linkCom;
+  const std::string& publicKey = options.publicKey;
+  const std::string& web = options.web;
+  const bool webRequested = options.webRequested;
+  const std::string& replayPath = options.replayPath;
+  const bool fast = options.fast;
+  const bool unattended = options.unattended;
   if (webRequested && !replayPath.empty()) {
     std::fprintf(stderr, "zarqo-sim: the page shows the simulated terminal, not a replay\n");
     return 2;
@@ -239,7 +213,7 @@ int main(int argc, char** argv) {
   if (webRequested) {
     std::string why;
     if (!zarqo::sim::ParseWebAddress(web, webAddress, webPort)) {
-      Usage(stderr);
+      std::fprintf(stderr, "zarqo-sim: --web takes [ADDRESS:]PORT, not '%s'\n", web.c_str());
       return 2;
     }
     if (!page.Start(webAddress, webPort, &why)) {
@@ -279,7 +253,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", transport.SlavePath().c_str());
   if (linkCom != 0) {
-    const std::string link = comDir + "/COM" + std::to_string(linkCom);
+    const std::string link = zarqo::sim::ComLinkPath(options);
     std::string why;
     if (!transport.CreateSymlink(link, &why)) {
       // A missing or unwritable COM folder has a fix the user can apply.
@@ -292,8 +266,8 @@ int main(int argc, char** argv) {
   }
 #if ZARQO_SIM_WEB
   if (pageShown != nullptr) {
-    page.SetLink(linkCom != 0 ? "COM" + std::to_string(linkCom) + " (" + comDir + "/COM" +
-                                    std::to_string(linkCom) + ")"
+    page.SetLink(linkCom != 0 ? "COM" + std::to_string(linkCom) + " (" +
+                                    zarqo::sim::ComLinkPath(options) + ")"
                               : transport.SlavePath());
   }
 #endif
