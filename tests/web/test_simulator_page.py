@@ -157,12 +157,14 @@ def test_keyboard_digits_and_enter_complete_an_account_entry(app, browser, accou
     browser.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "")
 
 
-def test_keyboard_backspace_clears_and_escape_cancels(app, browser, events):
+def test_keyboard_backspace_deletes_a_digit_delete_clears_and_escape_cancels(app, browser, events):
     from selenium.webdriver.common.keys import Keys
     start_numeric_entry(app, browser, "Tip?")
-    type_on_keyboard(browser, "12")
-    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 2)
+    type_on_keyboard(browser, "123")
+    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 3)
     type_on_keyboard(browser, Keys.BACKSPACE)
+    browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 2)
+    type_on_keyboard(browser, Keys.DELETE)
     browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "_")
     type_on_keyboard(browser, "3" + Keys.ESCAPE)
     kind, _ = events.get(timeout=EVENT_DEADLINE)
@@ -173,14 +175,76 @@ def test_keyboard_backspace_clears_and_escape_cancels(app, browser, events):
 def test_messages_show_beside_the_control_that_caused_them(app, browser):
     browser.click("key-5")  # no entry is running
     browser.wait_for(lambda d: d.find_element("id", "keypad-message").text == "no PIN-pad entry is running")
-    browser.driver.find_element("id", "track-input").send_keys("z02=;4000?")
-    browser.click("swipe-track")  # not listening
-    browser.wait_for(lambda d: d.find_element("id", "msr-message").text != "")
+    app.session.enable_swipes()
+    browser.wait_for(lambda d: d.find_element("id", "track-input").is_enabled())
+    browser.driver.find_element("id", "track-input").send_keys("--card 9")
+    browser.click("swipe-track")  # there is no test card 9
+    browser.wait_for(lambda d: d.find_element("id", "msr-message").text == "no test card 9")
+    app.session.disable_swipes()
     same_section = """return document.getElementById(arguments[0]).closest("section") ===
                               document.getElementById(arguments[1]).closest("section")"""
     assert browser.driver.execute_script(same_section, "keypad-message", "key-5")
     assert browser.driver.execute_script(same_section, "msr-message", "swipe-track")
-    browser.driver.find_element("id", "track-input").clear()
+    browser.wait_for(lambda d: not d.find_element("id", "swipe-track").is_enabled())
+    browser.driver.execute_script('document.getElementById("track-input").value = ""')
+
+
+def screenshot_folder(tmp_path):
+    """The test's output folder (ZARQO_WEB_SCREENSHOT_DIR, which ctest sets),
+    else the test's temporary one."""
+    folder = os.environ.get("ZARQO_WEB_SCREENSHOT_DIR") or str(tmp_path)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def at_width(browser, width):
+    browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 600})
+    browser.wait_for(lambda d: d.execute_script("return document.documentElement.clientWidth") == width)
+
+
+# Lines of text an element takes: its height over its line height.
+LINES = """
+const element = document.getElementById(arguments[0]), style = getComputedStyle(element);
+const line = parseFloat(style.lineHeight) || 1.25 * parseFloat(style.fontSize);  // "normal"
+return element.getBoundingClientRect().height / line;
+"""
+
+
+@pytest.mark.parametrize("width", [360, 1280])
+def test_keypad_backspace_and_an_enter_short_of_the_minimum(app, browser, events, tmp_path, width):
+    """Backspace on the page deletes one digit; Enter with fewer digits than the
+    entry's minimum is refused with a word on the page, as a terminal's keypad
+    refuses it, and the entry runs on until enough digits are typed."""
+    at_width(browser, width)
+    try:
+        app.session.get_numeric(0, 6, 3, "Table?", app.signing_key)
+        browser.wait_for(lambda d: d.find_element("id", "entry-prompt").text == "Table?")
+        for key in ("key-4", "key-7", "key-backspace", "key-2"):
+            browser.click(key)
+        browser.wait_for(lambda d: d.find_element("id", "entry-digits").text == "\u2022" * 2)
+        browser.click("key-enter")
+        browser.wait_for(lambda d: "at least 3 digits (2 typed)" in d.find_element("id", "keypad-message").text)
+        message = browser.driver.find_element("id", "keypad-message")
+        assert message.is_displayed() and message.rect["width"] > 0
+        path = os.path.join(screenshot_folder(tmp_path), "keypad-minimum-%s-%d.png" % (TRANSPORT, width))
+        assert browser.driver.save_screenshot(path)
+        time.sleep(0.3)
+        assert events.empty(), "an entry short of its minimum reached the application"
+        assert browser.text("entry-prompt") == "Table?"  # still running
+        assert browser.text("entry-digits") == "\u2022" * 2  # the digits stay for another
+        for key in ("key-9", "key-9", "key-9", "key-9", "key-9"):
+            browser.click(key)
+        browser.wait_for(lambda d: "at most 6 digits" in d.find_element("id", "keypad-message").text)
+        browser.click("key-enter")
+        kind, frame = events.get(timeout=EVENT_DEADLINE)
+        assert kind == app.zarqo.PinPadEventKind.RESULT
+        assert app.zarqo.frame_payload(frame)[1:] == b"429999"
+        browser.wait_for(lambda d: d.find_element("id", "keypad-message").text == "")
+    finally:
+        browser.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        if "entry running" in browser.text("pin-state"):
+            app.session.cancel_pin()
 
 
 def test_header_names_the_port_it_serves(app, browser):
@@ -217,8 +281,10 @@ def test_layout_fits_the_width_with_nothing_cut_off(app, browser, tmp_path, widt
         browser.wait_for(lambda d: "follow the prompts" in d.find_element("id", "display").text)
         fit = browser.driver.execute_script(OVERFLOW)
         assert fit["scrollWidth"] <= width and fit["out"] == [], fit
-        folder = os.environ.get("ZARQO_WEB_SCREENSHOT_DIR") or str(tmp_path)
-        path = os.path.join(folder, "page-%s-%d.png" % (TRANSPORT, width))
+        # The served port keeps to one line, its path shortened, however narrow.
+        assert browser.driver.execute_script(LINES, "served-link") < 1.5
+        assert browser.driver.execute_script(LINES, "model") < 1.5
+        path = os.path.join(screenshot_folder(tmp_path), "page-%s-%d.png" % (TRANSPORT, width))
         assert browser.driver.save_screenshot(path)
         with Image.open(path) as image:
             assert image.size[0] == width
@@ -574,6 +640,46 @@ def test_simulator_serves_the_page_after_its_input_ends():
         simulator.terminate()
         code = simulator.wait(30)
     assert code == 0, code
+
+
+@pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
+def test_a_page_before_any_frame_says_what_it_waits_for(tmp_path):
+    """A simulator nobody has opened yet: the trace says that frames will show
+    there (no empty black box), and every way to swipe is off and looks it,
+    the track field and its button as the test cards."""
+    simulator = subprocess.Popen([page_harness.setting("ZARQO_SIM"), "--serial", "--web", "0"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    page = None
+    try:
+        simulator.stdout.readline()  # the pty
+        url = simulator.stdout.readline().strip()
+        page = page_harness.Browser()
+        page.open(url)
+        page.wait_for(lambda d: d.find_element("id", "swipe-card-1") is not None)
+        idle = page.driver.execute_script("""
+            const trace = document.getElementById("trace");
+            return {items: trace.children.length, height: trace.getBoundingClientRect().height,
+                    words: getComputedStyle(trace, "::before").content,
+                    background: getComputedStyle(trace).backgroundColor};""")
+        assert idle["items"] == 0, idle
+        assert "No frames yet" in idle["words"], idle
+        assert idle["height"] < 120, idle
+        assert idle["background"] != "rgb(21, 24, 28)", idle  # not the trace's black
+        opacity = 'return getComputedStyle(document.getElementById(arguments[0])).opacity'
+        for control in ("swipe-card-1", "track-input", "swipe-track"):
+            element = page.driver.find_element("id", control)
+            assert not element.is_enabled(), control
+            assert float(page.driver.execute_script(opacity, control)) < 0.8, control
+        assert page.driver.save_screenshot(str(tmp_path / "idle.png"))
+        # The first frame replaces the words with the trace.
+        assert command(url, token_of(url), "frame", "06")[0] == 200
+        page.wait_for(lambda d: d.execute_script(
+            'return document.getElementById("trace").children.length') > 0)
+    finally:
+        if page is not None:
+            page.quit()
+        simulator.terminate()
+        simulator.wait(30)
 
 
 @pytest.mark.skipif(TRANSPORT != "serial", reason="the demo runs on the serial link")

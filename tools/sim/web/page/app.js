@@ -94,8 +94,20 @@ function renderPower(state) {
     "Sleep commands: " + state.sleeps + ", reboots: " + state.reboots + (asleep ? " (asleep)" : "");
 }
 
+// "COM5 (/dev/zarqo/COM5)": the port's name in full, its path on one line
+// that gives up its start first when the header is narrow (the whole of it
+// in the tooltip).
+function renderServedLink(link) {
+  const parts = /^(.*?) \((.*)\)$/.exec(link || "");
+  $("served-name").textContent = link ? "serving " + (parts ? parts[1] + " (" : link) : "";
+  // The marks keep the path's slashes in place in a right-to-left box.
+  $("served-path").textContent = parts ? "\u200e" + parts[2] + "\u200e" : "";
+  $("served-end").textContent = parts ? ")" : "";
+  $("served-link").title = link || "";
+}
+
 function render(state) {
-  $("served-link").textContent = state.link ? "serving " + state.link : "";
+  renderServedLink(state.link);
   $("model").textContent = state.model + " \u00b7 " + state.firmware + " \u00b7 " + state.serialNumber;
   $("display").textContent = state.display;
   if (last && state.beepCount > last.beepCount) flash($("beep-led"), "flash");
@@ -107,7 +119,15 @@ function render(state) {
   $("msr-state").textContent =
     (msr.listening ? "Listening for swipes" : "Not listening") +
     ", data format " + msr.format + (msr.listening && msr.text ? ', text "' + msr.text + '"' : "");
-  document.querySelectorAll(".swipe").forEach((b) => (b.disabled = !msr.listening));
+  // A swipe reaches the application only while it listens: until then the
+  // test cards and the track field are off, and say why.
+  const why = msr.listening ? "" : "the application is not listening for swipes";
+  document.querySelectorAll(".swipe, #track-input").forEach((b) => {
+    b.disabled = !msr.listening;
+    b.title = why;
+  });
+  // A word about the last entry's keys is stale once another one starts.
+  if (last && last.pinPad.entry !== state.pinPad.entry) showMessage("keypad-message", "");
   renderPinPad(state.pinPad);
   const card = state.card;
   $("icc-state").textContent = card.inserted ? (card.powered ? "card in, powered" : "card in") : "no card";

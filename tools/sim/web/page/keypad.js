@@ -1,11 +1,19 @@
 // The terminal's keypad, by mouse and by keyboard: while the page has focus
 // (and no text field does), digits type, Enter completes the entry,
-// Backspace is Clear and Escape is Cancel. Typed digits stay in the page
-// until Enter; only their count is shown. Loaded after app.js, whose state
-// and send() it uses.
+// Backspace deletes the last digit, Delete is Clear and Escape is Cancel.
+// As on the terminal, digits past the entry's maximum are not taken and
+// Enter short of its minimum is refused with a word on the page, the entry
+// running on (the application goes on waiting for the person, as it would
+// at a real keypad). Typed digits stay in the page until Enter; only their
+// count is shown. Loaded after app.js, whose state and send() it uses.
 "use strict";
 
-const keyOfKeyboard = { Enter: "key-enter", Backspace: "key-clear", Escape: "key-cancel" };
+const keyOfKeyboard = {
+  Enter: "key-enter",
+  Backspace: "key-backspace",
+  Delete: "key-clear",
+  Escape: "key-cancel",
+};
 
 function entryRunning() {
   if (last && last.pinPad.entry !== "") return true;
@@ -13,15 +21,32 @@ function entryRunning() {
   return false;
 }
 
+function digitsWord(count) {
+  return count + (count === 1 ? " digit" : " digits");
+}
+
 function pressDigit(digit) {
   if (!entryRunning()) return;
+  const pin = last.pinPad;
+  if (typed.length >= pin.maximum) {
+    showMessage("keypad-message", "this entry takes at most " + digitsWord(pin.maximum));
+    return;
+  }
   showMessage("keypad-message", "");
-  if (typed.length < 32) typed += digit;
+  typed += digit;
+  renderPinPad(pin);
+}
+
+function pressBackspace() {
+  if (!entryRunning()) return;
+  showMessage("keypad-message", "");
+  typed = typed.slice(0, -1);
   renderPinPad(last.pinPad);
 }
 
 function pressClear() {
   if (!entryRunning()) return;
+  showMessage("keypad-message", "");
   typed = "";
   renderPinPad(last.pinPad);
 }
@@ -32,10 +57,17 @@ function pressCancel() {
 }
 
 function pressEnter() {
+  if (!entryRunning()) return;
+  const pin = last.pinPad;
+  if (typed.length < pin.minimum) {
+    showMessage("keypad-message",
+                "Enter needs at least " + digitsWord(pin.minimum) + " (" + typed.length +
+                " typed); the entry is still waiting");
+    return;
+  }
   const digits = typed;
   typed = "";
-  if (!entryRunning()) return;
-  renderPinPad(last.pinPad);
+  renderPinPad(pin);
   send("pin", "complete " + digits, "keypad-message");
 }
 
@@ -60,6 +92,7 @@ function onKeyboard(event) {
 function wireKeypad() {
   document.querySelectorAll("[data-digit]").forEach((b) =>
     b.addEventListener("click", () => pressDigit(b.dataset.digit)));
+  $("key-backspace").addEventListener("click", pressBackspace);
   $("key-clear").addEventListener("click", pressClear);
   $("key-cancel").addEventListener("click", pressCancel);
   $("key-enter").addEventListener("click", pressEnter);
