@@ -5,7 +5,7 @@
 #
 #   bash packaging/build-debs.sh [OUT_DIR]     (default build/debs)
 #
-# OUT_DIR receives the .deb files and lintian.txt. DEB_BUILD_OPTIONS passes
+# OUT_DIR receives the .deb files, the build's log build.txt and lintian.txt. DEB_BUILD_OPTIONS passes
 # through (nocheck leaves out the test suite). Exits non-zero when the build
 # fails, the changelog's version is not the project's or lintian reports an
 # error.
@@ -32,12 +32,20 @@ rm -rf "$work" "$out"/*.deb && mkdir -p "$source"
 case " ${DEB_BUILD_OPTIONS:-} " in
   *" nocheck "*) export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:+$DEB_BUILD_PROFILES }nocheck" ;;
 esac
+# What takes a while says so on stderr, with where its log is; stdout
+# keeps only the packages' paths.
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" nocheck "*) took="about a minute" ;;
+  *) took="several minutes: the test suite runs too (DEB_BUILD_OPTIONS=nocheck leaves it out)" ;;
+esac
+echo "build-debs: building the packages with dpkg-buildpackage in $work ($took); log: $out/build.txt" >&2
 (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.txt" 2>&1 ||
-  { tail -n 60 "$out/build.txt" >&2; exit 1; }
+  { tail -n 60 "$out/build.txt" >&2; echo "build-debs: the build failed; the whole log: $out/build.txt" >&2; exit 1; }
 mv "$work"/*.deb "$out/"
 rm -rf "$work"
 ls -1 "$out"/*.deb
 
+echo "build-debs: checking them with lintian; log: $out/lintian.txt" >&2
 lintian --tag-display-limit 0 --display-info "$out"/*.deb >"$out/lintian.txt" 2>&1 || true
 cat "$out/lintian.txt"
 if grep -q '^E: ' "$out/lintian.txt"; then

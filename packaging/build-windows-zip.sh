@@ -25,6 +25,24 @@ name=ZarqoSDK-$version-windows
 stage=$out/stage
 rm -rf "$stage" "$out/$name.zip" && mkdir -p "$stage/$name"
 
+# Each long step says what it does on stderr and keeps its output in a log
+# beside the zip, shown in part when the step fails; stdout keeps only the
+# zip's path.
+log=$out/build.txt
+: >"$log"
+step() {
+  local what=$1
+  shift
+  echo "build-windows-zip: $what" >&2
+  echo "== $what: $*" >>"$log"
+  "$@" >>"$log" 2>&1 || {
+    tail -n 40 "$log" >&2
+    echo "build-windows-zip: failed: $what; the whole log: $log" >&2
+    exit 1
+  }
+}
+echo "build-windows-zip: building in build/win and build/win32 (log: $log)" >&2
+
 dlltool=$(command -v llvm-dlltool llvm-dlltool-14 /usr/lib/llvm-14/bin/llvm-dlltool 2>/dev/null | head -n 1) ||
   true
 if [ -z "$dlltool" ]; then
@@ -38,12 +56,12 @@ builds=("x64 build/win cmake/mingw-w64.cmake")
 
 for entry in "${builds[@]}"; do
   read -r arch build toolchain <<<"$entry"
-  cmake -S . -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DZARQO_WARNINGS_AS_ERRORS=ON -DZARQO_BUILD_TESTS=OFF -DZARQO_BUILD_BENCH=OFF \
-    -DZARQO_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" >/dev/null
+  step "$arch: configuring $build" cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZARQO_WARNINGS_AS_ERRORS=ON -DZARQO_BUILD_TESTS=OFF \
+    -DZARQO_BUILD_BENCH=OFF -DZARQO_BUILD_TOOLS=OFF
+  step "$arch: building the DLL in $build" cmake --build "$build"
   prefix=$stage/$arch-prefix
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+  step "$arch: installing into the stage" cmake --install "$build" --prefix "$prefix"
   mkdir -p "$stage/$name/$arch"
   cp "$prefix/bin/ZarqoSDK.dll" "$prefix/lib/ZarqoSDK.def" "$stage/$name/$arch/"
   # One import library for MSVC (link.exe, lld-link) and mingw-w64 alike,
@@ -71,8 +89,9 @@ sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/$name/README.
 # the assembly.
 if [ -f bindings/dotnet/pack.cmake ] && command -v mcs >/dev/null; then
   release=build/release
-  cmake --preset release >/dev/null
-  cmake --build "$release" --target ZarqoSDK zarqo_dotnet >/dev/null
+  step "NuGet: configuring $release" cmake --preset release
+  step "NuGet: building the library and the .NET assembly in $release" \
+    cmake --build "$release" --target ZarqoSDK zarqo_dotnet
   [ -f "$release/bindings/dotnet/Zarqo.dll" ] ||
     { echo "build-windows-zip: the release build made no Zarqo.dll" >&2; exit 1; }
   pack=(-DASSEMBLY_DIR="$release/bindings/dotnet" -DVERSION="$version" -DOUTPUT_DIR="$stage/nuget"
@@ -81,13 +100,14 @@ if [ -f bindings/dotnet/pack.cmake ] && command -v mcs >/dev/null; then
     dll=$stage/$name/$arch/ZarqoSDK.dll
     [ -f "$dll" ] && pack+=(-DWIN_${arch^^}="$dll")
   done
-  cmake "${pack[@]}" -P bindings/dotnet/pack.cmake >/dev/null
+  step "NuGet: packing Zarqo.$version.nupkg" cmake "${pack[@]}" -P bindings/dotnet/pack.cmake
   mkdir -p "$stage/$name/nuget"
   cp "$stage/nuget/Zarqo.$version.nupkg" "$stage/$name/nuget/"
 elif [ -d bindings/dotnet ]; then
   echo "build-windows-zip: no NuGet package: mono's mcs is not installed (./setup.sh dotnet)" >&2
 fi
 
+echo "build-windows-zip: zipping $name" >&2
 (cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")
 rm -rf "$stage"
 echo "$out/$name.zip"
