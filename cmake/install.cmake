@@ -1,6 +1,6 @@
 # Installation: the shared library (with its SONAME), the headers, a CMake
-# package (find_package(ZarqoSDK) gives ZarqoSDK::ZarqoSDK), a pkg-config
-# file zarqo.pc, and the tools when they are built.
+# package (find_package(ZarqoSDK) gives ZarqoSDK::ZarqoSDK), the pkg-config
+# module ZarqoSDK (with zarqo as an alias), and the tools when they are built.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -45,12 +45,21 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/ZarqoSDKConfig.cmake
   ${CMAKE_BINARY_DIR}/packaging/ZarqoSDKConfigVersion.cmake
   DESTINATION ${ZARQO_CMAKE_PACKAGE_DIR})
 
-# zarqo.pc finds its prefix from its own place, so `cmake --install --prefix`
-# anywhere gives a working file.
-file(RELATIVE_PATH ZARQO_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
-     ${CMAKE_INSTALL_PREFIX})
-configure_file(${CMAKE_SOURCE_DIR}/cmake/zarqo.pc.in ${CMAKE_BINARY_DIR}/packaging/zarqo.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/zarqo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# ZarqoSDK.pc (and zarqo.pc, its earlier name, requiring it), written when
+# installing so that its prefix is the absolute one the install goes to.
+install(CODE "set(SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(BINARY_DIR \"${CMAKE_BINARY_DIR}\")
+  set(LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/pkg_config_files.cmake\")")
+
+# The C interface's manual pages (section 3; tools/man/c_pages.py makes them
+# from the header): a page per family, and one per function naming it.
+if(NOT WIN32)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+          FILES_MATCHING PATTERN "*.3")
+endif()
 
 foreach(tool zarqo zarqo-sim zarqo-keytool)
   if(TARGET ${tool})

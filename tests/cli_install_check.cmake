@@ -20,7 +20,7 @@ set(lib ${prefix}/${LIBDIR}/libZarqoSDK.so)
 foreach(path ${lib} ${lib}.1 ${prefix}/include/zarqo/zarqo.h ${prefix}/include/zarqo/zarqo.hpp
         ${prefix}/${LIBDIR}/cmake/ZarqoSDK/ZarqoSDKConfig.cmake
         ${prefix}/${LIBDIR}/cmake/ZarqoSDK/ZarqoSDKConfigVersion.cmake
-        ${prefix}/${LIBDIR}/pkgconfig/zarqo.pc)
+        ${prefix}/${LIBDIR}/pkgconfig/ZarqoSDK.pc ${prefix}/${LIBDIR}/pkgconfig/zarqo.pc)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
@@ -65,8 +65,36 @@ run(${CMAKE_COMMAND} --build ${SCRATCH}/examples)
 # port: usage message, status 2).
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-  run(${PKG_CONFIG} --cflags --libs zarqo)
+  # The module is named as the library and the CMake package are, zarqo an
+  # alias of it; the flags name the prefix itself, with no `..` in them
+  # (pkg-config leaves /usr/include out only when it is spelt so).
+  run(${PKG_CONFIG} --cflags --libs ZarqoSDK)
   string(STRIP "${run_output}" flags)
+  run(${PKG_CONFIG} --cflags --libs zarqo)
+  string(STRIP "${run_output}" alias_flags)
+  if(NOT alias_flags STREQUAL flags)
+    message(FATAL_ERROR "pkg-config zarqo gives '${alias_flags}', ZarqoSDK '${flags}'")
+  endif()
+  if(flags MATCHES "\\.\\." OR NOT flags STREQUAL "-I${prefix}/include -L${prefix}/${LIBDIR} -lZarqoSDK")
+    message(FATAL_ERROR "pkg-config's flags are not the prefix's own folders: ${flags}")
+  endif()
+  run(${PKG_CONFIG} --modversion zarqo)
+  string(STRIP "${run_output}" alias_version)
+  run(${PKG_CONFIG} --modversion ZarqoSDK)
+  string(STRIP "${run_output}" version)
+  if(NOT alias_version STREQUAL version)
+    message(FATAL_ERROR "pkg-config zarqo is version ${alias_version}, ZarqoSDK ${version}")
+  endif()
+  # Installed under DESTDIR, as a package build does, the file names the
+  # prefix the files will have once the package is installed.
+  set(ENV{DESTDIR} ${SCRATCH}/destdir)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/zarqo-check)
+  unset(ENV{DESTDIR})
+  file(STRINGS ${SCRATCH}/destdir/opt/zarqo-check/${LIBDIR}/pkgconfig/ZarqoSDK.pc staged
+       REGEX "^prefix=")
+  if(NOT staged STREQUAL "prefix=/opt/zarqo-check")
+    message(FATAL_ERROR "under DESTDIR the pkg-config file says ${staged}")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${C_COMPILER} -std=c11 ${SOURCE_DIR}/examples/read_version_and_swipe.c ${flags}
       -Wl,-rpath,${prefix}/${LIBDIR} -o ${SCRATCH}/example_pkgconfig)

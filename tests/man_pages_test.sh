@@ -2,11 +2,13 @@
 # The manual pages render without a warning from man/groff, carry the tools'
 # version, and name every subcommand and option each tool's --help lists
 # and every control command zarqo-sim's help lists: a page that falls behind
-# its tool fails here.
+# its tool fails here. The C interface's section 3 pages follow the header.
 #   man_pages_test.sh MAN_DIR ZARQO ZARQO_SIM ZARQO_KEYTOOL
 set -u
 man_dir=$1 zarqo=$2 sim=$3 keytool=$4
 failures=0
+tmp_err=$(mktemp)
+trap 'rm -f "$tmp_err"' EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 render() {  # the page as plain text; warnings on stderr
@@ -71,6 +73,25 @@ expect_in zarqo-sim.1 "${text[zarqo-sim]}" $controls
 # zarqo-keytool: its commands.
 expect_in zarqo-keytool.1 "${text[zarqo-keytool]}" \
   $("$keytool" --help | awk '/^  [a-z]/ { print $1 }') --version --help
+
+# Section 3, the C interface: the pages are what tools/man/c_pages.py makes
+# of the header now, and `man 3 NAME` shows each of its 40 functions, with
+# its prototype, without a warning.
+header=$man_dir/../../include/zarqo/zarqo.h
+/usr/bin/python3 "$man_dir/c_pages.py" "$header" "$man_dir/man3" --check ||
+  fail "the section 3 pages are not what the header gives"
+functions=$(grep -oE 'ZARQO_CALL Zarqo_[A-Za-z0-9_]+\(' "$header" | sed 's/ZARQO_CALL //; s/($//')
+[ "$(wc -w <<<"$functions")" -eq 40 ] || fail "the header has not 40 functions: $functions"
+for name in ZarqoSDK $functions; do
+  shown=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings -E UTF-8 -M "$man_dir" 3 "$name" 2>"$tmp_err" | col -b)
+  warnings=$(cat "$tmp_err")
+  [ -z "$warnings" ] || fail "man 3 $name renders with warnings: $warnings"
+  if [ "$name" = ZarqoSDK ]; then
+    grep -q '^SYNOPSIS$' <<<"$shown" || fail "man 3 ZarqoSDK shows no page"
+  else
+    grep -qF "int $name(" <<<"$shown" || fail "man 3 $name does not show its prototype"
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "man pages: all pass"
 exit $((failures > 0))

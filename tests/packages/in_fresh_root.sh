@@ -176,11 +176,20 @@ check "zarqo demo against the simulator" demo_passes
 check "zarqo-keytool --help" as_user zarqo-keytool --help
 check "python3 -c 'import zarqo'" bash -c "cd / && runuser -u $user -- python3 -c 'import zarqo'"
 check "the binding loads $library" python_loads_system_library
-check "a compiler, CMake and pkg-config from the archive" apt_install gcc g++ libc6-dev cmake make pkg-config
-check "the C example built with pkg-config --cflags --libs zarqo" \
+check "a compiler, CMake, pkg-config and man from the archive" \
+  apt_install gcc g++ libc6-dev cmake make pkg-config man-db
+check "man 3 Zarqo_Open shows the C interface's page (libzarqosdk-dev)" \
+  as_user bash -c 'MANWIDTH=200 man 3 Zarqo_Open 2>/dev/null | grep -q "int Zarqo_Open(int linkKind, int comPort);"'
+check "... and man 3 ZarqoSDK its overview" \
+  as_user bash -c 'MANWIDTH=200 man 3 ZarqoSDK 2>/dev/null | grep -q "Result codes"'
+check "the C example built with pkg-config --cflags --libs ZarqoSDK" \
   as_user bash -c 'cc -std=c11 -Wall -Werror /tmp/zarqo-test/examples/read_version_and_swipe.c \
-                   $(pkg-config --cflags --libs zarqo) -o ~/example_pkgconfig'
+                   $(pkg-config --cflags --libs ZarqoSDK) -o ~/example_pkgconfig'
 check "... runs on the installed library" runs_with_usage "/home/$user/example_pkgconfig"
+check "pkg-config's flags name the system folders as they are, no .. in them" \
+  as_user bash -c '[ "$(pkg-config --cflags --libs ZarqoSDK | xargs)" = "-lZarqoSDK" ]'
+check "pkg-config zarqo, the earlier name, gives the same" \
+  as_user bash -c '[ "$(pkg-config --cflags --libs zarqo)" = "$(pkg-config --cflags --libs ZarqoSDK)" ]'
 check "the examples built with find_package(ZarqoSDK)" \
   as_user bash -c 'cmake -S /tmp/zarqo-test/examples -B ~/examples && cmake --build ~/examples'
 check "... the C one runs on the installed library" runs_with_usage "/home/$user/examples/read_version_and_swipe_c"
