@@ -54,6 +54,44 @@ install(CODE "set(SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/pkg_config_files.cmake\")")
 
+# What lets a user who is not root reach a real terminal, installed as the
+# Debian package installs it: the udev rule (the USB terminal's hidraw node,
+# and a serial adapter's tty once its line is filled in, to the group zarqo)
+# and the tmpfiles.d entry that makes /dev/zarqo, the folder of the COM
+# links, at boot. udev and systemd-tmpfiles read only /usr/lib and /etc, so
+# under another prefix the install says how to put them to work.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(ZARQO_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+      "Where the udev rule goes, under the install prefix unless absolute")
+  set(ZARQO_TMPFILES_DIR lib/tmpfiles.d CACHE STRING
+      "Where the tmpfiles.d entry for /dev/zarqo goes, under the install prefix unless absolute")
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-zarqo-terminal.rules
+          DESTINATION ${ZARQO_UDEV_RULES_DIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarqo-tmpfiles.conf
+          DESTINATION ${ZARQO_TMPFILES_DIR} RENAME zarqo.conf)
+  install(CODE "
+    set(rules \"${ZARQO_UDEV_RULES_DIR}/70-zarqo-terminal.rules\")
+    set(tmpfiles \"${ZARQO_TMPFILES_DIR}/zarqo.conf\")
+    foreach(file rules tmpfiles)
+      if(NOT IS_ABSOLUTE \"\${\${file}}\")
+        set(\${file} \"\${CMAKE_INSTALL_PREFIX}/\${\${file}}\")
+      endif()
+    endforeach()
+    # Under DESTDIR (a package's staging) its maintainer scripts activate them.
+    set(copy \"\")
+    if(NOT rules MATCHES \"^/(usr/)?lib/udev/rules.d/\")
+      set(copy \"  sudo cp \${rules} /etc/udev/rules.d/\\n  sudo cp \${tmpfiles} /etc/tmpfiles.d/\\n\")
+    endif()
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    message(STATUS \"The terminal's udev rule and /dev/zarqo entry are in \${rules} and \${tmpfiles}. \"
+                   \"To let the group zarqo reach a real terminal (docs/real-terminal.md):\\n\"
+                   \"  sudo groupadd --system zarqo; sudo usermod -aG zarqo POS-USER\\n\${copy}\"
+                   \"  sudo udevadm control --reload && sudo udevadm trigger\\n\"
+                   \"  sudo systemd-tmpfiles --create zarqo.conf\")
+    endif()
+  ")
+endif()
+
 # The C interface's manual pages (section 3; tools/man/c_pages.py makes them
 # from the header): a page per family, and one per function naming it.
 if(NOT WIN32)
