@@ -33,4 +33,27 @@ TEST(UdevRule, GivesTheTerminalToTheZarqoGroupOnly) {
   }
 }
 
+// One group for the whole terminal: the serial adapter's line the rule file
+// offers (commented out until its ids are filled in) gives the tty to the
+// same group as the HID node and links it into /dev/zarqo, and the tmpfiles
+// entry makes that folder writable by the same group, sticky.
+TEST(UdevRule, SerialAdaptersAndTheComFolderShareTheGroup) {
+  std::ifstream rules(ZARQO_SOURCE_DIR "/packaging/70-zarqo-terminal.rules");
+  std::string serial;
+  for (std::string line; std::getline(rules, line);) {
+    if (line.rfind("#SUBSYSTEM==\"tty\"", 0) == 0) serial = line;
+  }
+  ASSERT_FALSE(serial.empty()) << "no serial adapter line to fill in";
+  for (const char* wanted : {"SYMLINK+=\"zarqo/COM", "GROUP=\"zarqo\"", "MODE=\"0660\""}) {
+    EXPECT_NE(serial.find(wanted), std::string::npos) << serial;
+  }
+  std::ifstream tmpfiles(ZARQO_SOURCE_DIR "/packaging/zarqo-tmpfiles.conf");
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(tmpfiles, line);) {
+    if (!line.empty() && line[0] != '#') entries.push_back(line);
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], "d /dev/zarqo 1775 root zarqo -");
+}
+
 }  // namespace
