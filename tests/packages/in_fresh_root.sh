@@ -118,7 +118,8 @@ readme_install() { # the README's install line, run in the packages' folder
 }
 docs_installed() {
   local doc
-  for doc in libzarqosdk1/README.md.gz libzarqosdk1/serial.md.gz libzarqosdk-dev/cpp.md.gz \
+  for doc in libzarqosdk1/README.md.gz libzarqosdk1/serial.md.gz \
+             libzarqosdk1/real-terminal.md.gz libzarqosdk-dev/cpp.md.gz \
              zarqo-tools/cli.md.gz python3-zarqo/python.md.gz; do
     [ -f "/usr/share/doc/$doc" ] || { echo "no /usr/share/doc/$doc"; return 1; }
   done
@@ -132,6 +133,11 @@ demo_fails_naming() { # the demo fails, and its message has TEXT
   local out status=0
   out=$(with_own_dev zarqo demo 2>&1) || status=$?
   { [ "$status" != 0 ] && grep -qF -- "$1" <<<"$out"; } || { echo "status $status: $out"; return 1; }
+}
+open_fails_naming() { # zarqo --serial 5 info fails with exit status 1, its message has TEXT
+  local out status=0
+  out=$(as_user zarqo --serial 5 info 2>&1) || status=$?
+  { [ "$status" = 1 ] && grep -qF -- "$1" <<<"$out"; } || { echo "status $status: $out"; return 1; }
 }
 summary() { echo "$passed passed, $failed failed ($mode)"; [ "$failed" = 0 ]; }
 
@@ -164,6 +170,9 @@ if [ "$mode" = without-systemd ]; then
     demo_fails_naming "systemd-tmpfiles --create"
   check "... and the command it gives for a root without systemd" \
     demo_fails_naming "install -d -m 1775 -g zarqo /dev/zarqo"
+  check "zarqo --serial 5 info without /dev/zarqo names the folder and how to make it" \
+    open_fails_naming "there is no /dev/zarqo, the folder of the COM links"
+  check "... also in a container" open_fails_naming "in a container"
   install -d -m 1775 -g zarqo /dev/zarqo
   check "... after which the demo passes" demo_passes
   summary
