@@ -14,13 +14,23 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# Under a prefix udev does not read, the install says how to activate them.
+if(NOT run_output MATCHES "sudo cp ${prefix}/lib/udev/rules.d/70-zarqo-terminal.rules /etc/udev/rules.d/"
+   OR NOT run_output MATCHES "udevadm control --reload")
+  message(FATAL_ERROR "the install does not say how to activate the udev rule:\n${run_output}")
+endif()
 
-# The library with its SONAME, the headers, the package files.
+# The library with its SONAME, the headers, the package files, the C
+# interface's manual pages, and the udev rule and tmpfiles entry of a real
+# terminal under the prefix, as the packages install them under /usr.
 set(lib ${prefix}/${LIBDIR}/libZarqoSDK.so)
 foreach(path ${lib} ${lib}.1 ${prefix}/include/zarqo/zarqo.h ${prefix}/include/zarqo/zarqo.hpp
         ${prefix}/${LIBDIR}/cmake/ZarqoSDK/ZarqoSDKConfig.cmake
         ${prefix}/${LIBDIR}/cmake/ZarqoSDK/ZarqoSDKConfigVersion.cmake
-        ${prefix}/${LIBDIR}/pkgconfig/ZarqoSDK.pc ${prefix}/${LIBDIR}/pkgconfig/zarqo.pc)
+        ${prefix}/${LIBDIR}/pkgconfig/ZarqoSDK.pc ${prefix}/${LIBDIR}/pkgconfig/zarqo.pc
+        ${prefix}/share/man/man3/ZarqoSDK.3 ${prefix}/share/man/man3/Zarqo_Open.3
+        ${prefix}/share/man/man3/zarqo_session.3
+        ${prefix}/lib/udev/rules.d/70-zarqo-terminal.rules ${prefix}/lib/tmpfiles.d/zarqo.conf)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
