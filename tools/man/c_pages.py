@@ -60,29 +60,32 @@ def comment_lines(block):
 
 
 def parse_tags(lines):
-    """(description paragraphs, [(param, text)], return text, notes)."""
+    """(description lines, [[param, text]], return texts, notes): a tag's
+    text runs on over the lines that follow it, up to the next tag."""
     description, params, returns, notes = [], [], [], []
-    current = description
+    extend = None  # adds a continuation line to the tag being read
     for line in lines:
-        tag = re.match(r"@(param|return|note)\s*(\w*)\s*(.*)", line)
-        if tag:
-            kind, word, rest = tag.groups()
-            if kind == "param":
-                params.append([word, rest])
-                current = params[-1]
-            elif kind == "return":
-                returns.append(" ".join(filter(None, [word, rest])))
-                current = returns
-            else:
-                notes.append(" ".join(filter(None, [word, rest])))
-                current = notes
+        tag = re.match(r"@(param|return|note)\s*(.*)", line)
+        if tag is None:
+            if extend is None:
+                description.append(line)
+            elif line:
+                extend(line)
             continue
-        if current is description:
-            description.append(line)
-        elif isinstance(current, list) and current and isinstance(current[0], str) and current is not returns and current is not notes:
-            current[1] += " " + line if line else ""
-        elif line:
-            current[-1] += " " + line
+        kind, rest = tag.groups()
+        if kind == "param":
+            name, _, text = rest.partition(" ")
+            params.append([name, text])
+            entry = params[-1]
+
+            def extend(more, entry=entry):
+                entry[1] += " " + more
+        else:
+            texts = returns if kind == "return" else notes
+            texts.append(rest)
+
+            def extend(more, texts=texts):
+                texts[-1] += " " + more
     return description, params, returns, notes
 
 
@@ -143,9 +146,6 @@ def header_lines(title, version, summary):
     return ['.\\" Made by tools/man/c_pages.py from include/zarqo/zarqo.h; do not edit.',
             '.TH %s 3 "%s" "ZarqoSDK %s" "ZarqoSDK Library Functions"' % (title.upper(), DATE, version),
             ".SH NAME", summary]
-
-
-SEE_ALSO_BASE = ["ZarqoSDK", "zarqo"]
 
 
 def see_also(exclude):
