@@ -655,7 +655,8 @@ def test_a_page_before_any_frame_says_what_it_waits_for(tmp_path):
         url = simulator.stdout.readline().strip()
         page = page_harness.Browser()
         page.open(url)
-        page.wait_for(lambda d: d.find_element("id", "swipe-card-1") is not None)
+        page.wait_for(lambda d: d.find_element("id", "msr-state").text.startswith("Not listening"))
+        page.wait_for(lambda d: d.find_elements("id", "swipe-card-1"))
         idle = page.driver.execute_script("""
             const trace = document.getElementById("trace");
             return {items: trace.children.length, height: trace.getBoundingClientRect().height,

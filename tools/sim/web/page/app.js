@@ -164,6 +164,7 @@ function buildControls(testCards) {
     const button = document.createElement("button");
     button.id = "swipe-card-" + (i + 1);
     button.className = "swipe";
+    button.disabled = true;  // until a state says the application listens
     button.textContent = "Swipe " + name;
     button.addEventListener("click", () => send("swipe", "--card " + (i + 1), "msr-message"));
     $("test-cards").appendChild(button);
