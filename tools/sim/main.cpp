@@ -84,7 +84,8 @@ void Usage(FILE* out) {
                "  when standard input is not a terminal and has ended, or the simulator\n"
                "  runs in the background of a shell).\n"
                "  Control commands on stdin (help lists them): swipe, pin complete,\n"
-               "  pin cancel-key, card, fault, serial, send, frame, status, help, quit.\n");
+               "  pin cancel-key, card, fault, serial, unplug, replug, reboot, send, frame,\n"
+               "  status, help, quit.\n");
 }
 
 bool LoadPublicKey(const std::string& path, zarqo::sim::TerminalSimulator& terminal) {
@@ -278,6 +279,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s\n", transport.SlavePath().c_str());
+  if (!replay) terminal.SetPlugHooks(transport.Hooks());
   if (linkCom != 0) {
     const std::string link = comDir + "/COM" + std::to_string(linkCom);
     std::string why;
@@ -322,6 +324,7 @@ int main(int argc, char** argv) {
   };
   RunUntilStopped(input, runLine);
   terminal.SetTrace(nullptr);
+  terminal.SetPlugHooks({});
   transport.Stop();  // removes the link, then gives the COM number up
   return 0;
 }
