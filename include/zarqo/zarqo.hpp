@@ -686,27 +686,27 @@ class Session {
   /// PIN mode 0, 1 or 2 needs the 16-character PAN; 16 and 17 ignore it.
   std::error_code GetEncryptedPin(int pinMode, const std::string& pan,
                                   const std::string& prompt) const {
-    return EntryStarted<static_cast<int>(PinEntry::kEncryptedPin)>(
-        Zarqo_pinGetEncryptedPin(pinMode, pan.c_str(), prompt.c_str()));
+    return StartEntry<static_cast<int>(PinEntry::kEncryptedPin)>(
+        [&] { return Zarqo_pinGetEncryptedPin(pinMode, pan.c_str(), prompt.c_str()); });
   }
   std::error_code GetNumeric(int flag, int maximum, int minimum, const std::string& prompt,
                              const PromptSigningKey& key) const {
-    return EntryStarted<static_cast<int>(PinEntry::kNumeric)>(
-        Zarqo_pinGetNumeric(flag, maximum, minimum, prompt.c_str(), &key));
+    return StartEntry<static_cast<int>(PinEntry::kNumeric)>(
+        [&] { return Zarqo_pinGetNumeric(flag, maximum, minimum, prompt.c_str(), &key); });
   }
   std::error_code GetAmount(int maximum, int minimum, const std::string& prompt,
                             const PromptSigningKey& key) const {
-    return EntryStarted<static_cast<int>(PinEntry::kAmount)>(
-        Zarqo_pinGetAmount(maximum, minimum, prompt.c_str(), &key));
+    return StartEntry<static_cast<int>(PinEntry::kAmount)>(
+        [&] { return Zarqo_pinGetAmount(maximum, minimum, prompt.c_str(), &key); });
   }
   std::error_code GetAccount(int maximum, int minimum, const std::string& prompt) const {
-    return EntryStarted<static_cast<int>(PinEntry::kAccount)>(
-        Zarqo_pinGetAccount(maximum, minimum, prompt.c_str()));
+    return StartEntry<static_cast<int>(PinEntry::kAccount)>(
+        [&] { return Zarqo_pinGetAccount(maximum, minimum, prompt.c_str()); });
   }
   std::error_code GetEncryptedData(int flag, int maximum, int minimum, const std::string& prompt,
                                    const PromptSigningKey& key) const {
-    return EntryStarted<static_cast<int>(PinEntry::kEncryptedData)>(
-        Zarqo_pinGetEncryptedData(flag, maximum, minimum, prompt.c_str(), &key));
+    return StartEntry<static_cast<int>(PinEntry::kEncryptedData)>(
+        [&] { return Zarqo_pinGetEncryptedData(flag, maximum, minimum, prompt.c_str(), &key); });
   }
   std::error_code CancelPin() const {
     detail::EntryAwaited().store(-1);
@@ -766,9 +766,15 @@ class Session {
     add(&detail::PinSlot<Slot>::template Trampoline<PinPadEventKind>);
   }
 
-  template <int Entry>
-  static std::error_code EntryStarted(int code) {
-    if (code == RET_DO_SUCCESS) detail::EntryAwaited().store(Entry);
+  // The entry counts as awaited from before its command: its result may
+  // come (and the trampoline clear the mark) before the call returns. A
+  // start that is refused (another entry runs: 6) leaves the mark as it was.
+  template <int Entry, typename Start>
+  static std::error_code StartEntry(Start start) {
+    const int before = detail::EntryAwaited().exchange(Entry);
+    const int code = start();
+    int mark = Entry;
+    if (code != RET_DO_SUCCESS) detail::EntryAwaited().compare_exchange_strong(mark, before);
     return detail::Result(code);
   }
 

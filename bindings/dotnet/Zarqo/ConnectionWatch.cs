@@ -200,7 +200,10 @@ namespace Zarqo
         private bool openedSinceGone = true;
         private bool linkClosed;
         private string lastWhere = "";
-        private PinEntry? entryAwaited;
+        // The awaited entry as a PinEntry value, NoEntry for none: one word, written by the
+        // caller's and the listener's threads and read by the watch's.
+        private const int NoEntry = -1;
+        private int entryAwaited = NoEntry;
 
         /// <summary>
         /// The terminal went away or is back, each change once: gone when the operating system
@@ -278,7 +281,7 @@ namespace Zarqo
                 }
                 Thread.Sleep(interval);
             }
-            entryAwaited = null;
+            Volatile.Write(ref entryAwaited, NoEntry);
             lock (watchLock)
             {
                 linkClosed = false;
@@ -310,8 +313,8 @@ namespace Zarqo
                     ConnectionChangedEventArgs change = null;
                     if (up && (where.Length == 0 || linkClosed))
                     {
-                        PinEntry? entry = entryAwaited;
-                        entryAwaited = null;
+                        int awaited = Interlocked.Exchange(ref entryAwaited, NoEntry);
+                        PinEntry? entry = awaited == NoEntry ? (PinEntry?)null : (PinEntry)awaited;
                         change = new ConnectionChangedEventArgs(
                             ConnectionState.Gone, where.Length == 0 ? ConnectionCause.Removed : ConnectionCause.LinkClosed,
                             lastWhere, swipesEnabled, entry);

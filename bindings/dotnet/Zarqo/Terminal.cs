@@ -113,7 +113,7 @@ namespace Zarqo
                 NativeMethods.Zarqo_msrDisableMSR();
                 NativeMethods.Zarqo_pinCancelPin();
                 swipesEnabled = false;
-                entryAwaited = null;
+                Volatile.Write(ref entryAwaited, NoEntry);
                 NativeMethods.Zarqo_Close();
                 current = null;
             }
@@ -323,7 +323,7 @@ namespace Zarqo
                     Array.Clear(buffer, 0, buffer.Length);
                 }
                 swipesEnabled = false;
-                entryAwaited = null;
+                Volatile.Write(ref entryAwaited, NoEntry);
             }
             CancelWaiters();
             if (code == (int)ResultCode.NotOpen) NoteNotOpen();

@@ -268,18 +268,20 @@ namespace Zarqo
         /// <summary>Cancels a running PIN-pad entry (nothing is sent when none runs).</summary>
         public void CancelPinEntry()
         {
-            entryAwaited = null;
+            Volatile.Write(ref entryAwaited, NoEntry);
             Run("cancel PIN entry", NativeMethods.Zarqo_pinCancelPin);
         }
 
-        // The entry counts as awaited once the terminal has accepted it, until its result,
-        // a cancel, or the terminal going away.
+        // The entry counts as awaited from before its command (its result may come before
+        // the call returns) until its result, a cancel, or the terminal going away. A start
+        // that is refused leaves the mark as it was.
         private Func<int> EntryStart(PinEntry entry, Func<int> start)
         {
             return () =>
             {
+                int before = Interlocked.Exchange(ref entryAwaited, (int)entry);
                 int code = start();
-                if (code == 0) entryAwaited = entry;
+                if (code != 0) Interlocked.CompareExchange(ref entryAwaited, before, (int)entry);
                 return code;
             };
         }
@@ -502,7 +504,7 @@ namespace Zarqo
 
         private void Deliver(PinEntryResult result)
         {
-            entryAwaited = null;
+            Volatile.Write(ref entryAwaited, NoEntry);
             PinWaiter waiter;
             lock (waitLock) waiter = pinWaiter;
             if (waiter != null && waiter.Entry == result.Entry)

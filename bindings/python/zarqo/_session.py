@@ -450,33 +450,44 @@ class Session:
         self._check("set PIN length", self._lib.Zarqo_pinSetPinLength(int(minimum), int(maximum)))
 
     def get_encrypted_pin(self, pin_mode: int, pan: Optional[str], prompt: str) -> None:
-        self._entry_started(PinEntry.ENCRYPTED_PIN, "get encrypted PIN", self._lib.Zarqo_pinGetEncryptedPin(
+        self._start_entry(PinEntry.ENCRYPTED_PIN, "get encrypted PIN", lambda: self._lib.Zarqo_pinGetEncryptedPin(
             int(pin_mode), (pan or "").encode(_ENCODING), prompt.encode(_ENCODING)))
 
     def get_numeric(self, flag: int, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
-        self._entry_started(PinEntry.NUMERIC, "get numeric", self._lib.Zarqo_pinGetNumeric(
+        self._start_entry(PinEntry.NUMERIC, "get numeric", lambda: self._lib.Zarqo_pinGetNumeric(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_amount(self, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
-        self._entry_started(PinEntry.AMOUNT, "get amount", self._lib.Zarqo_pinGetAmount(
+        self._start_entry(PinEntry.AMOUNT, "get amount", lambda: self._lib.Zarqo_pinGetAmount(
             int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_account(self, maximum: int, minimum: int, prompt: str) -> None:
-        self._entry_started(PinEntry.ACCOUNT, "get account", self._lib.Zarqo_pinGetAccount(
+        self._start_entry(PinEntry.ACCOUNT, "get account", lambda: self._lib.Zarqo_pinGetAccount(
             int(maximum), int(minimum), prompt.encode(_ENCODING)))
 
     def get_encrypted_data(self, flag: int, maximum: int, minimum: int, prompt: str,
                            key: KeyArgument) -> None:
-        self._entry_started(PinEntry.ENCRYPTED_DATA, "get encrypted data", self._lib.Zarqo_pinGetEncryptedData(
+        self._start_entry(PinEntry.ENCRYPTED_DATA, "get encrypted data", lambda: self._lib.Zarqo_pinGetEncryptedData(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def cancel_pin(self) -> None:
         _watch.connection.entry_awaited = None
         self._check("cancel PIN entry", self._lib.Zarqo_pinCancelPin())
 
-    def _entry_started(self, entry: PinEntry, operation: str, code: int) -> None:
-        self._check(operation, code)
-        _watch.connection.entry_awaited = entry
+    def _start_entry(self, entry: PinEntry, operation: str, start: Callable[[], Any]) -> None:
+        # Awaited from before the command: the result may come (and clear
+        # the mark) before the call returns. A refused start leaves it as it was.
+        before, _watch.connection.entry_awaited = _watch.connection.entry_awaited, entry
+        try:
+            code = int(start())
+        except BaseException:
+            if _watch.connection.entry_awaited is entry:
+                _watch.connection.entry_awaited = before
+            raise
+        if code != 0:
+            if _watch.connection.entry_awaited is entry:
+                _watch.connection.entry_awaited = before
+            self._check(operation, code)
 
     # --- direct I/O ----------------------------------------------------------
     def direct_io(self, payload: BytesLike) -> bytes:
