@@ -81,7 +81,8 @@ cp packaging/windows/example/read_card.c "$stage/$name/example/"
 # The docs of using the library, without the sections on building and
 # testing the SDK itself (those name its build folders).
 python3 packaging/windows/user_docs.py "$stage/$name/docs" \
-  docs/windows.md docs/dotnet.md docs/cpp.md docs/hid.md docs/reliability.md
+  docs/windows.md docs/dotnet.md docs/cpp.md docs/hid.md docs/reliability.md \
+  docs/disconnects.md
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/$name/README.txt"
 
 # The .NET binding's NuGet package, with the DLLs of this archive and the

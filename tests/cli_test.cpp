@@ -174,6 +174,14 @@ class CliTest : public ::testing::Test {
     ASSERT_NE(port_, 0) << "no free COM link in " << ZARQO_TEST_COM_DIR;
   }
 
+  bool WaitForEntry() {
+    for (int i = 0; i < 200; ++i) {
+      if (terminal_.State().entry != zarqo::sim::PinEntry::kNone) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
   std::vector<std::string> Args(std::vector<std::string> command) const {
     command.insert(command.begin(), {"--serial", std::to_string(port_)});
     return command;
@@ -384,9 +392,50 @@ TEST_F(CliTest, MsrListenSaysItWaitsAndNoticesTheTerminalGoing) {
   EXPECT_NE(tool.Stderr().find("waiting for a card swipe; Ctrl-C stops\n"), std::string::npos)
       << tool.Stderr();
   transport_.Stop();
-  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
-  EXPECT_NE(tool.Stderr().find("the terminal stopped answering: "), std::string::npos)
-      << tool.Stderr();
+  EXPECT_EQ(tool.Wait(), 3) << tool.Stderr();
+  EXPECT_NE(tool.Stderr().find("the terminal went away: "), std::string::npos) << tool.Stderr();
+}
+
+// With --reconnect the waits outlast an unplugged cable: listening comes
+// back on the new pty, and an entry starts again.
+TEST_F(CliTest, ReconnectingWaitsComeBackToTheTerminal) {
+  terminal_.SetPlugHooks(transport_.Hooks());
+  {
+    ToolProcess tool(Args({"msr", "listen", "--count", "2", "--reconnect", "--json"}));
+    ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+    ASSERT_TRUE(terminal_.Swipe(Bytes{0x41}, true));
+    ASSERT_TRUE(tool.WaitForLines(2)) << tool.Stderr();
+    std::string why;
+    ASSERT_TRUE(terminal_.Unplug(&why)) << why;
+    ASSERT_TRUE(tool.WaitForStderr("the terminal went away")) << tool.Stderr();
+    ASSERT_TRUE(terminal_.Replug(true, &why)) << why;
+    ASSERT_TRUE(tool.WaitForStderr("listening again")) << tool.Stderr();
+    ASSERT_TRUE(terminal_.State().swipeListening);
+    ASSERT_TRUE(terminal_.Swipe(Bytes{0x42}, true));
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    std::vector<std::string> events;
+    for (const json& line : tool.JsonLines()) {
+      events.push_back(line.contains("event") ? line["event"].get<std::string>() : "?");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"listening", "swipe", "terminal-gone",
+                                                "terminal-back", "listening", "swipe", "stopped"}))
+        << tool.Stdout();
+  }
+  {
+    ToolProcess tool(Args({"pin", "account", "--max", "20", "--min", "12", "--reconnect"}));
+    ASSERT_TRUE(tool.WaitForStderr("waiting for the entry")) << tool.Stderr();
+    ASSERT_TRUE(WaitForEntry());
+    std::string why;
+    ASSERT_TRUE(terminal_.Unplug(&why)) << why;
+    ASSERT_TRUE(tool.WaitForStderr("the PIN-pad entry ended with it")) << tool.Stderr();
+    ASSERT_TRUE(terminal_.Replug(false, &why)) << why;
+    ASSERT_TRUE(tool.WaitForStderr("the entry starts again")) << tool.Stderr();
+    ASSERT_TRUE(WaitForEntry());
+    ASSERT_TRUE(terminal_.CompletePinEntry("4761739001010119"));
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    EXPECT_NE(tool.Stdout().find("476173******0119"), std::string::npos) << tool.Stdout();
+  }
+  terminal_.SetPlugHooks({});
 }
 
 // Without --show-card-data a swipe shows the PAN's first 6 and last 4 digits
@@ -610,19 +659,40 @@ TEST_F(CliTest, InterruptStopsTheWaitOnTheTerminal) {
        [](const zarqo::sim::TerminalState& s) { return s.swipeListening; },
        {0x73, 0x46, 0xE1, 0x31}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> command = c.command;
-    command.push_back("--json");
-    ToolProcess tool(Args(command));
-    ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
-    ASSERT_TRUE(c.waiting(terminal_.State())) << c.command[0];
-    tool.Signal(SIGINT);
-    EXPECT_EQ(tool.Wait(), 130) << tool.Stderr();
-    EXPECT_FALSE(c.waiting(terminal_.State())) << c.command[0];
-    const std::vector<Bytes> commands = terminal_.Commands();
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), c.stopCommand) << c.command[0];
+  // Ctrl-C, a service manager's stop, a closed session: each ends the wait
+  // on the terminal, and the exit status names the signal.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command[0] + " with signal " + std::to_string(signal));
+      std::vector<std::string> command = c.command;
+      command.push_back("--json");
+      ToolProcess tool(Args(command));
+      ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+      ASSERT_TRUE(c.waiting(terminal_.State()));
+      tool.Signal(signal);
+      EXPECT_EQ(tool.Wait(), 128 + signal) << tool.Stderr();
+      EXPECT_FALSE(c.waiting(terminal_.State()));
+      const std::vector<Bytes> commands = terminal_.Commands();
+      ASSERT_FALSE(commands.empty());
+      EXPECT_EQ(commands.back(), c.stopCommand);
+    }
   }
+}
+
+// A client stopped with SIGTERM mid-entry leaves the terminal free: the
+// next client's entry starts (no 29696, "Device is Busy") and delivers.
+TEST_F(CliTest, AClientKilledDuringAnEntryLeavesTheTerminalFree) {
+  {
+    ToolProcess first(Args({"pin", "account", "--max", "20", "--min", "12", "--json"}));
+    ASSERT_TRUE(first.WaitForLines(1)) << first.Stderr();
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 143) << first.Stderr();
+  }
+  ToolProcess next(Args({"pin", "account", "--max", "20", "--min", "12", "--json"}));
+  ASSERT_TRUE(next.WaitForLines(1)) << next.Stderr();
+  EXPECT_EQ(next.JsonLines().at(0)["event"], "started") << next.Stdout();
+  ASSERT_TRUE(terminal_.CompletePinEntry("4761739001010119"));
+  EXPECT_EQ(next.Wait(), 0) << next.Stderr();
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ TEST_F(SerialEndToEnd, AHangUpMidReplyEndsCallsPromptly) {
   EXPECT_TRUE(result == RET_ERR_CMD_FAIL || result == RET_ERR_TIME_OUT) << result;
   EXPECT_LT(SecondsSince(start), 5.0);
   start = Clock::now();
-  EXPECT_EQ(library.comGetFirmwareVersion(text), RET_ERR_CMD_FAIL);  // the write fails
+  // The port that hung up closed with the call: the session says so.
+  EXPECT_EQ(library.comGetFirmwareVersion(text), RET_ERR_NOT_OPEN);
   EXPECT_LT(SecondsSince(start), 2.0);
 }
 

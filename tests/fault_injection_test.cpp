@@ -71,10 +71,10 @@ class Rig {
   virtual void Replug() = 0;
   // The engine's result when the passes run out after some bytes came.
   virtual int partialResult() const = 0;
-  // The result of an operation once the terminal went away while idle: the
-  // serial link stays open and its writes fail (1); the HID link closes at
-  // its first failed write (1), and from then on the session is closed (3).
-  virtual int resultOnceGone() const = 0;
+  // The result of an operation once the terminal went away while idle: both
+  // links close at the first transfer that finds the device gone (that call
+  // gives 1), and from then on the session is closed (3).
+  int resultOnceGone() const { return 3; }
 };
 
 // The application's view: the shared library, Zarqo_Open(1, n) on a pty.
@@ -116,7 +116,6 @@ class SharedLibraryOnPty final : public Rig {
     pty_ = std::make_unique<PtyTerminal>();
   }
   int partialResult() const override { return 1; }
-  int resultOnceGone() const override { return 1; }
 
  private:
   std::unique_ptr<PtyTerminal> pty_;
@@ -141,7 +140,6 @@ class SessionOnHid final : public Rig {
   void Unplug() override { hid_.SetPresent(false); }
   void Replug() override { hid_.SetPresent(true); }
   int partialResult() const override { return 2; }
-  int resultOnceGone() const override { return 3; }
 
  private:
   HidTerminal hid_;
@@ -375,21 +373,14 @@ TEST_P(FaultInjection, ListenerOnAVanishedTerminalDoesNotSpin) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_LT(ProcessCpuMs() - cpuBefore, 500);
 
-  // Serial: the flag is cleared and the disable command's write fails. HID:
-  // the listener's failed read closed the link, so the session is closed.
+  // The listener's failed read closed the link and ended the listening: the
+  // session is closed, and the terminal that comes back opens at once.
   const auto start = Clock::now();
-  EXPECT_EQ(rig->DisableMsr(), GetParam() == Way::kSerialSharedLibrary ? 1 : 3);
+  EXPECT_EQ(rig->DisableMsr(), 3);
   EXPECT_LE(MsSince(start), kBoundMs);
   rig->Close();
   rig->Replug();
-  if (GetParam() == Way::kHidSession) {
-    // Still listening: the start-up beep finds the session busy, so the open
-    // reports failure but leaves the link open, and the listening can end.
-    EXPECT_FALSE(rig->Open());
-    EXPECT_EQ(rig->DisableMsr(), 0);
-  } else {
-    ASSERT_TRUE(rig->Open());
-  }
+  ASSERT_TRUE(rig->Open());
   ExpectWorks("after listening");
 }
 

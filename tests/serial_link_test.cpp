@@ -378,7 +378,9 @@ TEST_F(SerialLinkOnPty, AHungUpPortFailsAtOnceInsteadOfSpinning) {
   EXPECT_EQ(link.Read(buffer, sizeof buffer), -1);
   const uint8_t byte = 0x02;
   EXPECT_FALSE(link.WriteFrame(&byte, 1));
-  EXPECT_TRUE(link.IsOpen());  // a failure does not close the link
+  // The device is gone, not slow: the link closed at the first failed read,
+  // and opens again (here on the same name) only through Open.
+  EXPECT_FALSE(link.IsOpen());
   link.Close();
   EXPECT_FALSE(link.IsOpen());
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,92 @@ TEST(SimulatorProcess, StdinOfAScriptThatEndsLeavesItServingAndSigintEndsIt) {
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
   close(out[0]);
+}
+
+// The cable, as a person at the simulator's prompt pulls it: unplug takes the
+// COM link away and hangs the pty up under an application that has it open
+// (its calls then find the session closed), replug --new-path brings the
+// link back on another pty and says which, and the same application opens
+// it again and is answered; reboot keeps it silent for a while.
+TEST(SimulatorProcess, UnplugReplugAndRebootFromItsControlInput) {
+  const std::string folder = SharedFolder("plug");
+  ASSERT_FALSE(folder.empty());
+  int input[2], out[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(input[1]);
+    execl(ZARQO_SIM_PATH, ZARQO_SIM_PATH, "--serial", "--link-com", "1", "--com-dir",
+          folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  close(out[1]);
+  const auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const std::string firstPty = ReadLine(out[0]);
+  ASSERT_EQ(ReadLine(out[0]), "COM port 1: " + folder + "/COM1");
+  const std::string link = folder + "/COM1";
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), firstPty);
+
+  // The simulator's COM folder is not the library's: the application opens
+  // the pty through a COM link of the test's own that follows the simulator's.
+  zarqo::sim::ComClaim application;
+  const int port = zarqo::sim::ClaimFreeComPort(
+      application, [](int n) { return ZARQO_TEST_COM_DIR "COM" + std::to_string(n); }, firstPty);
+  ASSERT_NE(port, 0);
+  zarqo::test::SharedLibrary library;
+  ASSERT_TRUE(library.loaded());
+  ASSERT_EQ(library.Open(1, port), 1);
+  char version[64] = {};
+  EXPECT_EQ(library.comGetFirmwareVersion(version), 0);
+
+  send("unplug");
+  send("status");
+  for (std::string line = ReadLine(out[0]); !line.empty(); line = ReadLine(out[0])) {
+    if (line.rfind("frames received", 0) == 0) break;
+  }
+  struct stat status;
+  EXPECT_NE(lstat(link.c_str(), &status), 0) << "the COM link outlived the unplug";
+  const int gone = library.comGetFirmwareVersion(version);
+  EXPECT_TRUE(gone == 1 || gone == 3) << gone;
+  EXPECT_EQ(library.comGetFirmwareVersion(version), 3);
+
+  send("replug --new-path");
+  const std::string plugged = ReadLine(out[0]);
+  ASSERT_EQ(plugged.rfind("plugged in: ", 0), 0u) << plugged;
+  const std::string secondPty = plugged.substr(std::strlen("plugged in: "));
+  EXPECT_NE(secondPty, firstPty);
+  std::memset(target, 0, sizeof target);
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), secondPty);
+  ASSERT_TRUE(application.Relink(secondPty));
+  library.Close();
+  ASSERT_EQ(library.Open(1, port), 1);
+  EXPECT_EQ(library.comGetFirmwareVersion(version), 0);
+
+  send("reboot 1500");
+  const auto rebooted = std::chrono::steady_clock::now();
+  usleep(200000);
+  EXPECT_EQ(library.comGetFirmwareVersion(version), 2);  // silent while it starts up
+  while (std::chrono::steady_clock::now() - rebooted < 1600ms) usleep(50000);
+  EXPECT_EQ(library.comGetFirmwareVersion(version), 0);
+  library.Close();
+
+  close(input[1]);
+  kill(pid, SIGTERM);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  close(out[0]);
+  RemoveFolder(folder);
 }
 
 // One user's simulator on COM3 ends; another user's then takes COM3, though

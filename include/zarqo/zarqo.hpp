@@ -32,13 +32,24 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#endif
 
 #include "zarqo/zarqo.h"
 
@@ -118,7 +129,138 @@ inline ByteRange FramePayload(const uint8_t* message, size_t length) {
   return {message + 3, length - 6};
 }
 
+// --- Presence: is the terminal there, as the operating system sees it ---------
+//
+// The one rule every binding's connection watch follows (docs/disconnects.md):
+// - serial: the COM port's device path (the format of the library's build
+//   with the port number, /dev/zarqo/COM3) resolves to a character device;
+//   where it is: the path it resolves to (/dev/ttyUSB0, /dev/pts/4);
+// - HID: some <sysfs>/class/hidraw/hidrawN/device/uevent names the
+//   terminal's vendor and product id (HID_ID=bus:vendor:product, in hex);
+//   where it is: /dev/hidrawN.
+// Nothing is opened, so looking never disturbs the library's link. On
+// Windows the operating system is not asked: the terminal counts as present
+// and the watch learns of a loss from the calls alone.
+namespace presence {
+
+#ifdef ZARQO_COM_DEVICE_FORMAT
+inline const char* const kComDeviceFormat = ZARQO_COM_DEVICE_FORMAT;
+#else
+inline const char* const kComDeviceFormat = "/dev/zarqo/COM%d";
+#endif
+#ifdef ZARQO_USB_VENDOR_ID
+constexpr uint16_t kVendorId = ZARQO_USB_VENDOR_ID;
+constexpr uint16_t kProductId = ZARQO_USB_PRODUCT_ID;
+#else
+constexpr uint16_t kVendorId = 0x1D5F;
+constexpr uint16_t kProductId = 0x0100;
+#endif
+
+/// The device path of COM port comPort under format (one %d).
+inline std::string ComDevicePath(int comPort, const std::string& format = kComDeviceFormat) {
+  char path[512];
+  const int length = std::snprintf(path, sizeof path, format.c_str(), comPort);
+  return length > 0 && static_cast<size_t>(length) < sizeof path ? path : "";
+}
+
+/// Where the COM port's path leads when that is a character device; empty
+/// when it is not there.
+inline std::string SerialDevice(const std::string& comPath) {
+#if defined(_WIN32)
+  return comPath;
+#else
+  struct stat device;
+  if (comPath.empty() || stat(comPath.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {
+    return "";
+  }
+  char* resolved = realpath(comPath.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string where = resolved;
+  free(resolved);
+  return where;
+#endif
+}
+
+/// The node of the first hidraw device with these ids; empty when none is
+/// there.
+inline std::string HidDevice(uint16_t vendorId = kVendorId, uint16_t productId = kProductId,
+                             const std::string& sysfsRoot = "/sys") {
+#if defined(_WIN32)
+  (void)vendorId;
+  (void)productId;
+  (void)sysfsRoot;
+  return "USB HID";
+#else
+  const std::string classDir = sysfsRoot + "/class/hidraw";
+  DIR* directory = opendir(classDir.c_str());
+  if (directory == nullptr) return "";
+  std::string found;
+  long foundNumber = -1;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, 6, "hidraw") != 0 || name.size() == 6) continue;
+    char* end = nullptr;
+    const long number = std::strtol(name.c_str() + 6, &end, 10);
+    if (*end != '\0' || (foundNumber >= 0 && number > foundNumber)) continue;
+    FILE* uevent = std::fopen((classDir + "/" + name + "/device/uevent").c_str(), "r");
+    if (uevent == nullptr) continue;
+    char line[256];
+    bool matches = false;
+    while (!matches && std::fgets(line, sizeof line, uevent) != nullptr) {
+      unsigned bus = 0, vendor = 0, product = 0;
+      matches = std::sscanf(line, "HID_ID=%x:%x:%x", &bus, &vendor, &product) == 3 &&
+                vendor == vendorId && product == productId;
+    }
+    std::fclose(uevent);
+    if (matches) {
+      found = "/dev/" + name;
+      foundNumber = number;
+    }
+  }
+  closedir(directory);
+  return found;
+#endif
+}
+
+}  // namespace presence
+
+/// What the connection watch reports: the terminal went away or is back.
+struct ConnectionEvent {
+  enum class State { kGone, kBack };
+  enum class Cause {
+    kRemoved,     ///< gone: the operating system no longer lists the device
+    kLinkClosed,  ///< gone: the library closed the link (hang-up, I/O failure; calls give 3)
+    kPresent,     ///< back: the operating system lists the device again
+    kReopened,    ///< back: Reopen() opened it again after kLinkClosed
+  };
+  State state;
+  Cause cause;
+  /// Gone: where it was; back: where it is now (a tty, a hidraw node).
+  std::string where;
+  /// Gone: swipe listening was on and ended with the link; Reopen() turns it on again.
+  bool listeningEnded = false;
+  /// Gone: a PIN-pad entry was awaited and ended without a result; it is not restarted.
+  bool entryEnded = false;
+  PinEntry entry = PinEntry::kEncryptedPin;  ///< which, when entryEnded
+};
+using ConnectionHandler = std::function<void(const ConnectionEvent& event)>;
+
+/// How the watch looks; the defaults are the library's build.
+struct WatchOptions {
+  std::string comDeviceFormat = presence::kComDeviceFormat;
+  uint16_t vendorId = presence::kVendorId;
+  uint16_t productId = presence::kProductId;
+  std::string sysfsRoot = "/sys";
+  std::chrono::milliseconds interval{100};
+};
+
 namespace detail {
+
+// The PIN-pad entry awaited (a PinEntry value), -1 for none.
+inline std::atomic<int>& EntryAwaited() {
+  static std::atomic<int> entry{-1};
+  return entry;
+}
 
 // One static function per callback slot; Slot numbers 0 (MSR) and 1 to 5 (PIN entries).
 template <typename Handler, int Slot>
@@ -135,6 +277,7 @@ struct CallbackSlot {
   }
   template <typename Kind>
   static void ZARQO_CALL Trampoline(int kind, const unsigned char* data, int length) {
+    if (Slot != 0) EntryAwaited().store(-1);  // the entry has its result
     std::shared_ptr<const Handler> handler = std::atomic_load(&Storage());
     if (handler && length >= 0) (*handler)(static_cast<Kind>(kind), data, size_t(length));
   }
@@ -149,7 +292,152 @@ inline std::atomic<bool>& SessionLive() {
   return live;
 }
 
+// The connection watch of the process's one session: a thread that polls
+// the terminal's presence and reports each change once, in order, to the
+// handler; the Session's operations tell it when a call found the link
+// closed. Process-wide, as the session is.
+class Watcher {
+ public:
+  static Watcher& Instance() {
+    static auto* watcher = new Watcher();  // never destroyed: its thread may still run at exit
+    return *watcher;
+  }
+
+  void Chosen(int linkKind, int comPort) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    linkKind_ = linkKind;
+    comPort_ = comPort;
+  }
+
+  // Where the chosen terminal is now; empty when it is not there.
+  std::string Where() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return WhereLocked();
+  }
+
+  void Start(ConnectionHandler handler, const WatchOptions& options) {
+    Stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = std::make_shared<ConnectionHandler>(std::move(handler));
+    options_ = options;
+    up_ = true;
+    opened_ = true;
+    linkClosed_ = false;
+    where_ = WhereLocked();
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  // Ends the watch; from its own handler it ends after the handler returns.
+  void Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    changed_.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return;
+    }
+    std::thread thread = std::move(thread_);
+    lock.unlock();
+    thread.join();
+  }
+
+  // A call gave 3 while the session was open: the library closed the link.
+  // Once the terminal was reported gone, calls give 3 until it is opened
+  // again, which tells nothing new.
+  void NoteNotOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!up_ || !opened_ || linkClosed_) return;
+    linkClosed_ = true;
+    changed_.notify_all();
+  }
+  // A reopen succeeded.
+  void NoteReopened() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    linkClosed_ = false;
+    opened_ = true;
+    changed_.notify_all();
+  }
+  std::chrono::milliseconds Interval() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_.interval;
+  }
+
+  std::atomic<bool> swipesWanted{false};
+  std::string swipeText;  // written by the application's thread only
+
+ private:
+  Watcher() = default;
+
+  std::string WhereLocked() const {
+    if (linkKind_ == ZARQO_LINK_SERIAL) {
+      return presence::SerialDevice(presence::ComDevicePath(comPort_, options_.comDeviceFormat));
+    }
+    return presence::HidDevice(options_.vendorId, options_.productId, options_.sysfsRoot);
+  }
+
+  // Up -> gone: the device is no longer listed, or a call found the link
+  // closed. Gone -> back: listed again after it was missing, or, when it
+  // never was, once a reopen succeeded.
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool missingSinceGone = false;
+    while (!stopping_) {
+      const std::string where = WhereLocked();
+      ConnectionEvent event{ConnectionEvent::State::kGone, ConnectionEvent::Cause::kRemoved, {}};
+      bool report = false;
+      if (up_ && (where.empty() || linkClosed_)) {
+        event.cause =
+            where.empty() ? ConnectionEvent::Cause::kRemoved : ConnectionEvent::Cause::kLinkClosed;
+        event.where = where_;
+        event.listeningEnded = swipesWanted.load();
+        const int entry = EntryAwaited().exchange(-1);
+        event.entryEnded = entry >= 0;
+        if (entry >= 0) event.entry = static_cast<PinEntry>(entry);
+        up_ = false;
+        opened_ = false;
+        missingSinceGone = where.empty();
+        report = true;
+      } else if (!up_ && where.empty()) {
+        missingSinceGone = true;
+      } else if (!up_ && (missingSinceGone || !linkClosed_)) {
+        event.state = ConnectionEvent::State::kBack;
+        event.cause =
+            missingSinceGone ? ConnectionEvent::Cause::kPresent : ConnectionEvent::Cause::kReopened;
+        event.where = where;
+        where_ = where;
+        up_ = true;
+        linkClosed_ = false;
+        report = true;
+      }
+      if (report) {
+        std::shared_ptr<ConnectionHandler> handler = handler_;
+        lock.unlock();
+        if (handler && *handler) (*handler)(event);
+        lock.lock();
+        continue;
+      }
+      changed_.wait_for(lock, options_.interval);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  std::shared_ptr<ConnectionHandler> handler_;
+  WatchOptions options_;
+  int linkKind_ = ZARQO_LINK_HID;
+  int comPort_ = 0;
+  bool up_ = true;
+  bool opened_ = true;  // opened since the last gone: a 3 from a call means something
+  bool linkClosed_ = false;
+  bool stopping_ = false;
+  std::string where_;
+};
+
 inline std::error_code Result(int code) {
+  if (code == RET_ERR_NOT_OPEN && SessionLive().load()) Watcher::Instance().NoteNotOpen();
   return MakeResult(code);
 }
 
@@ -161,11 +449,16 @@ class Session {
   /// A Session that is not open.
   Session() = default;
   ~Session() { Close(); }
-  Session(Session&& other) noexcept : open_(other.open_) { other.open_ = false; }
+  Session(Session&& other) noexcept
+      : open_(other.open_), linkKind_(other.linkKind_), comPort_(other.comPort_) {
+    other.open_ = false;
+  }
   Session& operator=(Session&& other) noexcept {
     if (this != &other) {
       Close();
       open_ = other.open_;
+      linkKind_ = other.linkKind_;
+      comPort_ = other.comPort_;
       other.open_ = false;
     }
     return *this;
@@ -184,12 +477,67 @@ class Session {
   bool IsOpen() const { return open_; }
   explicit operator bool() const { return open_; }
 
-  /// Closes the session; also done by the destructor.
+  /// Closes the session; also done by the destructor. The watch ends first,
+  /// then swipe listening this layer started is stopped and a PIN-pad entry
+  /// still awaited is cancelled, so that the terminal is free for whoever
+  /// opens it next.
   void Close() {
     if (!open_) return;
+    detail::Watcher& watcher = detail::Watcher::Instance();
+    watcher.Stop();
+    if (watcher.swipesWanted.exchange(false)) Zarqo_msrDisableMSR();
+    if (detail::EntryAwaited().exchange(-1) >= 0) Zarqo_pinCancelPin();
     Zarqo_Close();
     open_ = false;
     detail::SessionLive().store(false);
+  }
+
+  // --- Connection watch ----------------------------------------------------------
+  /// Watches the terminal's presence (see zarqo::presence) from a thread of
+  /// its own, which calls handler once for each change: gone (the device is
+  /// no longer listed, or a call found the link closed), then back. The
+  /// handler may call Reopen(). One watch at a time; a new one replaces it.
+  /// Errc::kNotOpen when the session is not open.
+  std::error_code Watch(ConnectionHandler handler, const WatchOptions& options = {}) {
+    if (!open_) return Errc::kNotOpen;
+    detail::Watcher::Instance().Start(std::move(handler), options);
+    return {};
+  }
+  /// Ends the watch (also done by Close()).
+  void StopWatching() { detail::Watcher::Instance().Stop(); }
+  /// Where the terminal is now, as the watch sees it; empty when it is gone.
+  static std::string Where() { return detail::Watcher::Instance().Where(); }
+
+  /// Opens the terminal again on the link it was opened on, waiting up to
+  /// timeout for it to be there, and turns swipe listening on again when
+  /// this layer had turned it on (with the same text). A PIN-pad entry that
+  /// was awaited is not restarted: the gone event said that it ended.
+  /// Errc::kTimeOut when the terminal did not come back or would not open
+  /// in time; the result of EnableSwipes when listening could not restart.
+  std::error_code Reopen(std::chrono::milliseconds timeout) {
+    if (!open_) return Errc::kNotOpen;
+    detail::Watcher& watcher = detail::Watcher::Instance();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto interval = watcher.Interval();
+    for (;;) {
+      if (!watcher.Where().empty()) {
+        Zarqo_Close();
+        if (Zarqo_Open(linkKind_, comPort_) == 1) break;
+      }
+      if (std::chrono::steady_clock::now() + interval > deadline) {
+        Zarqo_Close();  // a failed start-up beep leaves the link open
+        return Errc::kTimeOut;
+      }
+      std::this_thread::sleep_for(interval);
+    }
+    detail::EntryAwaited().store(-1);
+    watcher.NoteReopened();
+    if (watcher.swipesWanted.load()) {
+      const int code = Zarqo_msrEnableMSR(watcher.swipeText.c_str());
+      if (code != RET_DO_SUCCESS) watcher.swipesWanted = false;
+      return detail::Result(code);
+    }
+    return {};
   }
 
   /// The command timeout in seconds for the next commands; refused below 1.
@@ -289,9 +637,17 @@ class Session {
   }
   /// Starts listening for swipes; each one reaches the OnSwipe handler.
   std::error_code EnableSwipes(const std::string& text = "") const {
-    return detail::Result(Zarqo_msrEnableMSR(text.c_str()));
+    const int code = Zarqo_msrEnableMSR(text.c_str());
+    if (code == RET_DO_SUCCESS) {
+      detail::Watcher::Instance().swipeText = text;
+      detail::Watcher::Instance().swipesWanted = true;
+    }
+    return detail::Result(code);
   }
-  std::error_code DisableSwipes() const { return detail::Result(Zarqo_msrDisableMSR()); }
+  std::error_code DisableSwipes() const {
+    detail::Watcher::Instance().swipesWanted = false;
+    return detail::Result(Zarqo_msrDisableMSR());
+  }
   std::error_code MsrDataFormat(uint8_t& format) const {
     return detail::Result(Zarqo_msrGetMSR_dataFormat(&format));
   }
@@ -330,24 +686,32 @@ class Session {
   /// PIN mode 0, 1 or 2 needs the 16-character PAN; 16 and 17 ignore it.
   std::error_code GetEncryptedPin(int pinMode, const std::string& pan,
                                   const std::string& prompt) const {
-    return detail::Result(Zarqo_pinGetEncryptedPin(pinMode, pan.c_str(), prompt.c_str()));
+    return StartEntry<static_cast<int>(PinEntry::kEncryptedPin)>(
+        [&] { return Zarqo_pinGetEncryptedPin(pinMode, pan.c_str(), prompt.c_str()); });
   }
   std::error_code GetNumeric(int flag, int maximum, int minimum, const std::string& prompt,
                              const PromptSigningKey& key) const {
-    return detail::Result(Zarqo_pinGetNumeric(flag, maximum, minimum, prompt.c_str(), &key));
+    return StartEntry<static_cast<int>(PinEntry::kNumeric)>(
+        [&] { return Zarqo_pinGetNumeric(flag, maximum, minimum, prompt.c_str(), &key); });
   }
   std::error_code GetAmount(int maximum, int minimum, const std::string& prompt,
                             const PromptSigningKey& key) const {
-    return detail::Result(Zarqo_pinGetAmount(maximum, minimum, prompt.c_str(), &key));
+    return StartEntry<static_cast<int>(PinEntry::kAmount)>(
+        [&] { return Zarqo_pinGetAmount(maximum, minimum, prompt.c_str(), &key); });
   }
   std::error_code GetAccount(int maximum, int minimum, const std::string& prompt) const {
-    return detail::Result(Zarqo_pinGetAccount(maximum, minimum, prompt.c_str()));
+    return StartEntry<static_cast<int>(PinEntry::kAccount)>(
+        [&] { return Zarqo_pinGetAccount(maximum, minimum, prompt.c_str()); });
   }
   std::error_code GetEncryptedData(int flag, int maximum, int minimum, const std::string& prompt,
                                    const PromptSigningKey& key) const {
-    return detail::Result(Zarqo_pinGetEncryptedData(flag, maximum, minimum, prompt.c_str(), &key));
+    return StartEntry<static_cast<int>(PinEntry::kEncryptedData)>(
+        [&] { return Zarqo_pinGetEncryptedData(flag, maximum, minimum, prompt.c_str(), &key); });
   }
-  std::error_code CancelPin() const { return detail::Result(Zarqo_pinCancelPin()); }
+  std::error_code CancelPin() const {
+    detail::EntryAwaited().store(-1);
+    return detail::Result(Zarqo_pinCancelPin());
+  }
 
   // --- Direct I/O ---------------------------------------------------------------
   /// Sends the payload as it stands; reply receives the terminal's whole
@@ -368,7 +732,7 @@ class Session {
   // A reply payload is at most 1018 bytes; 1024 covers it and every command.
   static constexpr size_t kReplyCapacity = 1024;
 
-  explicit Session(bool open) : open_(open) {}
+  Session(int linkKind, int comPort) : open_(true), linkKind_(linkKind), comPort_(comPort) {}
 
   static Session OpenLink(int linkKind, int comPort, std::error_code& ec) {
     if (detail::SessionLive().exchange(true)) {
@@ -382,7 +746,10 @@ class Session {
       return Session();
     }
     ec.clear();
-    return Session(true);
+    detail::Watcher::Instance().Chosen(linkKind, comPort);
+    detail::EntryAwaited().store(-1);
+    detail::Watcher::Instance().swipesWanted = false;
+    return Session(linkKind, comPort);
   }
 
   template <typename Read>
@@ -399,7 +766,21 @@ class Session {
     add(&detail::PinSlot<Slot>::template Trampoline<PinPadEventKind>);
   }
 
+  // The entry counts as awaited from before its command: its result may
+  // come (and the trampoline clear the mark) before the call returns. A
+  // start that is refused (another entry runs: 6) leaves the mark as it was.
+  template <int Entry, typename Start>
+  static std::error_code StartEntry(Start start) {
+    const int before = detail::EntryAwaited().exchange(Entry);
+    const int code = start();
+    int mark = Entry;
+    if (code != RET_DO_SUCCESS) detail::EntryAwaited().compare_exchange_strong(mark, before);
+    return detail::Result(code);
+  }
+
   bool open_ = false;
+  int linkKind_ = ZARQO_LINK_HID;
+  int comPort_ = 0;
 };
 
 }  // namespace zarqo

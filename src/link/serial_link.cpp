@@ -86,7 +86,10 @@ int SerialLink::Read(uint8_t* buffer, size_t capacity) {
   size_t total = 0;
   for (;;) {
     const int count = port_->ReadChunk(chunk_, sizeof chunk_, kSerialChunkTotalMs);
-    if (count < 0) return total > 0 ? static_cast<int>(total) : -1;
+    if (count < 0) {
+      CloseIfGone();
+      return total > 0 ? static_cast<int>(total) : -1;
+    }
     if (count == 0) return static_cast<int>(total);
     const size_t length = static_cast<size_t>(count);
     if (total + length > capacity) return static_cast<int>(total);
@@ -101,7 +104,9 @@ int SerialLink::Read(uint8_t* buffer, size_t capacity) {
 int SerialLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
   const size_t wanted = capacity < kSerialChunkBytes ? capacity : kSerialChunkBytes;
   const unsigned total = waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs;
-  return port_->ReadChunk(buffer, wanted, total);
+  const int count = port_->ReadChunk(buffer, wanted, total);
+  CloseIfGone();
+  return count;
 }
 
 void SerialLink::DropUnread() {
@@ -115,6 +120,15 @@ void SerialLink::DropUnread() {
     }
   }
   port_->DiscardInput();
+  CloseIfGone();
+}
+
+// A device that is gone does not come back under the open descriptor: a
+// hung-up tty stays hung up, and an adapter plugged in again is a new
+// device, perhaps under another name. So the link closes, as the HID link
+// does, and every call says so (3) until the application opens it again.
+void SerialLink::CloseIfGone() {
+  if (open_ && port_->DeviceGone()) Close();
 }
 
 long SerialLink::Write(const uint8_t* bytes, size_t length) {
@@ -127,6 +141,7 @@ long SerialLink::Write(const uint8_t* bytes, size_t length) {
   if (written < static_cast<long>(length)) {
     cut_ = true;
     cutAt_ = std::chrono::steady_clock::now();
+    CloseIfGone();
   }
   return written < 0 ? 0 : written;
 }

@@ -37,7 +37,8 @@ class SerialLink final : public Link {
   int OpenFromModeText(const char* modeText);
   // Bytes that arrive until the line is quiet for one chunk read; never more
   // than capacity (a chunk that would not fit is dropped). A failure after
-  // some bytes came gives those bytes; -1 when it came first.
+  // some bytes came gives those bytes; -1 when it came first. A device that
+  // is gone (not a time limit) closes the link, here and in Write.
   int Read(uint8_t* buffer, size_t capacity);
   // The count written within the write time limit; 0 on failure and for 0
   // bytes. After a write that was cut (the line stopped taking bytes, or the
@@ -67,6 +68,9 @@ class SerialLink final : public Link {
   void DropUnread() override;
 
  private:
+  // Closes the link when the backend saw the device go (not a time limit).
+  void CloseIfGone();
+
   std::unique_ptr<SerialPortBackend> port_;
   // Written under the session's link lock; read without it by callbacks and
   // by the session's is-open check.

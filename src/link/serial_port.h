@@ -44,6 +44,11 @@ class SerialPortBackend {
   // Discards the bytes received and not yet read (PurgeComm with
   // PURGE_RXCLEAR on Windows, tcflush TCIFLUSH on POSIX).
   virtual void DiscardInput() {}
+  // True once a read or write failed because the device is gone (a hang-up,
+  // an unplugged adapter: POSIX EIO, ENXIO, ENODEV or POLLHUP; Windows
+  // ERROR_DEVICE_REMOVED and its kin), as opposed to a time limit that ran
+  // out. Cleared by the next Open.
+  virtual bool DeviceGone() const { return false; }
 };
 
 // A new, closed backend for this platform.

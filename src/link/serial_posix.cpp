@@ -166,6 +166,7 @@ class PosixSerialPort final : public SerialPortBackend {
 
   bool Open(const char* deviceName, const char* settingsText) override {
     Close();
+    gone_ = false;
     const int number = ComNumber(deviceName);
     if (number == 0) return false;
     char path[512];
@@ -194,15 +195,20 @@ class PosixSerialPort final : public SerialPortBackend {
         if (errno == EINTR) continue;
         return Failed(count);
       }
-      if (ready == 0) break;                                    // the gap or the total limit passed
-      if ((entry.revents & POLLIN) == 0) return Failed(count);  // hang-up or error
+      if (ready == 0) break;  // the gap or the total limit passed
+      if ((entry.revents & POLLIN) == 0) {
+        NoteGoneIf(entry.revents & (POLLHUP | POLLERR | POLLNVAL));
+        return Failed(count);
+      }
       const ssize_t got = ::read(fd_, buffer + count, capacity - count);
       if (got > 0) {
         count += static_cast<size_t>(got);
         continue;
       }
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return Failed(count);  // 0 after POLLIN: the other end hung up; or EIO
+      // 0 after POLLIN: a hung-up tty reads as the end of the file.
+      NoteGoneIf(got == 0 || IsGoneError(errno));
+      return Failed(count);
     }
     return static_cast<int>(count);
   }
@@ -218,15 +224,21 @@ class PosixSerialPort final : public SerialPortBackend {
         continue;
       }
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0 && errno != EAGAIN) return -1;
+      if (put < 0 && errno != EAGAIN) {
+        NoteGoneIf(IsGoneError(errno));
+        return -1;
+      }
       // The driver takes no more for now: wait for room until the limit.
       const int waitMs = limit.RemainingMs();
       pollfd entry{fd_, POLLOUT, 0};
       const int ready = waitMs > 0 ? ::poll(&entry, 1, waitMs) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return -1;
-      if (ready == 0) return DropUnsent(written);     // the line stopped taking bytes
-      if ((entry.revents & POLLOUT) == 0) return -1;  // hang-up or error
+      if (ready == 0) return DropUnsent(written);  // the line stopped taking bytes
+      if ((entry.revents & POLLOUT) == 0) {
+        NoteGoneIf(entry.revents & (POLLHUP | POLLERR | POLLNVAL));
+        return -1;
+      }
     }
     return static_cast<long>(written);
   }
@@ -242,7 +254,16 @@ class PosixSerialPort final : public SerialPortBackend {
     if (fd_ >= 0) (void)tcflush(fd_, TCIFLUSH);
   }
 
+  bool DeviceGone() const override { return gone_; }
+
  private:
+  // The errors of a device that is no longer there: a hung-up tty (EIO), a
+  // USB adapter unplugged (ENXIO, ENODEV).
+  static bool IsGoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+  void NoteGoneIf(bool gone) {
+    if (gone) gone_ = true;
+  }
+
   bool Configure(const char* settingsText) {
     termios tio;
     if (tcgetattr(fd_, &tio) != 0) return false;  // not a tty
@@ -278,6 +299,7 @@ class PosixSerialPort final : public SerialPortBackend {
   static int Failed(size_t count) { return count > 0 ? static_cast<int>(count) : -1; }
 
   int fd_ = -1;
+  bool gone_ = false;
 };
 
 }  // namespace

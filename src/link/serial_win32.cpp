@@ -50,6 +50,7 @@ class Win32SerialPort final : public SerialPortBackend {
 
   bool Open(const char* deviceName, const char* settingsText) override {
     Close();
+    gone_ = false;
     port_ = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                         nullptr);
     if (port_ == INVALID_HANDLE_VALUE) return false;
@@ -69,7 +70,7 @@ class Win32SerialPort final : public SerialPortBackend {
     }
     const DWORD wanted = static_cast<DWORD>(std::min(capacity, kSerialChunkBytes));
     DWORD received = 0;
-    if (!ReadFile(port_, buffer, wanted, &received, nullptr)) return -1;
+    if (!ReadFile(port_, buffer, wanted, &received, nullptr)) return FailedTransfer();
     return static_cast<int>(received);
   }
 
@@ -82,7 +83,7 @@ class Win32SerialPort final : public SerialPortBackend {
     }
     const DWORD wanted = static_cast<DWORD>(std::min<size_t>(length, MAXDWORD));
     DWORD written = 0;
-    if (!WriteFile(port_, bytes, wanted, &written, nullptr)) return -1;
+    if (!WriteFile(port_, bytes, wanted, &written, nullptr)) return FailedTransfer();
     // Cut at the limit: drop what is still queued so that the terminal never
     // gets it glued to the next command.
     if (written < wanted) PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
@@ -98,7 +99,21 @@ class Win32SerialPort final : public SerialPortBackend {
     if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXCLEAR);
   }
 
+  bool DeviceGone() const override { return gone_; }
+
  private:
+  // A USB serial adapter pulled out makes its handle fail with one of these;
+  // any other error leaves the port as it is.
+  int FailedTransfer() {
+    const DWORD error = GetLastError();
+    if (error == ERROR_DEVICE_REMOVED || error == ERROR_BAD_COMMAND ||
+        error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_NOT_CONNECTED ||
+        error == ERROR_GEN_FAILURE || error == ERROR_FILE_NOT_FOUND) {
+      gone_ = true;
+    }
+    return -1;
+  }
+
   // The queue sizes are a request the driver may decline, and a purge that
   // fails leaves nothing worse than stale bytes: neither fails the open.
   bool Configure(const char* settingsText) {
@@ -118,6 +133,7 @@ class Win32SerialPort final : public SerialPortBackend {
   }
 
   HANDLE port_ = INVALID_HANDLE_VALUE;
+  bool gone_ = false;
   unsigned readTotalMs_ = 0;   // the read total in force on the port
   unsigned writeLimitMs_ = 0;  // the write limit in force on the port
 };

@@ -92,6 +92,7 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
       }
     } else {
       ++emptyReads;
+      if (!link->IsOpen()) break;  // the device went away: nothing more will come
     }
     const uint64_t afterRead = clock.NowMs();
     if (afterRead >= deadline) break;

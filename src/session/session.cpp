@@ -106,12 +106,34 @@ Link* DeviceSession::ActiveLink() {
 }
 
 int DeviceSession::Transact(const CommandText& text, Reply& reply) {
-  return zarqo::Transact(ActiveLink(), timeoutSeconds_, clock_, text, reply);
+  const int result = zarqo::Transact(ActiveLink(), timeoutSeconds_, clock_, text, reply);
+  EndListeningIfLinkLost();
+  return result;
 }
 
 int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
   Link* link = ActiveLink();
-  return link == nullptr ? 0 : link->ReadChunk(buffer, capacity);
+  const int count = link == nullptr ? 0 : link->ReadChunk(buffer, capacity);
+  EndListeningIfLinkLost();
+  return count;
+}
+
+bool DeviceSession::LinkLost() const {
+  return (serialOpen_ && !serial_.IsOpen()) || (hidOpen_ && !hid_.IsOpen());
+}
+
+// Listening on a link that closed because its terminal went away would wait
+// for ever: the terminal that comes back has forgotten the swipe listening
+// and the entry, and until the busy flags are clear every call, the
+// stopping ones included, finds the session closed. So the wait ends with
+// the link; the listener sees both flags clear at its next pass and ends.
+// A read that delivered bytes before the loss still has them dispatched by
+// the mode it was read in. A session the application closed (Zarqo_Close)
+// has no open flag set and keeps its listening, which a new open resumes.
+void DeviceSession::EndListeningIfLinkLost() {
+  if (!LinkLost()) return;
+  msrBusy = 0;
+  pinPadBusy = 0;
 }
 
 int DeviceSession::SendStartupBeep() {

@@ -53,6 +53,9 @@ class DeviceSession {
   // The listener's read of the active link, 0 with no link open; the caller
   // holds the link.
   int RawRead(uint8_t* buffer, size_t capacity);
+  // True when the active link closed by itself (its device went away) and
+  // the application has not closed or opened the session since.
+  bool LinkLost() const;
 
   Clock& clock() { return clock_; }
   EventListener& listener() { return *listener_; }
@@ -65,6 +68,9 @@ class DeviceSession {
 
  private:
   Link* ActiveLink();
+  // Clears the busy flags once the link is lost (both reads and
+  // transactions notice it); the caller holds the link.
+  void EndListeningIfLinkLost();
   bool OpenChosenLink(const OpenRequest& request);
   int SendStartupBeep();
 

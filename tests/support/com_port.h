@@ -20,6 +20,9 @@ class ComPort {
 
   int number() const { return number_; }
   const std::string& linkPath() const { return claim_.linkPath(); }
+  // The device goes (the link removed, the number kept) and comes back.
+  void Unlink() { claim_.Unlink(); }
+  bool Relink(const std::string& target) { return claim_.Relink(target); }
 
  private:
   sim::ComClaim claim_;

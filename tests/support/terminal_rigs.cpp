@@ -4,11 +4,23 @@
 
 namespace zarqo::test {
 
+// The COM link is the test's own claim, not the transport's: the hooks
+// move it with the pty, as the simulator's own link moves.
 PtyTerminal::PtyTerminal() {
-  if (transport_.Start()) com_ = std::make_unique<ComPort>(transport_.SlavePath());
+  if (!transport_.Start()) return;
+  com_ = std::make_unique<ComPort>(transport_.SlavePath());
+  terminal.SetPlugHooks({[this](std::string* why) {
+                           com_->Unlink();
+                           return transport_.Unplug(why);
+                         },
+                         [this](bool newPath, std::string* why) {
+                           return transport_.Replug(newPath, why) &&
+                                  com_->Relink(transport_.SlavePath());
+                         }});
 }
 
 PtyTerminal::~PtyTerminal() {
+  terminal.SetPlugHooks({});
   com_.reset();
   transport_.Stop();
 }
@@ -24,6 +36,7 @@ HidTerminal::HidTerminal()
                  }) {
   terminal.SetSender([this](const uint8_t* bytes, size_t count) { transport_.Send(bytes, count); });
   terminal.SetHangup([this] { transport_.SetPresent(false); });
+  terminal.SetPlugHooks(transport_.Hooks());
   feeder_ = std::thread([this] { Feed(); });
 }
 
@@ -36,6 +49,7 @@ HidTerminal::~HidTerminal() {
   feeder_.join();
   terminal.SetSender(nullptr);
   terminal.SetHangup(nullptr);
+  terminal.SetPlugHooks({});
 }
 
 void HidTerminal::Feed() {

@@ -32,6 +32,9 @@ class PtyTerminal {
   int comNumber() const { return com_ ? com_->number() : 0; }
   // The master side closed: the port hangs up under the library.
   void HangUp() { transport_.HangUp(); }
+  // The slave's path now (another one after a replug with a new path).
+  const std::string& SlavePath() const { return transport_.SlavePath(); }
+  const std::string& comLink() const { return com_->linkPath(); }
 
   sim::TerminalSimulator terminal;
 
@@ -47,6 +50,7 @@ class HidTerminal {
   ~HidTerminal();
 
   HidDevice& device() { return transport_; }
+  std::string Path() const { return transport_.Path(); }
   // Unplugged: every transfer fails and the search finds nothing.
   void SetPresent(bool present) { transport_.SetPresent(present); }
 

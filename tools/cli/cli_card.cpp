@@ -68,20 +68,25 @@ struct ListenOptions {
   std::string text;
   int count = 1;
   double maxWait = 0;
+  bool reconnect = false;
 };
 
-// Listens until `count` swipes came, Ctrl-C, or maxWait; listening is
-// switched off again in every case.
-int ListenForSwipes(Context& context, const Session& session, const ListenOptions& options) {
+// Listens until `count` swipes came, a stop signal, or maxWait; listening is
+// switched off again in every case. A terminal that goes away ends the
+// command (exit status 3), or with reconnect is waited for, opened again and
+// listened to again.
+int ListenForSwipes(Context& context, const ListenOptions& options) {
   KeepMemoryPrivate();
+  Session& session = context.session();
   EventQueue& queue = CallbackQueue();
   Session::OnSwipe([&queue](MsrEventKind kind, const uint8_t* data, size_t length) {
     queue.Push(kind, data, length);
   });
   int exitCode = 0;
+  int signal = 0;
   {
-    PersonWait wait("waiting for a card swipe", options.maxWait);  // Ctrl-C caught from here
-    if (!context.options.hid) wait.WatchDevice(context.SerialDevice());
+    PersonWait wait("waiting for a card swipe", options.maxWait);  // stop signals caught from here
+    wait.WatchConnection(session, context.ConnectionWatchOptions());
     std::error_code result = session.EnableSwipes(options.text);
     if (result) return context.reporter().Failure("enable MSR", result.value());
     context.Progress("enable MSR", "listening");
@@ -94,13 +99,32 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
         ++received;
         continue;
       }
-      if (outcome == WaitOutcome::kLinkGone) {
-        Session::OnSwipe(nullptr);
-        return context.reporter().Failure("wait for a card swipe", RET_ERR_NOT_OPEN);
+      if (outcome == WaitOutcome::kLinkGone || outcome == WaitOutcome::kLinkBack) {
+        context.Progress("wait for a card swipe",
+                         outcome == WaitOutcome::kLinkGone ? "terminal-gone" : "terminal-back");
+        if (!options.reconnect) {
+          Session::OnSwipe(nullptr);
+          context.reporter().Failure("wait for a card swipe", RET_ERR_NOT_OPEN);
+          return kExitTerminalGone;
+        }
+        result = ReconnectIfDue(session, wait, outcome);
+        if (result) {
+          Session::OnSwipe(nullptr);
+          context.reporter().Failure("open the terminal again", result.value());
+          return kExitTerminalGone;
+        }
+        if (outcome == WaitOutcome::kLinkBack) {
+          std::fprintf(stderr, "zarqo: listening again\n");
+          context.Progress("enable MSR", "listening");
+        }
+        continue;
       }
-      exitCode = outcome == WaitOutcome::kInterrupted
-                     ? 130
-                     : context.reporter().Failure("wait for a card swipe", RET_ERR_TIME_OUT);
+      if (outcome == WaitOutcome::kInterrupted) {
+        signal = wait.Signal();
+        exitCode = ExitStatusOfSignal(signal);
+      } else {
+        exitCode = context.reporter().Failure("wait for a card swipe", RET_ERR_TIME_OUT);
+      }
       break;
     }
   }
@@ -108,7 +132,7 @@ int ListenForSwipes(Context& context, const Session& session, const ListenOption
   Session::OnSwipe(nullptr);
   if (result) return context.reporter().Failure("disable MSR", result.value());
   context.Progress("disable MSR", "stopped");
-  if (exitCode == 130) std::fprintf(stderr, "zarqo: interrupted; card-swipe listening is off\n");
+  if (signal != 0) std::fprintf(stderr, "zarqo: interrupted; card-swipe listening is off\n");
   return exitCode;
 }
 
@@ -139,9 +163,10 @@ void AddMsrCommands(CLI::App& app, Context& context, Action& action) {
       ->check(CLI::PositiveNumber);
   listen->add_option("--max-wait", listenOptions.maxWait,
                      "give up after S seconds (default: never)");
-  RunWithTerminal(listen, context, action, [&context](const Session& s) {
-    return ListenForSwipes(context, s, listenOptions);
-  });
+  listen->add_flag("--reconnect", listenOptions.reconnect,
+                   "when the terminal goes away, wait for it and listen again");
+  RunWithTerminal(listen, context, action,
+                  [&context](const Session&) { return ListenForSwipes(context, listenOptions); });
 }
 
 }  // namespace

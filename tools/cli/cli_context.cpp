@@ -45,6 +45,14 @@ bool Context::OpenTerminal(int& exitCode) {
   return true;
 }
 
+WatchOptions Context::ConnectionWatchOptions() const {
+  WatchOptions watch;
+  watch.comDeviceFormat = ZARQO_COM_DEVICE_FORMAT;
+  watch.vendorId = ZARQO_USB_VENDOR_ID;
+  watch.productId = ZARQO_USB_PRODUCT_ID;
+  return watch;
+}
+
 std::string Context::SerialDevice() const {
   char device[4096];
   std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, options.serialPort);

@@ -30,6 +30,10 @@ class Context {
   // failure printed, when no link was chosen or it cannot be opened.
   bool OpenTerminal(int& exitCode);
   const Session& session() const { return session_; }
+  Session& session() { return session_; }
+  // What the connection watch of the long waits looks at: this build's COM
+  // folder and USB ids.
+  WatchOptions ConnectionWatchOptions() const;
   // The device path COM port --serial N maps to.
   std::string SerialDevice() const;
   void CloseTerminal() { session_.Close(); }

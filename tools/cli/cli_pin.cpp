@@ -26,6 +26,7 @@ struct EntryOptions {
   int minimum = 0;
   std::string keyPath;
   double maxWait = 0;
+  bool reconnect = false;
 };
 
 // The repository's test key is published, and git checks it out readable by
@@ -121,12 +122,16 @@ bool ReadPan(std::string& pan, bool given, std::string& error) {
 
 using StartEntry = std::function<std::error_code(const Session&, const PromptSigningKey&)>;
 
-// Starts the entry, waits for its one result and shows it. Ctrl-C or
-// --max-wait cancel the entry on the terminal. The key and the PAN are wiped
-// once the entry has been sent.
-int RunEntry(Context& context, const Session& session, PinEntry entry, const std::string& name,
-             EntryOptions& options, bool signedPrompt, const StartEntry& start) {
+// Starts the entry, waits for its one result and shows it. A stop signal or
+// --max-wait cancel the entry on the terminal. A terminal that goes away
+// ends the entry with it: the command ends (exit status 3), or with
+// --reconnect waits for the terminal and starts the entry again, so that
+// the person is asked anew. The key and the PAN are wiped once the entry
+// has been sent for the last time.
+int RunEntry(Context& context, PinEntry entry, const std::string& name, EntryOptions& options,
+             bool signedPrompt, const StartEntry& start) {
   KeepMemoryPrivate();
+  Session& session = context.session();
   PromptSigningKey key{};
   WipeOnExit wipeKey(&key, sizeof key);
   std::string error;
@@ -137,17 +142,43 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
   Session::OnPinResult(entry, [&queue](PinPadEventKind kind, const uint8_t* data, size_t length) {
     queue.Push(kind, data, length);
   });
+  const auto startEntry = [&]() -> std::error_code {
+    std::error_code result = start(session, key);
+    if (!options.reconnect) {
+      Wipe(&key, sizeof key);
+      Wipe(options.pan);
+    }
+    if (!result) context.Progress(name, "started");
+    return result;
+  };
   TerminalEvent event;
   WaitOutcome outcome;
+  int signal = 0;
   {
-    PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);  // catches Ctrl-C
-    if (!context.options.hid) wait.WatchDevice(context.SerialDevice());
-    std::error_code result = start(session, key);
-    Wipe(&key, sizeof key);
-    Wipe(options.pan);
-    if (result) return context.reporter().Failure(name, result.value());
-    context.Progress(name, "started");
-    outcome = wait.Next(queue, event);
+    PersonWait wait("waiting for the entry on the PIN pad", options.maxWait);  // catches signals
+    wait.WatchConnection(session, context.ConnectionWatchOptions());
+    if (std::error_code result = startEntry())
+      return context.reporter().Failure(name, result.value());
+    for (;;) {
+      outcome = wait.Next(queue, event);
+      if (outcome != WaitOutcome::kLinkGone && outcome != WaitOutcome::kLinkBack) break;
+      context.Progress(name, outcome == WaitOutcome::kLinkGone ? "terminal-gone" : "terminal-back");
+      if (!options.reconnect) break;
+      const bool wasClosed = wait.Connection().cause == ConnectionEvent::Cause::kLinkClosed;
+      if (std::error_code result = ReconnectIfDue(session, wait, outcome)) {
+        context.reporter().Failure("open the terminal again", result.value());
+        return kExitTerminalGone;
+      }
+      const bool reopened = (outcome == WaitOutcome::kLinkBack &&
+                             wait.Connection().cause == ConnectionEvent::Cause::kPresent) ||
+                            (outcome == WaitOutcome::kLinkGone && wasClosed);
+      if (!reopened) continue;
+      std::fprintf(stderr, "zarqo: the entry starts again\n");
+      if (std::error_code result = startEntry()) {
+        return context.reporter().Failure(name, result.value());
+      }
+    }
+    if (outcome == WaitOutcome::kInterrupted) signal = wait.Signal();
   }
   if (outcome == WaitOutcome::kEvent) {
     context.reporter().Success(
@@ -156,7 +187,8 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
     return 0;
   }
   if (outcome == WaitOutcome::kLinkGone) {
-    return context.reporter().Failure("wait for the PIN-pad entry", RET_ERR_NOT_OPEN);
+    context.reporter().Failure("wait for the PIN-pad entry", RET_ERR_NOT_OPEN);
+    return kExitTerminalGone;
   }
   std::error_code result = session.CancelPin();
   if (result) return context.reporter().Failure("cancel PIN entry", result.value());
@@ -165,7 +197,7 @@ int RunEntry(Context& context, const Session& session, PinEntry entry, const std
     return context.reporter().Failure("wait for the PIN-pad entry", RET_ERR_TIME_OUT);
   }
   std::fprintf(stderr, "zarqo: interrupted; the PIN-pad entry is cancelled\n");
-  return 130;
+  return ExitStatusOfSignal(signal);
 }
 
 CLI::App* AddEntry(CLI::App& pin, const std::string& name, const std::string& help,
@@ -183,6 +215,8 @@ CLI::App* AddEntry(CLI::App& pin, const std::string& name, const std::string& he
   }
   command->add_option("--max-wait", options.maxWait,
                       "cancel the entry after S seconds (default: wait until Ctrl-C)");
+  command->add_flag("--reconnect", options.reconnect,
+                    "when the terminal goes away, wait for it and start the entry again");
   return command;
 }
 
@@ -195,42 +229,42 @@ void AddEntryCommands(CLI::App& pin, Context& context, Action& action) {
       "--pan", o.pan,
       "16-digit account number for PIN modes 0 to 2; '-' reads it from standard input, and "
       "without --pan it is asked for (a PAN on the command line is visible to other users)");
-  RunWithTerminal(encryptedPin, context, action, [&context, pan](const Session& s) {
+  RunWithTerminal(encryptedPin, context, action, [&context, pan](const Session&) {
     std::string error;
     if ((o.pinMode & 0xFF) <= 2 && !ReadPan(o.pan, pan->count() > 0, error)) {
       return context.reporter().UsageFailure(error);
     }
-    return RunEntry(context, s, PinEntry::kEncryptedPin, "get encrypted PIN", o, false,
+    return RunEntry(context, PinEntry::kEncryptedPin, "get encrypted PIN", o, false,
                     [](const Session& t, const PromptSigningKey&) {
                       return t.GetEncryptedPin(o.pinMode, o.pan, o.prompt);
                     });
   });
   RunWithTerminal(AddEntry(pin, "numeric", "Ask for a number (signed prompt)", o, true, true),
-                  context, action, [&context](const Session& s) {
-                    return RunEntry(context, s, PinEntry::kNumeric, "get numeric", o, true,
+                  context, action, [&context](const Session&) {
+                    return RunEntry(context, PinEntry::kNumeric, "get numeric", o, true,
                                     [](const Session& t, const PromptSigningKey& key) {
                                       return t.GetNumeric(o.flag, o.maximum, o.minimum, o.prompt,
                                                           key);
                                     });
                   });
   RunWithTerminal(AddEntry(pin, "amount", "Ask for an amount (signed prompt)", o, false, true),
-                  context, action, [&context](const Session& s) {
-                    return RunEntry(context, s, PinEntry::kAmount, "get amount", o, true,
+                  context, action, [&context](const Session&) {
+                    return RunEntry(context, PinEntry::kAmount, "get amount", o, true,
                                     [](const Session& t, const PromptSigningKey& key) {
                                       return t.GetAmount(o.maximum, o.minimum, o.prompt, key);
                                     });
                   });
   RunWithTerminal(AddEntry(pin, "account", "Ask for an account number", o, false, false), context,
-                  action, [&context](const Session& s) {
-                    return RunEntry(context, s, PinEntry::kAccount, "get account", o, false,
+                  action, [&context](const Session&) {
+                    return RunEntry(context, PinEntry::kAccount, "get account", o, false,
                                     [](const Session& t, const PromptSigningKey&) {
                                       return t.GetAccount(o.maximum, o.minimum, o.prompt);
                                     });
                   });
   RunWithTerminal(
       AddEntry(pin, "encrypted-data", "Ask for data, encrypted (signed prompt)", o, true, true),
-      context, action, [&context](const Session& s) {
-        return RunEntry(context, s, PinEntry::kEncryptedData, "get encrypted data", o, true,
+      context, action, [&context](const Session&) {
+        return RunEntry(context, PinEntry::kEncryptedData, "get encrypted data", o, true,
                         [](const Session& t, const PromptSigningKey& key) {
                           return t.GetEncryptedData(o.flag, o.maximum, o.minimum, o.prompt, key);
                         });

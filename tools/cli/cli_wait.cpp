@@ -1,8 +1,6 @@
 #include "cli_wait.h"
 
-#include <errno.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,11 +8,12 @@
 namespace zarqo::cli {
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
-struct sigaction previousAction;
+volatile sig_atomic_t interrupted = 0;  // the signal's number
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[3];
 
-void OnInterrupt(int) {
-  interrupted = 1;
+void OnInterrupt(int signal) {
+  interrupted = signal;
 }
 
 }  // namespace
@@ -52,13 +51,49 @@ PersonWait::PersonWait(std::string what, double maxSeconds)
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the wait loop polls the flag anyway
-  sigaction(SIGINT, &action, &previousAction);
+  for (size_t i = 0; i < 3; ++i) sigaction(kStopSignals[i], &action, &previousActions[i]);
   if (!showProgress_) std::fprintf(stderr, "zarqo: %s; Ctrl-C stops\n", what_.c_str());
 }
 
 PersonWait::~PersonWait() {
   ClearProgress();
-  sigaction(SIGINT, &previousAction, nullptr);
+  if (watched_ != nullptr) watched_->StopWatching();
+  for (size_t i = 0; i < 3; ++i) sigaction(kStopSignals[i], &previousActions[i], nullptr);
+}
+
+int PersonWait::Signal() const {
+  return interrupted;
+}
+
+void PersonWait::WatchConnection(Session& session, const WatchOptions& options) {
+  watched_ = &session;
+  session.Watch(
+      [this](const ConnectionEvent& event) {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        connectionEvents_.push_back(event);
+      },
+      options);
+}
+
+bool PersonWait::TakeConnectionEvent(ConnectionEvent& event) {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  if (connectionEvents_.empty()) return false;
+  event = connectionEvents_.front();
+  connectionEvents_.pop_front();
+  return true;
+}
+
+std::string DescribeConnection(const ConnectionEvent& event) {
+  if (event.state == ConnectionEvent::State::kBack) {
+    return "the terminal is back" + (event.where.empty() ? "" : " (" + event.where + ")");
+  }
+  std::string text = "the terminal went away: ";
+  text += event.cause == ConnectionEvent::Cause::kRemoved
+              ? (event.where.empty() ? "its device" : event.where) +
+                    std::string(" is gone (unplugged, switched off, or its simulator ended)")
+              : "its link closed (hung up or failed)";
+  if (event.entryEnded) text += "; the PIN-pad entry ended with it";
+  return text;
 }
 
 WaitOutcome PersonWait::Next(EventQueue& queue, TerminalEvent& event) {
@@ -72,13 +107,11 @@ WaitOutcome PersonWait::Next(EventQueue& queue, TerminalEvent& event) {
       ClearProgress();
       return WaitOutcome::kEvent;
     }
-    if (DeviceGone()) {
+    if (TakeConnectionEvent(connection_)) {
       ClearProgress();
-      std::fprintf(stderr,
-                   "zarqo: the terminal stopped answering: %s is gone (its simulator ended, or "
-                   "the adapter was unplugged)\n",
-                   device_.c_str());
-      return WaitOutcome::kLinkGone;
+      std::fprintf(stderr, "zarqo: %s\n", DescribeConnection(connection_).c_str());
+      return connection_.state == ConnectionEvent::State::kGone ? WaitOutcome::kLinkGone
+                                                                : WaitOutcome::kLinkBack;
     }
     double elapsed = duration<double>(steady_clock::now() - start_).count();
     if (maxSeconds_ > 0 && elapsed >= maxSeconds_) {
@@ -89,6 +122,15 @@ WaitOutcome PersonWait::Next(EventQueue& queue, TerminalEvent& event) {
   }
 }
 
+std::error_code ReconnectIfDue(Session& session, const PersonWait& wait, WaitOutcome outcome) {
+  constexpr std::chrono::seconds kReopenWithin{15};
+  const ConnectionEvent::Cause cause = wait.Connection().cause;
+  const bool due =
+      (outcome == WaitOutcome::kLinkBack && cause == ConnectionEvent::Cause::kPresent) ||
+      (outcome == WaitOutcome::kLinkGone && cause == ConnectionEvent::Cause::kLinkClosed);
+  return due ? session.Reopen(kReopenWithin) : std::error_code();
+}
+
 void PersonWait::ShowProgress(double elapsedSeconds) {
   if (!showProgress_) return;
   static const char kSpinner[] = "|/-\\";
@@ -96,11 +138,6 @@ void PersonWait::ShowProgress(double elapsedSeconds) {
                what_.c_str(), elapsedSeconds);
   std::fflush(stderr);
   progressShown_ = true;
-}
-
-bool PersonWait::DeviceGone() const {
-  struct stat status;
-  return !device_.empty() && stat(device_.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 void PersonWait::ClearProgress() {

@@ -142,6 +142,18 @@ bool ComClaim::TryClaim(const std::string& linkPath, const std::string& target, 
   return true;
 }
 
+void ComClaim::Unlink() {
+  if (lockFd_ >= 0) unlink(linkPath_.c_str());
+}
+
+bool ComClaim::Relink(const std::string& target, std::string* why) {
+  if (lockFd_ < 0) return false;
+  unlink(linkPath_.c_str());
+  if (symlink(target.c_str(), linkPath_.c_str()) == 0) return true;
+  if (why != nullptr) *why = "cannot create " + linkPath_ + ": " + std::strerror(errno);
+  return false;
+}
+
 void ComClaim::Release() {
   if (lockFd_ < 0) return;
   unlink(linkPath_.c_str());

@@ -36,6 +36,10 @@ class ComClaim {
   bool Claim(const std::string& linkPath, const std::string& target, std::string* why = nullptr);
   // Removes the link, then gives the name up.
   void Release();
+  // Removes the link but keeps the name (a cable pulled: the port is gone
+  // until Relink makes the name lead to target, the new device).
+  void Unlink();
+  bool Relink(const std::string& target, std::string* why = nullptr);
 
   bool held() const { return lockFd_ >= 0; }
   const std::string& linkPath() const { return linkPath_; }

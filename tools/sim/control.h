@@ -3,6 +3,7 @@
 //   swipe [--frame] <hex|track text>|--card N   pin complete <digits>   pin cancel-key
 //   card insert|remove                 serial <10 characters>
 //   fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off
+//   unplug    replug [--new-path]      reboot [MS]
 //   send <hex> (raw bytes)             frame <hex> (a payload, framed)
 //   status    help (one line per command)    quit
 #pragma once

@@ -163,6 +163,35 @@ ControlResult SendCommand(TerminalSimulator& terminal, const ControlArguments& a
   return {};
 }
 
+ControlResult UnplugCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  if (arguments.words.size() != 1) return Fail("usage: unplug");
+  std::string why;
+  if (!terminal.Unplug(&why)) return Fail(why);
+  return {};
+}
+
+ControlResult ReplugCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  const std::vector<std::string>& w = arguments.words;
+  if (w.size() > 2 || (w.size() == 2 && w[1] != "--new-path")) {
+    return Fail("usage: replug [--new-path]");
+  }
+  std::string why;
+  if (!terminal.Replug(w.size() == 2, &why)) return Fail(why);
+  return {true, false, why.empty() ? "" : "plugged in: " + why};
+}
+
+constexpr unsigned kDefaultRebootMs = 3000;
+
+ControlResult RebootCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  const std::vector<std::string>& w = arguments.words;
+  unsigned long silentMs = kDefaultRebootMs;
+  if (w.size() > 2 || (w.size() == 2 && !ParseNumber(w[1], silentMs))) {
+    return Fail("usage: reboot [MS]");
+  }
+  terminal.Reboot(static_cast<unsigned>(silentMs));
+  return {};
+}
+
 ControlResult Help(TerminalSimulator&, const ControlArguments&) {
   std::string text;
   for (const ControlCommand& command : ControlCommands()) {
@@ -207,6 +236,12 @@ const std::vector<ControlCommand>& ControlCommands() {
       {"serial", "<10 characters>", "sets the terminal's serial number", SerialCommand},
       {"fault", "silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off",
        "how the terminal misbehaves from the next command on (off: it behaves)", FaultCommand},
+      {"unplug", "", "the cable is pulled: the link goes away (and the terminal's power)",
+       UnplugCommand},
+      {"replug", "[--new-path]",
+       "the cable is back: the link comes again (--new-path: under another name)", ReplugCommand},
+      {"reboot", "[MS]", "the terminal restarts: silent for MS ms (3000), then it answers",
+       RebootCommand},
       {"send", "<hex>", "raw bytes to the application, unasked", SendCommand<false>},
       {"frame", "<hex>", "a payload, framed, to the application, unasked", SendCommand<true>},
       {"status", "", "the terminal's state, one line per field", Status},

@@ -85,13 +85,18 @@ Bytes TerminalSimulator::DamagedFrame(const Fault& fault, Bytes frame) {
   return frame;
 }
 
+// A terminal that lost its power while a reply waited (unplugged, rebooted)
+// never sends the rest of it.
 void TerminalSimulator::SendReply(const Fault& fault, const Bytes& frame, Lock& lock) {
+  const unsigned powered = powerCycles_.load();
   lock.unlock();
   {
     std::lock_guard<std::mutex> sending(sendMutex_);
     if (fault.kind == Fault::Kind::kDelay) SleepMs(fault.delayMs);
-    if (fault.kind == Fault::Kind::kSplit && fault.chunkBytes > 0) {
-      for (size_t at = 0; at < frame.size(); at += fault.chunkBytes) {
+    if (fault.kind == Fault::Kind::kDelay && powerCycles_.load() != powered) {
+    } else if (fault.kind == Fault::Kind::kSplit && fault.chunkBytes > 0) {
+      for (size_t at = 0; at < frame.size() && powerCycles_.load() == powered;
+           at += fault.chunkBytes) {
         if (at > 0) SleepMs(fault.gapMs);
         const size_t n = std::min(fault.chunkBytes, frame.size() - at);
         if (sender_) sender_(frame.data() + at, n);

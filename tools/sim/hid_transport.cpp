@@ -14,6 +14,13 @@ constexpr char kPath[] = "sim:hid";
 
 }  // namespace
 
+// The first plug-in lists kPath, each replug under a new path kPath#N.
+std::string HidTransport::PathLocked() const {
+  return pathGeneration_ == 0 ? kPath : std::string(kPath) + "#" + std::to_string(pathGeneration_);
+}
+
+namespace {}  // namespace
+
 HidTransport::HidTransport(uint16_t vendorId, uint16_t productId, Receiver toTerminal)
     : ids_{vendorId, productId}, toTerminal_(std::move(toTerminal)) {}
 
@@ -24,12 +31,14 @@ HidTransport::HidTransport(uint16_t vendorId, uint16_t productId, TerminalSimula
   terminal_ = &terminal;
   terminal.SetSender([this](const uint8_t* bytes, size_t length) { Send(bytes, length); });
   terminal.SetHangup([this] { SetPresent(false); });
+  terminal.SetPlugHooks(Hooks());
 }
 
 HidTransport::~HidTransport() {
   if (terminal_ == nullptr) return;
   terminal_->SetSender(nullptr);
   terminal_->SetHangup(nullptr);
+  terminal_->SetPlugHooks({});
 }
 
 void HidTransport::Send(const uint8_t* bytes, size_t length) {
@@ -47,9 +56,52 @@ void HidTransport::Send(const uint8_t* bytes, size_t length) {
 void HidTransport::SetPresent(bool present) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!present) {
+      open_ = false;
+      toHost_.clear();
+    }
     present_ = present;
   }
   arrived_.notify_all();
+}
+
+void HidTransport::Replug(bool newPath) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (newPath) ++pathGeneration_;
+  }
+  SetPresent(true);
+}
+
+PlugHooks HidTransport::Hooks() {
+  return {[this](std::string* why) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (!present_) {
+                if (why != nullptr) *why = "already unplugged";
+                return false;
+              }
+            }
+            SetPresent(false);
+            return true;
+          },
+          [this](bool newPath, std::string* why) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (present_) {
+                if (why != nullptr) *why = "not unplugged";
+                return false;
+              }
+            }
+            Replug(newPath);
+            if (why != nullptr) *why = Path();
+            return true;
+          }};
+}
+
+std::string HidTransport::Path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PathLocked();
 }
 
 size_t HidTransport::ReportsWritten() const {
@@ -67,7 +119,7 @@ HidNext HidTransport::NextInterface(HidInterface& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (listed_) return HidNext::kNoMore;
   listed_ = true;
-  std::snprintf(out.path, sizeof out.path, "%s", kPath);
+  std::snprintf(out.path, sizeof out.path, "%s", PathLocked().c_str());
   out.idsListed = true;
   out.ids = ids_;
   return HidNext::kInterface;
@@ -75,7 +127,7 @@ HidNext HidTransport::NextInterface(HidInterface& out) {
 
 bool HidTransport::OpenPath(const char* path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  open_ = present_ && std::strcmp(path, kPath) == 0;
+  open_ = present_ && PathLocked() == path;
   return open_;
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "link/hid_device.h"
@@ -34,8 +35,18 @@ class HidTransport final : public HidDevice {
   // Terminal→host: one message, cut into reports that the host then reads.
   // Safe to call from any thread, also from inside the receiver.
   void Send(const uint8_t* bytes, size_t length);
-  // The terminal is unplugged (every transfer fails) or plugged in again.
+  // The terminal is unplugged (every transfer fails, the device opened
+  // before stays dead, and the reports not yet read are lost) or plugged in
+  // again.
   void SetPresent(bool present);
+  // Plugged in again; with newPath under another device path, as a device
+  // that re-enumerates gets another hidraw node.
+  void Replug(bool newPath);
+  // Unplug and Replug, for TerminalSimulator::SetPlugHooks; the terminal
+  // the transport serves gets them from the constructor.
+  PlugHooks Hooks();
+  // The path the enumeration lists now.
+  std::string Path() const;
   size_t ReportsWritten() const;
 
   bool BeginEnumeration() override;
@@ -51,6 +62,7 @@ class HidTransport final : public HidDevice {
 
  private:
   using Report = std::vector<uint8_t>;
+  std::string PathLocked() const;  // under mutex_
 
   const HidIds ids_;
   Receiver toTerminal_;
@@ -62,6 +74,7 @@ class HidTransport final : public HidDevice {
   bool open_ = false;
   bool listed_ = false;
   size_t reportsWritten_ = 0;
+  unsigned pathGeneration_ = 0;
 };
 
 }  // namespace zarqo::sim

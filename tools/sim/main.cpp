@@ -87,7 +87,8 @@ void Usage(FILE* out) {
                "  when standard input is not a terminal and has ended, or the simulator\n"
                "  runs in the background of a shell).\n"
                "  Control commands on stdin (help lists them): swipe, pin complete,\n"
-               "  pin cancel-key, card, fault, serial, send, frame, status, help, quit.\n",
+               "  pin cancel-key, card, fault, serial, unplug, replug, reboot, send, frame,\n"
+               "  status, help, quit.\n",
                ZARQO_COM_DEVICE_FORMAT);
 }
 
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s\n", transport.SlavePath().c_str());
+  if (!replay) terminal.SetPlugHooks(transport.Hooks());
   if (linkCom != 0) {
     const std::string link = zarqo::sim::ComLinkPath(options);
     std::string why;
@@ -296,6 +298,7 @@ int main(int argc, char** argv) {
   };
   RunUntilStopped(input, runLine);
   terminal.SetTrace(nullptr);
+  terminal.SetPlugHooks({});
   transport.Stop();  // removes the link, then gives the COM number up
   return 0;
 }

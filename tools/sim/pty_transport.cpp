@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace zarqo::sim {
 namespace {
 
@@ -34,12 +36,24 @@ PtyTransport::~PtyTransport() {
 
 bool PtyTransport::Start() {
   if (started_) return true;
+  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (!OpenPair(nullptr)) {
+    close(wakePipe_[0]);
+    close(wakePipe_[1]);
+    wakePipe_[0] = wakePipe_[1] = -1;
+    return false;
+  }
+  started_ = true;
+  peer_.SetSender([this](const uint8_t* bytes, size_t count) { Write(bytes, count); });
+  peer_.SetHangup([this] { HangUp(); });
+  return true;
+}
+
+bool PtyTransport::OpenPair(std::string* why) {
   int master = -1;
   char name[128] = {};
-  if (openpty(&master, &slaveFd_, name, nullptr, nullptr) != 0) return false;
-  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close(master);
-    close(slaveFd_);
+  if (openpty(&master, &slaveFd_, name, nullptr, nullptr) != 0) {
+    if (why != nullptr) *why = std::string("openpty: ") + std::strerror(errno);
     slaveFd_ = -1;
     return false;
   }
@@ -56,11 +70,43 @@ bool PtyTransport::Start() {
   }
   clients_ = 0;
   masterFd_ = master;
-  started_ = true;
-  peer_.SetSender([this](const uint8_t* bytes, size_t count) { Write(bytes, count); });
-  peer_.SetHangup([this] { HangUp(); });
   reader_ = std::thread([this] { ReadLoop(); });
   return true;
+}
+
+bool PtyTransport::Unplug(std::string* why) {
+  if (!started_ || unplugged_) {
+    if (why != nullptr) *why = started_ ? "already unplugged" : "no link to unplug";
+    return false;
+  }
+  comClaim_.Unlink();  // the name goes before the pty, as in Stop
+  HangUp();            // the reader sees the master gone within its poll
+  if (reader_.joinable()) reader_.join();
+  if (openWatch_ >= 0) close(openWatch_);
+  openWatch_ = -1;
+  unplugged_ = true;
+  return true;
+}
+
+bool PtyTransport::Replug(bool newPath, std::string* why) {
+  if (!started_ || !unplugged_) {
+    if (why != nullptr) *why = started_ ? "not unplugged" : "no link to plug in";
+    return false;
+  }
+  const int oldSlave = slaveFd_;
+  if (!newPath) close(oldSlave);
+  const bool opened = OpenPair(why);
+  if (newPath) close(oldSlave);
+  if (!opened) return false;
+  unplugged_ = false;
+  if (comClaim_.held() && !comClaim_.Relink(slavePath_, why)) return false;
+  if (why != nullptr) *why = slavePath_;
+  return true;
+}
+
+PlugHooks PtyTransport::Hooks() {
+  return {[this](std::string* why) { return Unplug(why); },
+          [this](bool newPath, std::string* why) { return Replug(newPath, why); }};
 }
 
 void PtyTransport::Stop() {
@@ -80,6 +126,7 @@ void PtyTransport::Stop() {
   close(wakePipe_[1]);
   slaveFd_ = wakePipe_[0] = wakePipe_[1] = -1;
   started_ = false;
+  unplugged_ = false;
   stopping_ = false;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "com_claim.h"
+#include "terminal.h"
 #include "wire_peer.h"
 
 namespace zarqo::sim {
@@ -39,9 +40,22 @@ class PtyTransport {
 
   // Closes the master at once: the library's port sees a hang-up.
   void HangUp();
+
+  // The cable pulled: the COM link goes (its name stays claimed), the master
+  // closes so the library's port hangs up, and the reader ends. Replug makes
+  // a new pty pair and points the link at it. With newPath the old pty is
+  // held until the new one exists, so its name differs; otherwise it is let
+  // go first and Linux usually hands out the same name again. False (with
+  // why) when not started, or not in the state the call needs.
+  bool Unplug(std::string* why = nullptr);
+  bool Replug(bool newPath, std::string* why = nullptr);
+  bool Unplugged() const { return unplugged_; }
+  // Both, for TerminalSimulator::SetPlugHooks.
+  PlugHooks Hooks();
   bool HungUp() const { return masterFd_.load() < 0 && started_; }
 
  private:
+  bool OpenPair(std::string* why);  // the pty, its open watch, the reader
   void ReadLoop();
   void CountOpensAndCloses();
   void Write(const uint8_t* bytes, size_t count);
@@ -65,6 +79,7 @@ class PtyTransport {
   std::string slavePath_;
   ComClaim comClaim_;
   bool started_ = false;
+  bool unplugged_ = false;
   std::atomic<bool> stopping_{false};
 };
 

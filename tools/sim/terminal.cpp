@@ -67,6 +67,7 @@ void TerminalSimulator::Answer(const Bytes& command, Lock& lock) {
   commandArrived_.notify_all();
   Trace("<-", command);
 
+  if (std::chrono::steady_clock::now() < silentUntil_) return;  // still starting up
   const Fault fault = TakeFault();
   if (FaultAnswers(fault, lock)) return;
 

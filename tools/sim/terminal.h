@@ -4,6 +4,8 @@
 // transport feeds Receive() and delivers what the sender is given.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +92,17 @@ struct Counters {
 
 enum class TraceDetail { kHeaders, kAllData };
 
+// What the unplug and replug control commands act on: the transport that
+// carries the terminal, which sets these. Each returns false, with why,
+// when it cannot (already unplugged, no transport that can); a replug that
+// succeeds puts the link's new path in why.
+struct PlugHooks {
+  std::function<bool(std::string* why)> unplug;
+  // newPath: the link comes back under another name (a new pty, another
+  // hidraw node), as a re-enumerated device does.
+  std::function<bool(bool newPath, std::string* why)> replug;
+};
+
 class TerminalSimulator : public WirePeer {
  public:
   explicit TerminalSimulator(TerminalState initial = {});
@@ -129,6 +142,16 @@ class TerminalSimulator : public WirePeer {
 
   void SetFault(const Fault& fault);
   void SetSerialNumber(const std::string& serial);
+
+  // The cable: pulled (the link goes away; the terminal loses its power with
+  // it, so swipe listening and a running entry end) and plugged in again.
+  void SetPlugHooks(PlugHooks hooks);
+  bool Unplug(std::string* why);
+  bool Replug(bool newPath, std::string* why);
+  // Restarts: swipe listening and a running entry end, and the terminal
+  // answers nothing for silentMs (commands are counted, then dropped).
+  void Reboot(unsigned silentMs);
+  bool Rebooting() const;
 
   TerminalState State() const;
   Fault CurrentFault() const;
@@ -170,6 +193,7 @@ class TerminalSimulator : public WirePeer {
   void SendReply(const Fault& fault, const Bytes& frame, Lock& lock);
   // trace.cpp. Commands (<-), replies (->) and unsolicited frames (=>).
   void Trace(const char* direction, const Bytes& payload);
+  void PowerLost();  // under mutex_
   void TraceReply(const Bytes& command, const Bytes& reply);
   // A card swipe or an unsolicited frame as it goes out (=>): masked whole
   // unless the trace shows all data.
@@ -180,6 +204,10 @@ class TerminalSimulator : public WirePeer {
   std::mutex sendMutex_;  // keeps one reply or message whole on the wire
   Sender sender_;
   std::function<void()> hangup_;
+  PlugHooks plugHooks_;
+  std::mutex plugMutex_;  // one unplug or replug at a time
+  std::chrono::steady_clock::time_point silentUntil_{};
+  std::atomic<unsigned> powerCycles_{0};  // counted by PowerLost
   std::function<void(const std::string&)> trace_;
   TraceDetail traceDetail_ = TraceDetail::kHeaders;
   Bytes modulus_;

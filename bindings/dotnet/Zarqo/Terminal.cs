@@ -91,7 +91,7 @@ namespace Zarqo
                     NativeMethods.Zarqo_Close(); // a terminal that did not answer leaves the link open
                     throw new ZarqoException(ResultCode.NotOpen, "open " + linkName);
                 }
-                current = new Terminal(linkName);
+                current = new Terminal(linkName) { linkKind = linkKind, comPort = comPort };
                 return current;
             }
         }
@@ -103,6 +103,7 @@ namespace Zarqo
         /// </summary>
         public void Dispose()
         {
+            StopWatching();
             lock (Gate)
             {
                 if (disposed) return;
@@ -112,6 +113,7 @@ namespace Zarqo
                 NativeMethods.Zarqo_msrDisableMSR();
                 NativeMethods.Zarqo_pinCancelPin();
                 swipesEnabled = false;
+                Volatile.Write(ref entryAwaited, NoEntry);
                 NativeMethods.Zarqo_Close();
                 current = null;
             }
@@ -321,8 +323,10 @@ namespace Zarqo
                     Array.Clear(buffer, 0, buffer.Length);
                 }
                 swipesEnabled = false;
+                Volatile.Write(ref entryAwaited, NoEntry);
             }
             CancelWaiters();
+            if (code == (int)ResultCode.NotOpen) NoteNotOpen();
             if (code != 0) throw new ZarqoException(code, "direct I/O") { Reply = reply.Length > 0 ? reply : null };
             return reply;
         }
@@ -354,6 +358,7 @@ namespace Zarqo
                 ThrowIfDisposed();
                 code = call();
             }
+            if (code == (int)ResultCode.NotOpen) NoteNotOpen();
             if (code != 0) throw new ZarqoException(code, operation);
         }
 
@@ -374,6 +379,7 @@ namespace Zarqo
                     Array.Clear(Scratch, 0, Scratch.Length);
                 }
             }
+            if (code == (int)ResultCode.NotOpen) NoteNotOpen();
             if (code != 0) throw new ZarqoException(code, operation);
             return text;
         }
@@ -395,6 +401,7 @@ namespace Zarqo
                     Array.Clear(Scratch, 0, Scratch.Length);
                 }
             }
+            if (reply.Code == (int)ResultCode.NotOpen) NoteNotOpen();
             if (reply.Code != 0) throw new ZarqoException(reply.Code, operation);
             return bytes;
         }

@@ -85,7 +85,11 @@ namespace Zarqo
             Run("enable MSR", () =>
             {
                 int code = NativeMethods.Zarqo_msrEnableMSR(native);
-                if (code == 0) swipesEnabled = true;
+                if (code == 0)
+                {
+                    swipesEnabled = true;
+                    swipeText = text;
+                }
                 return code;
             });
         }
@@ -178,7 +182,7 @@ namespace Zarqo
         public void StartEncryptedPinEntry(int pinMode, string pan, string prompt)
         {
             Func<int> start = EncryptedPinStart(pinMode, pan, prompt);
-            Run("get encrypted PIN", start);
+            Run("get encrypted PIN", EntryStart(PinEntry.EncryptedPin, start));
         }
 
         /// <summary>The encrypted-PIN entry as a task: its accepted result, or
@@ -199,7 +203,9 @@ namespace Zarqo
         /// <param name="key">signs the prompt.</param>
         public void StartNumericEntry(int flag, int maximum, int minimum, string prompt, SigningKey key)
         {
-            Run("get numeric", SignedStart(NativeMethods.Zarqo_pinGetNumeric, flag, maximum, minimum, prompt, key));
+            Run("get numeric",
+                EntryStart(PinEntry.Numeric,
+                           SignedStart(NativeMethods.Zarqo_pinGetNumeric, flag, maximum, minimum, prompt, key)));
         }
 
         /// <summary>The numeric entry as a task; <see cref="Zarqo.PinEntryResult.Text"/> holds the digits.</summary>
@@ -218,7 +224,7 @@ namespace Zarqo
         /// <param name="key">signs the prompt.</param>
         public void StartAmountEntry(int maximum, int minimum, string prompt, SigningKey key)
         {
-            Run("get amount", AmountStart(maximum, minimum, prompt, key));
+            Run("get amount", EntryStart(PinEntry.Amount, AmountStart(maximum, minimum, prompt, key)));
         }
 
         public Task<PinEntryResult> GetAmountAsync(int maximum, int minimum, string prompt, SigningKey key,
@@ -233,7 +239,7 @@ namespace Zarqo
         /// <param name="prompt">up to 505 characters.</param>
         public void StartAccountEntry(int maximum, int minimum, string prompt)
         {
-            Run("get account", AccountStart(maximum, minimum, prompt));
+            Run("get account", EntryStart(PinEntry.Account, AccountStart(maximum, minimum, prompt)));
         }
 
         public Task<PinEntryResult> GetAccountAsync(int maximum, int minimum, string prompt,
@@ -246,7 +252,8 @@ namespace Zarqo
         public void StartEncryptedDataEntry(int flag, int maximum, int minimum, string prompt, SigningKey key)
         {
             Run("get encrypted data",
-                SignedStart(NativeMethods.Zarqo_pinGetEncryptedData, flag, maximum, minimum, prompt, key));
+                EntryStart(PinEntry.EncryptedData,
+                           SignedStart(NativeMethods.Zarqo_pinGetEncryptedData, flag, maximum, minimum, prompt, key)));
         }
 
         public Task<PinEntryResult> GetEncryptedDataAsync(int flag, int maximum, int minimum, string prompt,
@@ -261,7 +268,22 @@ namespace Zarqo
         /// <summary>Cancels a running PIN-pad entry (nothing is sent when none runs).</summary>
         public void CancelPinEntry()
         {
+            Volatile.Write(ref entryAwaited, NoEntry);
             Run("cancel PIN entry", NativeMethods.Zarqo_pinCancelPin);
+        }
+
+        // The entry counts as awaited from before its command (its result may come before
+        // the call returns) until its result, a cancel, or the terminal going away. A start
+        // that is refused leaves the mark as it was.
+        private Func<int> EntryStart(PinEntry entry, Func<int> start)
+        {
+            return () =>
+            {
+                int before = Interlocked.Exchange(ref entryAwaited, (int)entry);
+                int code = start();
+                if (code != 0) Interlocked.CompareExchange(ref entryAwaited, before, (int)entry);
+                return code;
+            };
         }
 
         private static Func<int> EncryptedPinStart(int pinMode, string pan, string prompt)
@@ -325,10 +347,11 @@ namespace Zarqo
                         throw new InvalidOperationException("A PIN-pad entry is already awaited.");
                     pinWaiter = waiter;
                 }
-                int code = start();
+                int code = EntryStart(entry, start)();
                 if (code != 0)
                 {
                     ClearPinWaiter(waiter);
+                    if (code == (int)ResultCode.NotOpen) NoteNotOpen();
                     throw new ZarqoException(code, operation);
                 }
             }
@@ -481,6 +504,7 @@ namespace Zarqo
 
         private void Deliver(PinEntryResult result)
         {
+            Volatile.Write(ref entryAwaited, NoEntry);
             PinWaiter waiter;
             lock (waitLock) waiter = pinWaiter;
             if (waiter != null && waiter.Entry == result.Entry)

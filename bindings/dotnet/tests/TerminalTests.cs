@@ -430,6 +430,123 @@ namespace Zarqo.Tests
             }
         }
 
+        private WatchOptions SimulatorWatch()
+        {
+            return new WatchOptions { ComDeviceFormat = Path.Combine(Simulator.Setting("ZARQO_COM_DIR"), "COM{0}") };
+        }
+
+        private static ConnectionChangedEventArgs NextChange(BlockingCollection<ConnectionChangedEventArgs> changes,
+                                                             DateTime since)
+        {
+            ConnectionChangedEventArgs change;
+            Assert.IsTrue(changes.TryTake(out change, Deadline), "no connection event");
+            Assert.Less((DateTime.UtcNow - since).TotalMilliseconds, 1000, "the event came late");
+            return change;
+        }
+
+        [Test]
+        public void ConnectionWatchReportsGoneAndBackOnceAndReopenListensAgain()
+        {
+            var changes = new BlockingCollection<ConnectionChangedEventArgs>();
+            var swipes = new BlockingCollection<CardSwipe>();
+            terminal.ConnectionChanged += (sender, e) => changes.Add(e);
+            terminal.CardSwiped += (sender, e) => swipes.Add(e.Swipe);
+            terminal.StartWatching(SimulatorWatch());
+            terminal.EnableSwipes("Swipe");
+            string before = terminal.Where();
+            Assert.IsNotEmpty(before);
+
+            DateTime unplugged = DateTime.UtcNow;
+            simulator.Control("unplug");
+            ConnectionChangedEventArgs gone = NextChange(changes, unplugged);
+            Assert.AreEqual(ConnectionState.Gone, gone.State);
+            Assert.AreEqual(ConnectionCause.Removed, gone.Cause);
+            Assert.AreEqual(before, gone.Where);
+            Assert.IsTrue(gone.ListeningEnded);
+            Assert.IsNull(gone.EntryEnded);
+
+            DateTime replugged = DateTime.UtcNow;
+            simulator.Control("replug --new-path");
+            ConnectionChangedEventArgs back = NextChange(changes, replugged);
+            Assert.AreEqual(ConnectionState.Back, back.State);
+            Assert.AreEqual(ConnectionCause.Present, back.Cause);
+            Assert.AreNotEqual(before, back.Where);
+
+            terminal.Reopen(TimeSpan.FromSeconds(5));
+            StringAssert.Contains("swipe listening: on", simulator.Control("status"));
+            simulator.Control("swipe " + Track2);
+            CardSwipe swipe;
+            Assert.IsTrue(swipes.TryTake(out swipe, Deadline), "no swipe after the reopen");
+            terminal.DisableSwipes();
+            Assert.IsNotEmpty(terminal.GetFirmwareVersion());
+            ConnectionChangedEventArgs extra;
+            Assert.IsFalse(changes.TryTake(out extra, TimeSpan.FromMilliseconds(500)), "an event came twice");
+        }
+
+        [Test]
+        public void AnAwaitedEntryEndsWithTheLinkAndIsNotRestarted()
+        {
+            var changes = new BlockingCollection<ConnectionChangedEventArgs>();
+            terminal.ConnectionChanged += (sender, e) => changes.Add(e);
+            terminal.StartWatching(SimulatorWatch());
+            Task<PinEntryResult> entry = terminal.GetAccountAsync(20, 12, "Card number");
+            simulator.Control("unplug");
+            ConnectionChangedEventArgs gone = NextChange(changes, DateTime.UtcNow);
+            Assert.AreEqual(PinEntry.Account, gone.EntryEnded);
+            try
+            {
+                entry.Wait(Deadline);
+                Assert.Fail("the entry did not end");
+            }
+            catch (AggregateException error)
+            {
+                Assert.AreEqual(3, ((ZarqoException)error.InnerException).Code);
+            }
+            simulator.Control("replug");
+            NextChange(changes, DateTime.UtcNow);
+            terminal.Reopen(TimeSpan.FromSeconds(5));
+            StringAssert.Contains("entry: none", simulator.Control("status"));
+        }
+
+        [Test]
+        public void ReopenGivesUpAtItsTime()
+        {
+            terminal.StartWatching(SimulatorWatch());
+            simulator.Control("unplug");
+            var clock = Stopwatch.StartNew();
+            var failure = Assert.Throws<ZarqoException>(() => terminal.Reopen(TimeSpan.FromMilliseconds(700)));
+            Assert.AreEqual(2, failure.Code);
+            Assert.GreaterOrEqual(clock.ElapsedMilliseconds, 550);
+            simulator.Control("replug");
+            terminal.Reopen(TimeSpan.FromSeconds(5));
+            Assert.IsNotEmpty(terminal.GetFirmwareVersion());
+        }
+
+        [Test]
+        public void PresenceFollowsTheHidrawListing()
+        {
+            string root = Path.Combine(Path.GetTempPath(), "zarqo-sysfs-" + Process.GetCurrentProcess().Id);
+            try
+            {
+                foreach (var device in new[] { Tuple.Create(2, "0003:0000046D:0000C077"),
+                                               Tuple.Create(11, "0003:00001D5F:00000100"),
+                                               Tuple.Create(7, "0003:00001D5F:00000100") })
+                {
+                    string folder = Path.Combine(root, "class", "hidraw", "hidraw" + device.Item1, "device");
+                    Directory.CreateDirectory(folder);
+                    File.WriteAllText(Path.Combine(folder, "uevent"), "DRIVER=hid-generic\nHID_ID=" + device.Item2 + "\n");
+                }
+                Assert.AreEqual("/dev/hidraw7", Presence.HidDevice(0x1D5F, 0x0100, root));
+                Assert.AreEqual("", Presence.HidDevice(0x1D5F, 0x0101, root));
+                Assert.AreEqual("", Presence.HidDevice(0x1D5F, 0x0100, "/nonexistent"));
+                Assert.AreEqual("", Presence.SerialDevice(Path.Combine(root, "COM4")));
+            }
+            finally
+            {
+                Directory.Delete(root, true);
+            }
+        }
+
         private static byte[] Bytes(string text)
         {
             var bytes = new byte[text.Length];

@@ -86,6 +86,17 @@ class Simulator:
             if report_line.startswith("frames received"):
                 return "".join(report)
 
+    def unplug(self):
+        """The cable pulled: the simulator's pty hangs up, and its COM link goes."""
+        os.unlink(self.link)
+        self.control("unplug")
+
+    def replug(self, new_path=False):
+        """The cable back: a new pty, and the COM link leading to it."""
+        report = self.control("replug --new-path" if new_path else "replug")
+        self.slave = report.split("plugged in: ", 1)[1].split("\n", 1)[0]
+        os.symlink(self.slave, self.link)
+
     def stop(self):
         try:
             self.process.stdin.write("quit\n")
@@ -94,7 +105,8 @@ class Simulator:
         except (BrokenPipeError, subprocess.TimeoutExpired):
             self.process.kill()
             self.process.wait()
-        os.unlink(self.link)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
         self.lock.close()
 
 

@@ -8,9 +8,12 @@
 
 Every failed call raises ZarqoError, carrying the result code and its status
 text. Callbacks are Python callables, called on the library's listener thread.
+Session.watch() reports the terminal going away and coming back;
+Session.reopen() opens it again and turns swipe listening back on.
 """
 
 from ._native import load
+from ._watch import ConnectionEvent, ConnectionWatch, hid_device, serial_device
 from ._session import (
     MsrEventKind,
     PinEntry,
@@ -27,6 +30,8 @@ from ._session import (
 )
 
 __all__ = [
+    "ConnectionEvent",
+    "ConnectionWatch",
     "MsrEventKind",
     "PinEntry",
     "PinPadEventKind",
@@ -35,9 +40,11 @@ __all__ = [
     "SigningKey",
     "ZarqoError",
     "frame_payload",
+    "hid_device",
     "load",
     "open_hid",
     "open_serial",
+    "serial_device",
     "set_command_timeout",
     "status_text",
 ]

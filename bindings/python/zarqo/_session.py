@@ -6,10 +6,12 @@ import ctypes
 import enum
 import os
 import threading
+import time
 from typing import Any, Callable, Dict, Iterable, Optional, Tuple, Type, Union
 
-from . import _native
+from . import _native, _watch
 from ._native import LibraryArgument
+from ._watch import ConnectionEvent, ConnectionWatch
 
 # handler(kind, data): kind an MsrEventKind or PinPadEventKind (or the plain
 # number of a kind the binding does not name), data a copy of the message.
@@ -171,6 +173,8 @@ _registered_lock = threading.Lock()
 def _register(slot: str, kind_type: Type[enum.IntEnum], handler: Handler, library: ctypes.CDLL) -> None:
     """Puts handler (a callable(kind, data) or None) into a callback slot."""
     def deliver(kind: int, data: "ctypes._Pointer[ctypes.c_ubyte]", length: int) -> None:
+        if kind_type is PinPadEventKind:
+            _watch.connection.entry_awaited = None  # the entry has its result
         current = _registered.get(slot)
         if current is None or current[0] is None:
             return
@@ -214,11 +218,17 @@ class Session:
 
     def __init__(self, link_kind: int, com_port: int, library: LibraryArgument = None) -> None:
         self._lib = _native.load(library)
+        self._link_kind = 1 if int(link_kind) == 1 else 0
+        self._com_port = int(com_port)
+        self._watch: Optional[ConnectionWatch] = None
+        self._where: Callable[[], str] = lambda: ""
         if self._lib.Zarqo_Open(int(link_kind), int(com_port)) != 1:
             self._lib.Zarqo_Close()  # a terminal that did not answer leaves the link open
             where = "COM%d" % com_port if link_kind == 1 else "USB HID"
             raise ZarqoError("open " + where, Result.NOT_OPEN)
         self._open = True
+        _watch.connection.swipe_text = None
+        _watch.connection.entry_awaited = None
 
     def __enter__(self) -> Session:
         return self
@@ -227,13 +237,95 @@ class Session:
         self.close()
 
     def close(self) -> None:
-        if self._open:
-            self._lib.Zarqo_Close()
-            self._open = False
+        """Ends the watch, stops the swipe listening and cancels the entry this session started, closes.
+
+        So the terminal is free for whoever opens it next.
+        """
+        if not self._open:
+            return
+        self.stop_watching()
+        if _watch.connection.swipe_text is not None:
+            _watch.connection.swipe_text = None
+            self._lib.Zarqo_msrDisableMSR()
+        if _watch.connection.entry_awaited is not None:
+            _watch.connection.entry_awaited = None
+            self._lib.Zarqo_pinCancelPin()
+        self._lib.Zarqo_Close()
+        self._open = False
 
     def _check(self, operation: str, code: int) -> None:
         if code != 0:
+            if code == Result.NOT_OPEN and self._open:
+                _watch.connection.note_not_open()
             raise ZarqoError(operation, code)
+
+    # --- connection watch -------------------------------------------------------
+    def watch(self, handler: Optional[Callable[[ConnectionEvent], None]] = None, *,
+              com_device_format: str = _watch.DEFAULT_COM_DEVICE_FORMAT,
+              vendor_id: int = _watch.DEFAULT_VENDOR_ID, product_id: int = _watch.DEFAULT_PRODUCT_ID,
+              sysfs_root: str = "/sys", interval: float = 0.1) -> ConnectionWatch:
+        """Watches the terminal's presence; each change comes once, as a ConnectionEvent.
+
+        handler(event) is called on the watch's thread (it may call reopen());
+        the returned ConnectionWatch is also an iterator of the events and has
+        next_event(timeout). com_device_format is the library build's COM
+        device path (one %d); the ids are the build's USB ids. One watch at a
+        time: a new one replaces the last.
+        """
+        if not self._open:
+            raise ZarqoError("watch the connection", Result.NOT_OPEN)
+        self.stop_watching()
+        path = com_device_format % self._com_port
+
+        def serial_where() -> str:
+            return _watch.serial_device(path)
+
+        def hid_where() -> str:
+            return _watch.hid_device(vendor_id, product_id, sysfs_root)
+
+        self._where = serial_where if self._link_kind == 1 else hid_where
+        self._interval = interval
+        self._watch = ConnectionWatch(self._where, handler, interval)
+        return self._watch
+
+    def stop_watching(self) -> None:
+        if self._watch is not None:
+            self._watch.stop()
+            self._watch = None
+
+    def where(self) -> str:
+        """Where the watched terminal is now; "" when it is gone (or nothing is watched)."""
+        return self._where()
+
+    def reopen(self, timeout: float) -> None:
+        """Opens the terminal again on its link, waiting up to timeout seconds for it to be there.
+
+        Swipe listening this session turned on is turned on again (same
+        text); a PIN-pad entry is not restarted (the gone event said it
+        ended). Raises ZarqoError with Result.TIME_OUT when the terminal did
+        not come back or would not open in time.
+        """
+        if not self._open:
+            raise ZarqoError("reopen", Result.NOT_OPEN)
+        interval = getattr(self, "_interval", 0.1)
+        deadline = time.monotonic() + timeout
+        while True:
+            if self._where():
+                self._lib.Zarqo_Close()
+                if self._lib.Zarqo_Open(self._link_kind, self._com_port) == 1:
+                    break
+            if time.monotonic() + interval > deadline:
+                self._lib.Zarqo_Close()  # a failed start-up beep leaves the link open
+                raise ZarqoError("reopen", Result.TIME_OUT)
+            time.sleep(interval)
+        _watch.connection.entry_awaited = None
+        _watch.connection.note_reopened()
+        text = _watch.connection.swipe_text
+        if text is not None:
+            code = self._lib.Zarqo_msrEnableMSR(text.encode(_ENCODING))
+            if code != 0:
+                _watch.connection.swipe_text = None
+                self._check("enable MSR", code)
 
     def _read_text(self, function: Callable[["ctypes.Array[ctypes.c_char]"], int], operation: str) -> str:
         text = ctypes.create_string_buffer(_BUFFER)
@@ -321,8 +413,10 @@ class Session:
 
     def enable_swipes(self, text: str = "") -> None:
         self._check("enable MSR", self._lib.Zarqo_msrEnableMSR(text.encode(_ENCODING)))
+        _watch.connection.swipe_text = text
 
     def disable_swipes(self) -> None:
+        _watch.connection.swipe_text = None
         self._check("disable MSR", self._lib.Zarqo_msrDisableMSR())
 
     def msr_data_format(self) -> int:
@@ -356,28 +450,44 @@ class Session:
         self._check("set PIN length", self._lib.Zarqo_pinSetPinLength(int(minimum), int(maximum)))
 
     def get_encrypted_pin(self, pin_mode: int, pan: Optional[str], prompt: str) -> None:
-        self._check("get encrypted PIN", self._lib.Zarqo_pinGetEncryptedPin(
+        self._start_entry(PinEntry.ENCRYPTED_PIN, "get encrypted PIN", lambda: self._lib.Zarqo_pinGetEncryptedPin(
             int(pin_mode), (pan or "").encode(_ENCODING), prompt.encode(_ENCODING)))
 
     def get_numeric(self, flag: int, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
-        self._check("get numeric", self._lib.Zarqo_pinGetNumeric(
+        self._start_entry(PinEntry.NUMERIC, "get numeric", lambda: self._lib.Zarqo_pinGetNumeric(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_amount(self, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
-        self._check("get amount", self._lib.Zarqo_pinGetAmount(
+        self._start_entry(PinEntry.AMOUNT, "get amount", lambda: self._lib.Zarqo_pinGetAmount(
             int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_account(self, maximum: int, minimum: int, prompt: str) -> None:
-        self._check("get account", self._lib.Zarqo_pinGetAccount(
+        self._start_entry(PinEntry.ACCOUNT, "get account", lambda: self._lib.Zarqo_pinGetAccount(
             int(maximum), int(minimum), prompt.encode(_ENCODING)))
 
     def get_encrypted_data(self, flag: int, maximum: int, minimum: int, prompt: str,
                            key: KeyArgument) -> None:
-        self._check("get encrypted data", self._lib.Zarqo_pinGetEncryptedData(
+        self._start_entry(PinEntry.ENCRYPTED_DATA, "get encrypted data", lambda: self._lib.Zarqo_pinGetEncryptedData(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def cancel_pin(self) -> None:
+        _watch.connection.entry_awaited = None
         self._check("cancel PIN entry", self._lib.Zarqo_pinCancelPin())
+
+    def _start_entry(self, entry: PinEntry, operation: str, start: Callable[[], Any]) -> None:
+        # Awaited from before the command: the result may come (and clear
+        # the mark) before the call returns. A refused start leaves it as it was.
+        before, _watch.connection.entry_awaited = _watch.connection.entry_awaited, entry
+        try:
+            code = int(start())
+        except BaseException:
+            if _watch.connection.entry_awaited is entry:
+                _watch.connection.entry_awaited = before
+            raise
+        if code != 0:
+            if _watch.connection.entry_awaited is entry:
+                _watch.connection.entry_awaited = before
+            self._check(operation, code)
 
     # --- direct I/O ----------------------------------------------------------
     def direct_io(self, payload: BytesLike) -> bytes:
