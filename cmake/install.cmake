@@ -1,4 +1,5 @@
-# Installation: the shared library (with its SONAME), the headers, a CMake
+# Installation: the shared library (with its SONAME) and its companion
+# ZarqoDiagnose, the headers, a CMake
 # package (find_package(ZarqoSDK) gives ZarqoSDK::ZarqoSDK), a pkg-config
 # file zarqo.pc, and the tools when they are built.
 include(GNUInstallDirs)
@@ -7,7 +8,8 @@ include(CMakePackageConfigHelpers)
 set(ZARQO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZarqoSDK)
 
 target_include_directories(ZarqoSDK PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-install(TARGETS ZarqoSDK EXPORT ZarqoSDKTargets
+target_include_directories(ZarqoDiagnose PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS ZarqoSDK ZarqoDiagnose EXPORT ZarqoSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -28,7 +30,7 @@ if(WIN32)
   endif()
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.h ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
+  ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo_diagnose.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
 # The 32-bit DLL's decorated export table, from which Visual C++ users make
 # their import library (docs/windows.md).
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)

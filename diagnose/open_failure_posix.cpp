@@ -1,3 +1,5 @@
+// The POSIX backend: the device path is looked at and opened the way the
+// library opens it, and /proc tells who holds it.
 #include "open_failure.h"
 
 #include <dirent.h>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace zarqo::cli {
+#include "zarqo_config.h"
+
+namespace zarqo::diagnose {
 namespace {
 
 // The serial open waits 8 s and 3 s for the two start-up beeps' answers.
@@ -116,4 +120,10 @@ std::string WhyOpenFailed(const std::string& device, int port, double openSecond
   return why;
 }
 
-}  // namespace zarqo::cli
+std::string WhySerialOpenFailed(int port, double openSeconds) {
+  char device[PATH_MAX];
+  std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, port);
+  return WhyOpenFailed(device, port, openSeconds);
+}
+
+}  // namespace zarqo::diagnose
