@@ -74,8 +74,8 @@ inline std::string StatusText(int code) {
 /// ZarqoDiagnose; see zarqo_diagnose.h for the causes it tells).
 inline std::string DescribeOpenFailure(int link, int port, double openSeconds) {
   std::string text(256, '\0');
-  int length = zarqo_describe_open_failure(link, port, openSeconds, &text[0],
-                                           static_cast<int>(text.size()));
+  int length =
+      zarqo_describe_open_failure(link, port, openSeconds, &text[0], static_cast<int>(text.size()));
   if (length >= static_cast<int>(text.size())) {  // longer than the first guess
     text.assign(static_cast<size_t>(length) + 1, '\0');
     length = zarqo_describe_open_failure(link, port, openSeconds, &text[0],
