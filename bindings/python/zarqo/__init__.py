@@ -3,14 +3,15 @@
     import zarqo
     with zarqo.open_serial(3) as terminal:          # COM3
         print(terminal.firmware_version())
-        terminal.on_swipe(lambda kind, data: print(kind, data))
+        terminal.on_swipe(lambda kind, data: print(kind, len(data), "bytes"))
         terminal.enable_swipes()
 
 Every failed call raises ZarqoError, carrying the result code and its status
-text. Callbacks are Python callables, called on the library's listener thread.
+text; a failed open also says why (ZarqoError.cause). Callbacks are Python
+callables, called on the library's listener thread.
 """
 
-from ._native import load
+from ._native import describe_open_failure, load
 from ._session import (
     MsrEventKind,
     PinEntry,
@@ -26,6 +27,9 @@ from ._session import (
     status_text,
 )
 
+# The version of the binding, that of the ZarqoSDK release it belongs to.
+__version__ = "1.0.0"
+
 __all__ = [
     "MsrEventKind",
     "PinEntry",
@@ -34,6 +38,8 @@ __all__ = [
     "Session",
     "SigningKey",
     "ZarqoError",
+    "__version__",
+    "describe_open_failure",
     "frame_payload",
     "load",
     "open_hid",
