@@ -88,7 +88,6 @@ def _dist_info_files() -> Dict[str, bytes]:
     return {
         "METADATA": metadata().encode("utf-8"),
         "WHEEL": wheel.encode("utf-8"),
-        "top_level.txt": (NAME + "\n").encode("utf-8"),
     }
 
 

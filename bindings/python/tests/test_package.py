@@ -96,7 +96,7 @@ def test_the_wheel_holds_the_package_and_a_record_that_matches(dist):
     info = "zarqo-%s.dist-info/" % _setting("ZARQO_VERSION")
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        assert names == PACKAGE_FILES | {info + name for name in ("METADATA", "WHEEL", "RECORD", "top_level.txt")}
+        assert names == PACKAGE_FILES | {info + name for name in ("METADATA", "WHEEL", "RECORD")}
         metadata = archive.read(info + "METADATA").decode()
         assert "Name: zarqo\n" in metadata and "Version: %s\n" % _setting("ZARQO_VERSION") in metadata
         assert "Root-Is-Purelib: true" in archive.read(info + "WHEEL").decode()
