@@ -28,6 +28,7 @@ if(WIN32)
   if(zarqo_export_tables)
     install(FILES ${zarqo_export_tables} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ZarqoSDK.def)
   endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/diagnose/ZarqoDiagnose.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.h ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.hpp
   ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo_diagnose.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
