@@ -29,6 +29,7 @@ std::string WhySerialOpenFailed(int port, double openSeconds) {
                "Manager's Ports for the number Windows gave it)";
       case ERROR_ACCESS_DENIED:
       case ERROR_SHARING_VIOLATION:
+      case ERROR_LOCK_VIOLATION:  // what wine gives for a port held with TIOCEXCL
         return name + " is in use by another program, or access to it is denied";
       default:
         return "cannot open " + name + ": Windows error " + std::to_string(error);
