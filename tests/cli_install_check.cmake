@@ -55,6 +55,25 @@ if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "exported names differ from the header\n  missing: ${missing}\n  extra: ${extra}")
 endif()
 
+# The companion library that tells why an open failed: its SONAME, its one
+# exported name, its header.
+set(diagnose ${prefix}/${LIBDIR}/libZarqoDiagnose.so)
+foreach(path ${diagnose} ${diagnose}.1 ${prefix}/include/zarqo/zarqo_diagnose.h)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+run(readelf -d ${diagnose})
+if(NOT run_output MATCHES "SONAME[^\n]*\\[libZarqoDiagnose\\.so\\.1\\]")
+  message(FATAL_ERROR "no SONAME libZarqoDiagnose.so.1:\n${run_output}")
+endif()
+run(nm -D --defined-only ${diagnose})
+string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${run_output}")
+list(TRANSFORM lines REPLACE "^[0-9a-f]+ [A-Za-z] " "")
+if(NOT lines STREQUAL "zarqo_describe_open_failure")
+  message(FATAL_ERROR "libZarqoDiagnose exports ${lines}, not zarqo_describe_open_failure alone")
+endif()
+
 # An application through the CMake package: both examples.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${SCRATCH}/examples -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
