@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 TRACK2 = "z01=4761739001010119=2512"
 DEADLINE = 120
@@ -134,8 +135,9 @@ class Simulator:
 
     It checks signed prompts with the test key's public half, and acts as a person at the terminal:
     it swipes once listening is on and types 42 once the numeric entry has started. Its trace (its
-    stderr) shows each command ("<- ...") and its ACK ("-> 06"): the person acts as soon as the ACK
-    has gone out, as what the terminal sends right behind an ACK is the listener's to deliver.
+    stderr) shows each command ("<- ...") and its ACK ("-> 06") as it is made: the person acts as soon
+    as the simulator counts the ACK as sent, as what the terminal sends right behind an ACK is the
+    listener's to deliver.
     """
 
     def __init__(self, work):
@@ -162,15 +164,24 @@ class Simulator:
             if line.startswith("<- "):
                 command = line
             elif line.startswith("-> 06") and command is not None:
+                self._await_reply_sent()
                 if "[enable MSR]" in command:
                     self.done.append(("swipe", self.control("swipe " + TRACK2)))
                 elif "[get numeric]" in command:
                     self.done.append(("pin complete 42", self.control("pin complete 42")))
                 command = None
 
+    def _await_reply_sent(self):
+        """The trace shows a reply as it is made, before its bytes are written: wait until it is sent."""
+        while True:
+            counts = re.search(r"frames received: (\d+), replies: (\d+)", self.control("status"))
+            if counts is None or int(counts.group(2)) >= int(counts.group(1)):
+                return
+            time.sleep(0.005)
+
     def control(self, line):
         with self.lock:
-            self.process.stdin.write(line + "\nstatus\n")
+            self.process.stdin.write(line + "\n" if line == "status" else line + "\nstatus\n")
             self.process.stdin.flush()
             report = []
             wait_for(self.lines, "frames received", report)

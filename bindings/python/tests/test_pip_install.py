@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -106,9 +107,9 @@ class PersonAtTheTerminal:
     """Swipes once listening is on, types 42 once the entry has started, as a person would.
 
     The simulator's trace (its stderr) shows each command ("<- ...") and its
-    ACK ("-> 06"). The person acts as soon as the ACK has gone out: what the
-    terminal sends right behind an ACK, even in the same read, is the
-    listener's to deliver.
+    ACK ("-> 06"). The person acts as soon as the ACK has gone out (its
+    status counts the reply as sent): what the terminal sends right behind an
+    ACK, even in the same read, is the listener's to deliver.
     """
 
     def __init__(self, simulator, example):
@@ -130,5 +131,12 @@ class PersonAtTheTerminal:
                 command = None
 
     def _act(self, action):
+        # The trace shows a reply as it is made, before its bytes are written:
+        # act once the simulator counts it as sent.
+        while True:
+            counts = re.search(r"frames received: (\d+), replies: (\d+)", self.simulator.control("status"))
+            if counts is None or int(counts.group(2)) >= int(counts.group(1)):
+                break
+            time.sleep(0.005)
         self.simulator.control(action)
         self.done.append(action.split(" " + TRACK2)[0])
