@@ -12,7 +12,7 @@ namespace {
 constexpr int kSerialLink = 1;  // as Zarqo_Open's first argument
 
 std::string Describe(int link, int port, double openSeconds) {
-  if (link != kSerialLink) return "";
+  if (link != kSerialLink) return zarqo::diagnose::WhyHidOpenFailed();
   return zarqo::diagnose::WhySerialOpenFailed(port, openSeconds);
 }
 

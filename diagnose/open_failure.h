@@ -11,4 +11,7 @@ namespace zarqo::diagnose {
 // for a person, empty when nothing stands out.
 std::string WhySerialOpenFailed(int port, double openSeconds);
 
+// The same for the USB HID terminal (the build's vendor and product id).
+std::string WhyHidOpenFailed();
+
 }  // namespace zarqo::diagnose

@@ -44,4 +44,10 @@ std::string WhySerialOpenFailed(int port, double openSeconds) {
   return "";
 }
 
+// The HID device list says too little without SetupAPI's details: nothing
+// is told.
+std::string WhyHidOpenFailed() {
+  return "";
+}
+
 }  // namespace zarqo::diagnose

@@ -3,6 +3,7 @@
 // 3 while naming its cause on stderr (and in the JSON record).
 #if defined(ZARQO_CLI_PATH) && defined(ZARQO_TESTS_HAVE_JSON)
 
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,7 +28,8 @@ struct ToolRun {
   std::string err;
 };
 
-// `zarqo --json --serial PORT info`, as user when given (and root runs us).
+// `zarqo --json --serial PORT info` (`--hid` for port 0), as user when
+// given (and root runs us).
 ToolRun RunInfo(int port, bool asOrdinaryUser) {
   int out[2], err[2];
   ToolRun run;
@@ -43,8 +45,12 @@ ToolRun RunInfo(int port, bool asOrdinaryUser) {
       _exit(120);
     }
     const std::string portText = std::to_string(port);
-    execl(ZARQO_CLI_PATH, ZARQO_CLI_PATH, "--json", "--serial", portText.c_str(), "info",
-          static_cast<char*>(nullptr));
+    if (port == 0) {
+      execl(ZARQO_CLI_PATH, ZARQO_CLI_PATH, "--json", "--hid", "info", static_cast<char*>(nullptr));
+    } else {
+      execl(ZARQO_CLI_PATH, ZARQO_CLI_PATH, "--json", "--serial", portText.c_str(), "info",
+            static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(out[1]);
@@ -106,6 +112,24 @@ TEST(CliOpenFailure, NamesEachCauseItCanTellAndKeepsExitStatusOne) {
     GTEST_SKIP() << "left out (" << rowsLeftOut << "): uid " << kOrdinaryUser << " cannot reach "
                  << ZARQO_CLI_PATH << "; build in a folder every user can enter";
   }
+}
+
+// No hidraw device at all (no USB here): the tool says the USB terminal is
+// not connected, with the build's ids.
+TEST(CliOpenFailure, NamesAMissingUsbTerminal) {
+  size_t nodes = 0;
+  if (DIR* folder = opendir("/sys/class/hidraw")) {
+    for (dirent* entry; (entry = readdir(folder)) != nullptr;) nodes += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  if (nodes > 0) GTEST_SKIP() << "this machine has hidraw devices";
+  const ToolRun run = RunInfo(0, false);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("result 3 "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zarqo: no USB terminal (vendor "), std::string::npos) << run.err;
+  const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << run.out;
+  EXPECT_EQ(record.value("cause", "").find("no USB terminal (vendor "), 0u) << run.out;
 }
 
 }  // namespace

@@ -4,17 +4,20 @@
 // relies on.
 #if __has_include("com_claim.h")
 
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/open_failure_causes.h"
 #include "support/ordinary_user.h"
 #include "zarqo/zarqo.hpp"
 #include "zarqo/zarqo_diagnose.h"
+#include "zarqo_config.h"
 
 namespace {
 
@@ -117,10 +120,25 @@ TEST(DiagnoseEntryPoint, WritesNoMoreThanTheSizeGiven) {
   EXPECT_EQ(zarqo_describe_open_failure(ZARQO_LINK_SERIAL, arranged->port(), 0.1, &untouched, -5),
             length);
   EXPECT_EQ(untouched, '#');
-  // USB HID has no causes to tell; nothing is written but the NUL.
-  char text[16] = "x";
-  EXPECT_EQ(zarqo_describe_open_failure(ZARQO_LINK_HID, 0, 0.1, text, sizeof text), 0);
-  EXPECT_EQ(text[0], '\0');
+}
+
+// No hidraw device at all (no USB here): the USB terminal is not connected,
+// told with the build's ids.
+TEST(DiagnoseEntryPoint, TellsAMissingUsbTerminal) {
+  size_t nodes = 0;
+  if (DIR* folder = opendir("/sys/class/hidraw")) {
+    for (dirent* entry; (entry = readdir(folder)) != nullptr;) nodes += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  if (nodes > 0) GTEST_SKIP() << "this machine has hidraw devices";
+  char text[256];
+  const int length = zarqo_describe_open_failure(ZARQO_LINK_HID, 0, 0.1, text, sizeof text);
+  char expected[96];
+  std::snprintf(
+      expected, sizeof expected, "no USB terminal (vendor %04X, product %04X) is connected",
+      static_cast<unsigned>(ZARQO_USB_VENDOR_ID), static_cast<unsigned>(ZARQO_USB_PRODUCT_ID));
+  EXPECT_GT(length, 0);
+  EXPECT_EQ(std::string(text).find(expected), 0u) << text;
 }
 
 }  // namespace

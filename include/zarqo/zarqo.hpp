@@ -15,7 +15,8 @@
  * - Callbacks are std::function objects. The C callbacks carry no user data,
  *   so the layer keeps one function per callback slot in static storage and
  *   registers a trampoline for it with the library.
- * - A failed open says why through Session::OpenSerial(port, ec, cause) and
+ * - A failed open says why through Session::OpenSerial(port, ec, cause),
+ *   Session::OpenHid(ec, cause) and
  *   DescribeOpenFailure(), from the companion library ZarqoDiagnose
  *   (zarqo_diagnose.h): link it too (the CMake package's ZarqoSDK::ZarqoSDK
  *   and zarqo.pc do). The rest of the layer needs ZarqoSDK only.
@@ -208,6 +209,11 @@ class Session {
   }
   /// Opens the terminal on USB HID.
   static Session OpenHid(std::error_code& ec) { return OpenLink(ZARQO_LINK_HID, 0, ec, nullptr); }
+  /// The same, and on failure cause says why (no USB terminal connected, no
+  /// permission to open it); cleared on success. Needs ZarqoDiagnose.
+  static Session OpenHid(std::error_code& ec, std::string& cause) {
+    return OpenLink(ZARQO_LINK_HID, 0, ec, &cause);
+  }
 
   bool IsOpen() const { return open_; }
   explicit operator bool() const { return open_; }

@@ -13,8 +13,10 @@
  * whose target is gone, no permission (with the owner, group and mode, and
  * the group to join), held by another process (with its id and name when it
  * can be seen), not a serial port, no answer from the terminal within the
- * open. On Windows: no such COM port, access denied or in use by another
- * program, no answer. A USB HID open gives no description.
+ * open. Over USB HID on Linux: no hidraw device with the terminal's vendor
+ * and product id, no permission to open it (with the group to join). On
+ * Windows: no such COM port, access denied or in use by another program, no
+ * answer; a USB HID open gives no description there.
  *
  * The function uses the C calling convention on every platform, also on
  * 32-bit Windows, where ZarqoSDK's own functions are __stdcall.

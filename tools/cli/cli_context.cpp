@@ -14,19 +14,16 @@ bool Context::OpenTerminal(int& exitCode) {
   }
   std::error_code result;
   std::string cause;
-  session_ = options.hid ? Session::OpenHid(result)
+  session_ = options.hid ? Session::OpenHid(result, cause)
                          : Session::OpenSerial(options.serialPort, result, cause);
   if (result) {
-    if (options.hid) {
-      exitCode = reporter_.Failure("open the terminal on USB HID", result.value());
-      return false;
-    }
-    const std::string device = SerialDevice();
+    const std::string operation = options.hid ? "open the terminal on USB HID"
+                                              : "open the terminal on COM" +
+                                                    std::to_string(options.serialPort) + " (" +
+                                                    SerialDevice() + ")";
     Record extra;
     if (reporter_.json() && !cause.empty()) extra.Text("cause", cause);
-    exitCode = reporter_.Failure(
-        "open the terminal on COM" + std::to_string(options.serialPort) + " (" + device + ")",
-        result.value(), extra);
+    exitCode = reporter_.Failure(operation, result.value(), extra);
     if (!cause.empty()) std::cerr << "zarqo: " << cause << "\n";
     return false;
   }

@@ -113,6 +113,20 @@ namespace Zarqo.Tests
             }
         }
 
+        // No hidraw device at all (no USB here): the USB terminal is not connected.
+        [Test]
+        public void AFailedUsbOpenSaysTheTerminalIsNotConnected()
+        {
+            const string nodes = "/sys/class/hidraw";
+            if (Directory.Exists(nodes) && Directory.GetFileSystemEntries(nodes).Length > 0)
+                Assert.Ignore("this machine has hidraw devices");
+            var error = Assert.Throws<ZarqoException>(() => Terminal.OpenHid().Dispose());
+            Assert.AreEqual((int)ResultCode.NotOpen, error.Code);
+            Assert.AreEqual("open USB HID", error.Operation);
+            Assert.IsNotNull(error.Cause);
+            StringAssert.StartsWith("no USB terminal (vendor ", error.Cause);
+        }
+
         [Test, TestCaseSource("Causes")]
         public void AFailedOpenSaysWhy(Cause cause)
         {

@@ -84,5 +84,10 @@ def test_a_failed_open_says_why(library, cause):
         arranged.close()
 
 
-def test_describe_open_failure_gives_none_when_nothing_stands_out(library):
-    assert zarqo.describe_open_failure(0, 0, 0.1, library) is None  # USB HID: no causes to tell
+def test_a_failed_usb_open_says_the_terminal_is_not_connected(library):
+    if os.path.isdir("/sys/class/hidraw") and os.listdir("/sys/class/hidraw"):
+        pytest.skip("this machine has hidraw devices")
+    with pytest.raises(zarqo.ZarqoError) as raised:
+        zarqo.open_hid(library)
+    assert raised.value.code == zarqo.Result.NOT_OPEN and raised.value.operation == "open USB HID"
+    assert raised.value.cause is not None and raised.value.cause.startswith("no USB terminal (vendor ")
