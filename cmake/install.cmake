@@ -1,13 +1,15 @@
-# Installation: the shared library (with its SONAME), the headers, a CMake
-# package (find_package(ZarqoSDK) gives ZarqoSDK::ZarqoSDK), the pkg-config
-# module ZarqoSDK (with zarqo as an alias), and the tools when they are built.
+# Installation: the shared library (with its SONAME) and its companion
+# ZarqoDiagnose, the headers, a CMake package (find_package(ZarqoSDK) gives
+# ZarqoSDK::ZarqoSDK), the pkg-config module ZarqoSDK (with zarqo as an
+# alias), and the tools when they are built.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZARQO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZarqoSDK)
 
 target_include_directories(ZarqoSDK PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-install(TARGETS ZarqoSDK EXPORT ZarqoSDKTargets
+target_include_directories(ZarqoDiagnose PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS ZarqoSDK ZarqoDiagnose EXPORT ZarqoSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -26,9 +28,10 @@ if(WIN32)
   if(zarqo_export_tables)
     install(FILES ${zarqo_export_tables} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ZarqoSDK.def)
   endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/diagnose/ZarqoDiagnose.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.h ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
+  ${CMAKE_SOURCE_DIR}/include/zarqo/zarqo_diagnose.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarqo)
 # The 32-bit DLL's decorated export table, from which Visual C++ users make
 # their import library (docs/windows.md).
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)

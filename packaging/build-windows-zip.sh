@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds ZarqoSDK-<version>-windows.zip: x64/ (and x86/ when the i686
 # toolchain file cmake/mingw-w64-i686.cmake is there) with the DLL, its import
-# library and its .def, the headers, an example program, the docs a Windows
+# library and its .def, and the same three of its companion ZarqoDiagnose
+# (which tells why an open failed), the headers, an example program, the docs a Windows
 # user needs, a README for Windows users and the .NET binding's NuGet package
 # when the binding is there.
 #
@@ -63,7 +64,8 @@ for entry in "${builds[@]}"; do
   prefix=$stage/$arch-prefix
   step "$arch: installing into the stage" cmake --install "$build" --prefix "$prefix"
   mkdir -p "$stage/$name/$arch"
-  cp "$prefix/bin/ZarqoSDK.dll" "$prefix/lib/ZarqoSDK.def" "$stage/$name/$arch/"
+  cp "$prefix/bin/ZarqoSDK.dll" "$prefix/lib/ZarqoSDK.def" "$prefix/bin/ZarqoDiagnose.dll" \
+    "$prefix/lib/ZarqoDiagnose.def" "$stage/$name/$arch/"
   # One import library for MSVC (link.exe, lld-link) and mingw-w64 alike,
   # named by the DLL only. The x86 .def has the decorated names
   # (Zarqo_Open@8) and -k maps them to the undecorated exports.
@@ -71,12 +73,15 @@ for entry in "${builds[@]}"; do
     x64) machine=(-m i386:x86-64) ;;
     x86) machine=(-m i386 -k) ;;
   esac
+  # ZarqoDiagnose's one function uses the C convention on x86 too: its name
+  # is undecorated, and -k has nothing to take off.
   (cd "$stage/$name/$arch" &&
-    "$dlltool" "${machine[@]}" -d ZarqoSDK.def -D ZarqoSDK.dll -l ZarqoSDK.lib)
+    "$dlltool" "${machine[@]}" -d ZarqoSDK.def -D ZarqoSDK.dll -l ZarqoSDK.lib &&
+    "$dlltool" "${machine[0]}" "${machine[1]}" -d ZarqoDiagnose.def -D ZarqoDiagnose.dll -l ZarqoDiagnose.lib)
 done
 
 mkdir -p "$stage/$name/include/zarqo" "$stage/$name/docs" "$stage/$name/example"
-cp include/zarqo/zarqo.h include/zarqo/zarqo.hpp "$stage/$name/include/zarqo/"
+cp include/zarqo/zarqo.h include/zarqo/zarqo.hpp include/zarqo/zarqo_diagnose.h "$stage/$name/include/zarqo/"
 cp packaging/windows/example/read_card.c "$stage/$name/example/"
 # The docs of using the library, without the sections on building and
 # testing the SDK itself (those name its build folders).
@@ -92,7 +97,7 @@ if [ -f bindings/dotnet/pack.cmake ] && command -v mcs >/dev/null; then
   release=build/release
   step "NuGet: configuring $release" cmake --preset release
   step "NuGet: building the library and the .NET assembly in $release" \
-    cmake --build "$release" --target ZarqoSDK zarqo_dotnet
+    cmake --build "$release" --target ZarqoSDK ZarqoDiagnose zarqo_dotnet
   [ -f "$release/bindings/dotnet/Zarqo.dll" ] ||
     { echo "build-windows-zip: the release build made no Zarqo.dll" >&2; exit 1; }
   pack=(-DASSEMBLY_DIR="$release/bindings/dotnet" -DVERSION="$version" -DOUTPUT_DIR="$stage/nuget"

@@ -6,14 +6,17 @@
 #         [-DLINUX_X64=.../libZarqoSDK.so] [-DRELEASE=ON] -DOUTPUT_DIR=DIR -P bindings/dotnet/pack.cmake
 #
 # Each native library goes to runtimes/<rid>/native, where .NET picks the
-# one for the process. The package is zipped here (a .nupkg is a zip of the
+# one for the process, with its companion ZarqoDiagnose (which tells why an
+# open failed) from beside it. The package is zipped here (a .nupkg is a zip of the
 # nuspec, the files and two parts naming them). LIST_PACKAGE=ON prints the
 # package's entries and checks them.
 #
-# A package that lacks one of the three runtimes, or whose Linux library maps
-# COM ports into a build folder (a development build), works only on some
-# machines: it gets the prerelease version <VERSION>-incomplete and a warning
-# saying why, and RELEASE=ON refuses to make it at all.
+# Only RELEASE=ON makes a release: the version <VERSION>, and it refuses a
+# package that lacks one of the three runtimes or ZarqoDiagnose beside one,
+# or whose Linux libraries map COM ports into a build folder. Anything else
+# is a development package: the prerelease version <VERSION>-dev, which
+# `nuget install` takes only with -Prerelease, its title and description
+# saying so and why it is not for shipping.
 cmake_minimum_required(VERSION 3.20)
 foreach(required ASSEMBLY_DIR VERSION OUTPUT_DIR)
   if(NOT ${required})
@@ -37,6 +40,7 @@ file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/README.md ${stage}/README.md)
 file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/LICENSE.txt ${stage}/LICENSE.txt)
 set(entries lib/net462/Zarqo.dll lib/net462/Zarqo.xml build/net462/Zarqo.targets README.md LICENSE.txt)
 set(shortcomings "")
+set(carried "")
 
 foreach(rid win-x86 win-x64 linux-x64)
   string(TOUPPER ${rid} variable)
@@ -50,35 +54,62 @@ foreach(rid win-x86 win-x64 linux-x64)
     message(FATAL_ERROR "NuGet package: ${library} (${rid}) does not exist")
   endif()
   set(name libZarqoSDK.so)
+  set(diagnose libZarqoDiagnose.so)
   if(rid MATCHES "^win")
     set(name ZarqoSDK.dll)
+    set(diagnose ZarqoDiagnose.dll)
   endif()
-  # Copied under its plain name: the loader looks for exactly that.
-  if(rid STREQUAL "linux-x64")
-    # The device path format of COM ports is a string in the library (the
-    # other one, \\.\COM%d/baud=..., is the link's mode text).
-    file(STRINGS ${library} com_formats REGEX "^/.*COM%d")
-    foreach(format IN LISTS com_formats)
-      if(NOT format MATCHES "^/dev/")
-        list(APPEND shortcomings "its linux-x64 library maps COM ports to ${format}, a build folder")
-      endif()
-    endforeach()
+  get_filename_component(folder ${library} DIRECTORY)
+  set(copies ${library} ${name})
+  if(EXISTS ${folder}/${diagnose})
+    list(APPEND copies ${folder}/${diagnose} ${diagnose})
+  else()
+    list(APPEND shortcomings "there is no ${diagnose} beside its ${rid} library")
   endif()
   file(MAKE_DIRECTORY ${stage}/runtimes/${rid}/native)
-  file(COPY_FILE ${library} ${stage}/runtimes/${rid}/native/${name})
-  list(APPEND entries runtimes/${rid}/native/${name})
+  while(copies)
+    list(POP_FRONT copies source target)
+    # The device path format of COM ports is a string in each Linux library
+    # (the other one, \\.\COM%d/baud=..., is the link's mode text).
+    if(rid STREQUAL "linux-x64")
+      file(STRINGS ${source} com_formats REGEX "^/.*COM%d")
+      foreach(format IN LISTS com_formats)
+        if(NOT format MATCHES "^/dev/")
+          list(APPEND shortcomings "its linux-x64 ${target} maps COM ports to ${format}, a build folder")
+        endif()
+      endforeach()
+    endif()
+    # Copied under its plain name: the loader looks for exactly that.
+    file(COPY_FILE ${source} ${stage}/runtimes/${rid}/native/${target})
+    list(APPEND entries runtimes/${rid}/native/${target})
+  endwhile()
+  list(APPEND carried ${rid})
 endforeach()
 
+# What the description and release notes say the package carries: only
+# the runtimes it does.
+list(JOIN carried ", " RUNTIMES)
+if(NOT RUNTIMES)
+  set(RUNTIMES "none")
+endif()
 set(PACKAGE_VERSION ${VERSION})
+set(TITLE_NOTE "")
+set(DEVELOPMENT_NOTE "")
 if(shortcomings)
   list(JOIN shortcomings "; " why)
   if(RELEASE)
     message(FATAL_ERROR "NuGet package: not made for release: ${why}")
   endif()
-  set(PACKAGE_VERSION ${VERSION}-incomplete)
-  message(WARNING "NuGet package Zarqo ${PACKAGE_VERSION} does not work everywhere: ${why}. "
+  message(WARNING "NuGet package Zarqo ${VERSION}-dev does not work everywhere: ${why}. "
                   "Not for shipping; a release package needs -DRELEASE=ON and all three runtimes "
                   "from release builds.")
+elseif(NOT RELEASE)
+  set(why "it was made without RELEASE=ON")
+endif()
+if(NOT RELEASE)
+  set(PACKAGE_VERSION ${VERSION}-dev)
+  set(TITLE_NOTE " (development build)")
+  set(DEVELOPMENT_NOTE "A development build of ZarqoSDK ${VERSION}, not for shipping: ${why}. ")
 endif()
 
 set(FILES "")

@@ -15,6 +15,11 @@
  * - Callbacks are std::function objects. The C callbacks carry no user data,
  *   so the layer keeps one function per callback slot in static storage and
  *   registers a trampoline for it with the library.
+ * - A failed open says why through Session::OpenSerial(port, ec, cause),
+ *   Session::OpenHid(ec, cause) and
+ *   DescribeOpenFailure(), from the companion library ZarqoDiagnose
+ *   (zarqo_diagnose.h): link it too (the CMake package's ZarqoSDK::ZarqoSDK
+ *   and zarqo.pc do). The rest of the layer needs ZarqoSDK only.
  * - Nothing here throws except what std::string and std::vector throw when
  *   memory runs out.
  *
@@ -52,6 +57,7 @@
 #endif
 
 #include "zarqo/zarqo.h"
+#include "zarqo/zarqo_diagnose.h"
 
 namespace zarqo {
 
@@ -71,6 +77,22 @@ enum class Errc : int {
 inline std::string StatusText(int code) {
   char text[128] = {};
   Zarqo_comErrorCodeScript(code, text);
+  return text;
+}
+
+/// Why Zarqo_Open(link, port) failed after openSeconds, for a person; empty
+/// when nothing stands out. Call it right after the failed open (it needs
+/// ZarqoDiagnose; see zarqo_diagnose.h for the causes it tells).
+inline std::string DescribeOpenFailure(int link, int port, double openSeconds) {
+  std::string text(256, '\0');
+  int length =
+      zarqo_describe_open_failure(link, port, openSeconds, &text[0], static_cast<int>(text.size()));
+  if (length >= static_cast<int>(text.size())) {  // longer than the first guess
+    text.assign(static_cast<size_t>(length) + 1, '\0');
+    length = zarqo_describe_open_failure(link, port, openSeconds, &text[0],
+                                         static_cast<int>(text.size()));
+  }
+  text.resize(std::min(static_cast<size_t>(std::max(length, 0)), text.size() - 1));
   return text;
 }
 
@@ -467,12 +489,23 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   /// Opens COM port comPort (1 to 100). On failure ec is Errc::kNotOpen
-  /// (the library does not say why) and the returned Session is not open.
+  /// and the returned Session is not open; the overload below says why.
   static Session OpenSerial(int comPort, std::error_code& ec) {
-    return OpenLink(ZARQO_LINK_SERIAL, comPort, ec);
+    return OpenLink(ZARQO_LINK_SERIAL, comPort, ec, nullptr);
+  }
+  /// The same, and on failure cause says why, as DescribeOpenFailure() tells
+  /// it (empty when nothing stands out); cleared on success. Needs
+  /// ZarqoDiagnose.
+  static Session OpenSerial(int comPort, std::error_code& ec, std::string& cause) {
+    return OpenLink(ZARQO_LINK_SERIAL, comPort, ec, &cause);
   }
   /// Opens the terminal on USB HID.
-  static Session OpenHid(std::error_code& ec) { return OpenLink(ZARQO_LINK_HID, 0, ec); }
+  static Session OpenHid(std::error_code& ec) { return OpenLink(ZARQO_LINK_HID, 0, ec, nullptr); }
+  /// The same, and on failure cause says why (no USB terminal connected, no
+  /// permission to open it); cleared on success. Needs ZarqoDiagnose.
+  static Session OpenHid(std::error_code& ec, std::string& cause) {
+    return OpenLink(ZARQO_LINK_HID, 0, ec, &cause);
+  }
 
   bool IsOpen() const { return open_; }
   explicit operator bool() const { return open_; }
@@ -734,13 +767,18 @@ class Session {
 
   Session(int linkKind, int comPort) : open_(true), linkKind_(linkKind), comPort_(comPort) {}
 
-  static Session OpenLink(int linkKind, int comPort, std::error_code& ec) {
+  // cause, when given, receives the description of a failed open.
+  static Session OpenLink(int linkKind, int comPort, std::error_code& ec, std::string* cause) {
+    if (cause != nullptr) cause->clear();
     if (detail::SessionLive().exchange(true)) {
       ec = std::make_error_code(std::errc::device_or_resource_busy);
       return Session();
     }
+    const auto started = std::chrono::steady_clock::now();
     if (Zarqo_Open(linkKind, comPort) != 1) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       Zarqo_Close();  // a failed start-up beep leaves the link open
+      if (cause != nullptr) *cause = DescribeOpenFailure(linkKind, comPort, took.count());
       detail::SessionLive().store(false);
       ec = Errc::kNotOpen;
       return Session();

@@ -99,6 +99,26 @@ zarqo.load()
 print(sorted({line.split()[-1] for line in open("/proc/self/maps") if "libZarqoSDK" in line}))')
   [ "$loaded" = "['$(readlink -f "$library")']" ] || { echo "loaded: $loaded"; return 1; }
 }
+python_package_seen() { # by importlib.metadata and pip list, at the package's own version
+  local seen listed
+  seen=$(cd / && as_user python3 -c '
+import importlib.metadata, zarqo
+print(importlib.metadata.version("zarqo"), zarqo.__version__)') || return 1
+  [ "${seen% *}" = "${seen#* }" ] || { echo "importlib.metadata, __version__: $seen"; return 1; }
+  listed=$(cd / && as_user python3 -m pip list 2>/dev/null | awk '$1 == "zarqo" {print $2}')
+  [ "$listed" = "${seen#* }" ] || { echo "pip list: '$listed', __version__ ${seen#* }"; return 1; }
+}
+python_open_says_why() { # a port nothing is linked as, through the binding and ZarqoDiagnose
+  local cause
+  cause=$(cd / && as_user python3 -c '
+import zarqo
+try:
+    zarqo.open_serial(97)
+except zarqo.ZarqoError as error:
+    print(error.code, error.cause)') || return 1
+  [ "$cause" = "3 ${cause#3 }" ] && grep -qF "there is no /dev/zarqo/COM97" <<<"$cause" ||
+    { echo "open COM97: $cause"; return 1; }
+}
 rule_installed() {
   local rule
   for rule in /usr/lib/udev/rules.d/70-zarqo-terminal.rules /lib/udev/rules.d/70-zarqo-terminal.rules; do
@@ -185,6 +205,9 @@ check "zarqo demo against the simulator" demo_passes
 check "zarqo-keytool --help" as_user zarqo-keytool --help
 check "python3 -c 'import zarqo'" bash -c "cd / && runuser -u $user -- python3 -c 'import zarqo'"
 check "the binding loads $library" python_loads_system_library
+check "pip from the archive" apt_install python3-pip
+check "pip list and importlib.metadata see the package, at zarqo.__version__" python_package_seen
+check "a failed open through the binding says why (ZarqoDiagnose)" python_open_says_why
 check "a compiler, CMake, pkg-config and man from the archive" \
   apt_install gcc g++ libc6-dev cmake make pkg-config man-db
 check "man 3 Zarqo_Open shows the C interface's page (libzarqosdk-dev)" \
@@ -196,7 +219,7 @@ check "the C example built with pkg-config --cflags --libs ZarqoSDK" \
                    $(pkg-config --cflags --libs ZarqoSDK) -o ~/example_pkgconfig'
 check "... runs on the installed library" runs_with_usage "/home/$user/example_pkgconfig"
 check "pkg-config's flags name the system folders as they are, no .. in them" \
-  as_user bash -c '[ "$(pkg-config --cflags --libs ZarqoSDK | xargs)" = "-lZarqoSDK" ]'
+  as_user bash -c '[ "$(pkg-config --cflags --libs ZarqoSDK | xargs)" = "-lZarqoSDK -lZarqoDiagnose" ]'
 check "pkg-config zarqo, the earlier name, gives the same" \
   as_user bash -c '[ "$(pkg-config --cflags --libs zarqo)" = "$(pkg-config --cflags --libs ZarqoSDK)" ]'
 check "the examples built with find_package(ZarqoSDK)" \

@@ -8,7 +8,9 @@ import library resolves all 40 names; the archive's example program
 compiles with its header and links against its import library when the
 cross compiler for that architecture is there, and a program compiled the
 way Visual C++ compiles links against it with lld-link (/safeseh on x86)
-when clang-14 and lld-14 are there. Also the headers, the docs (none of
+when clang-14 and lld-14 are there. Beside it ZarqoDiagnose.dll of the same
+machine type and version, exporting only zarqo_describe_open_failure, with
+its .def and an import library of that one name. Also the headers, the docs (none of
 them about the SDK's build folders or tests) and the README, and with
 --nuget the .NET binding's package carrying the archive's own DLLs.
 
@@ -122,6 +124,33 @@ def tool(triplet, name):
     return None
 
 
+def check_diagnose(check, folder, arch, version, objdump, nm):
+    """ZarqoDiagnose.dll, .lib and .def beside ZarqoSDK.dll: machine, version, its one export."""
+    machine, magic, _ = ARCHES[arch]
+    dll, lib, deffile = (os.path.join(folder, f)
+                         for f in ("ZarqoDiagnose.dll", "ZarqoDiagnose.lib", "ZarqoDiagnose.def"))
+    if not check(all(os.path.isfile(f) for f in (dll, lib, deffile)),
+                 "%s: ZarqoDiagnose.dll, ZarqoDiagnose.lib, ZarqoDiagnose.def" % arch):
+        return
+    with open(dll, "rb") as image:
+        data = image.read()
+    header = pe_header(data[:4096])
+    check(header and header[0] == machine and header[1] == magic and header[2] & IMAGE_FILE_DLL,
+          "%s: ZarqoDiagnose.dll is a DLL of machine type 0x%X" % (arch, machine))
+    numeric = version + ".0"
+    check(version_resource(data) == (numeric, numeric, version),
+          "%s: ZarqoDiagnose.dll has VERSIONINFO %s" % (arch, version), str(version_resource(data)))
+    table = subprocess.run([objdump, "-p", dll], capture_output=True, text=True).stdout
+    listed = table.split("[Ordinal/Name Pointer] Table", 1)[-1].split("\n\n", 1)[0]
+    exported = re.findall(r"\]\s+(\S+)", listed)
+    check(exported == ["zarqo_describe_open_failure"],
+          "%s: ZarqoDiagnose.dll exports zarqo_describe_open_failure only" % arch, str(exported))
+    symbols = subprocess.run([nm, lib], capture_output=True, text=True).stdout
+    imported = set(re.findall(r"__imp__?(zarqo_\w+)", symbols))
+    check(imported == {"zarqo_describe_open_failure"},
+          "%s: ZarqoDiagnose.lib imports zarqo_describe_open_failure" % arch, str(sorted(imported)))
+
+
 def check_nuget(check, names, top, root, version, arches):
     """The package is there and its runtimes/win-*/native DLLs are the archive's."""
     package = "%s/nuget/Zarqo.%s.nupkg" % (top, version)
@@ -131,10 +160,13 @@ def check_nuget(check, names, top, root, version, arches):
         entries = set(nupkg.namelist())
         check("lib/net462/Zarqo.dll" in entries, "NuGet: lib/net462/Zarqo.dll")
         for arch in arches:
-            entry = "runtimes/win-%s/native/ZarqoSDK.dll" % arch
-            with open(os.path.join(root, arch, "ZarqoSDK.dll"), "rb") as dll:
-                same = entry in entries and nupkg.read(entry) == dll.read()
-            check(same, "NuGet: %s is the archive's %s DLL" % (entry, arch))
+            for name in ("ZarqoSDK.dll", "ZarqoDiagnose.dll"):
+                entry = "runtimes/win-%s/native/%s" % (arch, name)
+                with open(os.path.join(root, arch, name), "rb") as dll:
+                    same = entry in entries and nupkg.read(entry) == dll.read()
+                check(same, "NuGet: %s is the archive's %s DLL" % (entry, arch))
+        check("runtimes/linux-x64/native/libZarqoDiagnose.so" in entries,
+              "NuGet: runtimes/linux-x64/native/libZarqoDiagnose.so")
 
 
 def main():
@@ -162,7 +194,7 @@ def main():
         names = set(archive.namelist())
         check(all(n.startswith(top + "/") for n in names), "everything is inside %s/" % top)
         for path in ("README.txt", "include/zarqo/zarqo.h", "include/zarqo/zarqo.hpp",
-                     "docs/windows.md", "example/read_card.c"):
+                     "include/zarqo/zarqo_diagnose.h", "docs/windows.md", "example/read_card.c"):
             check(top + "/" + path in names, path)
         for name in sorted(n for n in names if n.endswith((".md", ".txt"))):
             text = archive.read(name).decode("utf-8", "replace")
@@ -213,6 +245,8 @@ def main():
             imported = {undecorated(m) for m in re.findall(r"__imp__?(Zarqo_\w+(?:@\d+)?)", symbols)}
             check(imported == set(expected), "%s: the import library has the 40 names" % arch,
                   str(sorted(set(expected) ^ imported)))
+
+            check_diagnose(check, folder, arch, version, objdump, nm)
 
             compiler = tool(triplet, "gcc")
             example = os.path.join(root, "example", "read_card.c")

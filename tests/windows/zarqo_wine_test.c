@@ -4,6 +4,7 @@
  * simulator on a COM port.
  *
  * usage: zarqo_wine_test DLL SIMULATOR_COM MISSING_COM [BUSY_COM]
+ * (ZarqoDiagnose.dll, which tells why an open failed, is loaded from beside DLL)
  *   SIMULATOR_COM  the port the simulator answers on (a card inserted)
  *   MISSING_COM    a port with no device behind it
  *   BUSY_COM       a port whose device another program holds exclusively
@@ -27,6 +28,7 @@
 #include <string.h>
 
 #include "zarqo/zarqo.h"
+#include "zarqo/zarqo_diagnose.h"
 
 /* The test-only prompt key (tools/cli/test_key), as a PromptSigningKey record. */
 static const unsigned char kTestKeyRecord[] = {
@@ -102,6 +104,26 @@ ZARQO_FUNCTION(Zarqo_comDirectIO);
 
 static HMODULE library;
 
+/* ZarqoDiagnose.dll beside the DLL, and its one function. */
+static HMODULE diagnose;
+static __typeof__(&zarqo_describe_open_failure) p_zarqo_describe_open_failure;
+
+static void LoadDiagnose(const char* libraryPath) {
+  char path[MAX_PATH];
+  snprintf(path, sizeof path, "%s", libraryPath);
+  char* name = strrchr(path, '\\');
+  snprintf(name != NULL ? name + 1 : path,
+           sizeof path - (size_t)(name != NULL ? name + 1 - path : 0), "ZarqoDiagnose.dll");
+  diagnose = LoadLibraryA(path);
+  if (diagnose != NULL) {
+    p_zarqo_describe_open_failure =
+        (__typeof__(&zarqo_describe_open_failure))(void (*)(void))GetProcAddress(
+            diagnose, "zarqo_describe_open_failure");
+  }
+  Check(p_zarqo_describe_open_failure != NULL, "%s loads and exports zarqo_describe_open_failure",
+        path);
+}
+
 static FARPROC Resolve(const char* name) {
   return GetProcAddress(library, name);
 }
@@ -151,21 +173,32 @@ static HANDLE OpenExclusive(int port) {
 }
 
 /* A port that cannot be opened fails Zarqo_Open before any beep and leaves
- * the session closed (a failed beep would leave it open). */
-static void CheckOpenFails(int port, const char* what) {
+ * the session closed (a failed beep would leave it open); ZarqoDiagnose then
+ * says why, its text containing said. */
+static void CheckOpenFails(int port, const char* what, const char* said) {
   const int opened = OpenSerial(port);
   char model[1024];
   const int after = p_Zarqo_comGetModelNumber(model);
   Check(opened == 0 && after == RET_ERR_NOT_OPEN,
         "Zarqo_Open(1, %d) on %s: %d, and the session stays closed: %d", port, what, opened, after);
   p_Zarqo_Close();
+  if (p_zarqo_describe_open_failure == NULL) return;
+  char cause[512] = "";
+  const int length =
+      p_zarqo_describe_open_failure(ZARQO_LINK_SERIAL, port, 0.1, cause, sizeof cause);
+  Check(length > 0 && length < (int)sizeof cause && strstr(cause, said) != NULL,
+        "why the open of %s failed names it (\"%s\"): \"%s\"", what, said, cause);
 }
 
 static void CheckOpenFailures(int missingPort, int busyPort) {
   Check(p_Zarqo_Open(ZARQO_LINK_HID, 1) == 0, "Zarqo_Open(0, 1) over HID finds no terminal: 0");
   p_Zarqo_Close();
-  CheckOpenFails(missingPort, "a port without a device");
-  if (busyPort > 0) CheckOpenFails(busyPort, "a port another program holds");
+  char missing[32];
+  snprintf(missing, sizeof missing, "there is no COM%d", missingPort);
+  CheckOpenFails(missingPort, "a port without a device", missing);
+  char busy[32];
+  snprintf(busy, sizeof busy, "COM%d is in use", busyPort);
+  if (busyPort > 0) CheckOpenFails(busyPort, "a port another program holds", busy);
   Check(OpenSerial(0) == 0 && OpenSerial(101) == 0, "Zarqo_Open(1, 0) and (1, 101) refused: 0");
 }
 
@@ -186,7 +219,9 @@ static void CheckPortAlreadyOpen(int port) {
         "refuse a second exclusive open\n",
         port);
   } else {
-    CheckOpenFails(port, "a port this process holds");
+    char said[32];
+    snprintf(said, sizeof said, "COM%d is in use", port);
+    CheckOpenFails(port, "a port this process holds", said);
   }
   CloseHandle(holder);
 }
@@ -558,6 +593,7 @@ int main(int argc, char** argv) {
   if (library == NULL) return Finish();
   CheckExportTable();
   if (!ResolveUsedFunctions()) return Finish();
+  LoadDiagnose(argv[1]);
 
   Check(p_Zarqo_SetCmdTimeOutDuration(0) == 0 && p_Zarqo_SetCmdTimeOutDuration(3) == 1,
         "command timeout: 0 refused, 3 stored");

@@ -1,10 +1,8 @@
 #include "cli_context.h"
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 
-#include "open_failure.h"
 #include "zarqo_config.h"
 
 namespace zarqo::cli {
@@ -15,23 +13,17 @@ bool Context::OpenTerminal(int& exitCode) {
     return false;
   }
   std::error_code result;
-  const auto start = std::chrono::steady_clock::now();
-  session_ =
-      options.hid ? Session::OpenHid(result) : Session::OpenSerial(options.serialPort, result);
+  std::string cause;
+  session_ = options.hid ? Session::OpenHid(result, cause)
+                         : Session::OpenSerial(options.serialPort, result, cause);
   if (result) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (options.hid) {
-      exitCode = reporter_.Failure("open the terminal on USB HID", result.value());
-      return false;
-    }
-    const std::string device = SerialDevice();
-    const std::string cause = WhyOpenFailed(device, options.serialPort, seconds);
+    const std::string operation = options.hid ? "open the terminal on USB HID"
+                                              : "open the terminal on COM" +
+                                                    std::to_string(options.serialPort) + " (" +
+                                                    SerialDevice() + ")";
     Record extra;
     if (reporter_.json() && !cause.empty()) extra.Text("cause", cause);
-    exitCode = reporter_.Failure(
-        "open the terminal on COM" + std::to_string(options.serialPort) + " (" + device + ")",
-        result.value(), extra);
+    exitCode = reporter_.Failure(operation, result.value(), extra);
     if (!cause.empty()) std::cerr << "zarqo: " << cause << "\n";
     return false;
   }

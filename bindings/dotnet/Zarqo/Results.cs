@@ -48,12 +48,18 @@ namespace Zarqo
         {
         }
 
-        private ZarqoException(int code, string operation, string statusText)
-            : base(FormatMessage(code, operation, statusText))
+        internal ZarqoException(ResultCode code, string operation, string cause)
+            : this((int)code, operation, GetStatusText((int)code), cause)
+        {
+        }
+
+        private ZarqoException(int code, string operation, string statusText, string cause = null)
+            : base(FormatMessage(code, operation, statusText, cause))
         {
             Code = code;
             Operation = operation;
             StatusText = statusText;
+            Cause = cause;
         }
 
         protected ZarqoException(SerializationInfo info, StreamingContext context) : base(info, context)
@@ -61,6 +67,7 @@ namespace Zarqo
             Code = info.GetInt32("Code");
             Operation = info.GetString("Operation");
             StatusText = info.GetString("StatusText");
+            Cause = info.GetString("Cause");
         }
 
         public int Code { get; private set; }
@@ -68,6 +75,11 @@ namespace Zarqo
         public string Operation { get; private set; }
 
         public string StatusText { get; private set; }
+
+        /// <summary>For a failed open: why, as a sentence (no such port, no permission and the
+        /// group to join, held by another process, not a serial port, no answer), or null when
+        /// nothing stands out. The <see cref="Exception.Message"/> ends with it.</summary>
+        public string Cause { get; private set; }
 
         /// <summary>The code as one of the library's own, or null for a terminal status word.</summary>
         public ResultCode? Result
@@ -93,12 +105,14 @@ namespace Zarqo
             info.AddValue("Code", Code);
             info.AddValue("Operation", Operation);
             info.AddValue("StatusText", StatusText);
+            info.AddValue("Cause", Cause);
         }
 
-        private static string FormatMessage(int code, string operation, string statusText)
+        private static string FormatMessage(int code, string operation, string statusText, string cause)
         {
             string number = code > (int)ResultCode.Other ? string.Format("0x{0:X4}", code) : code.ToString();
-            return string.Format("{0} failed: {1} ({2})", operation, number, statusText);
+            string message = string.Format("{0} failed: {1} ({2})", operation, number, statusText);
+            return cause == null ? message : message + ": " + cause;
         }
     }
 }

@@ -45,7 +45,9 @@ namespace Zarqo
             this.linkName = linkName;
         }
 
-        /// <summary>Opens the terminal on COM port <paramref name="comPort"/> (1 to 100; 57600 8N1).</summary>
+        /// <summary>Opens the terminal on COM port <paramref name="comPort"/> (1 to 100; 57600 8N1).
+        /// A port that cannot be opened throws <see cref="ZarqoException"/> with code 3 and its
+        /// <see cref="ZarqoException.Cause"/>.</summary>
         public static Terminal OpenSerial(int comPort)
         {
             if (comPort < 1 || comPort > 100)
@@ -86,10 +88,13 @@ namespace Zarqo
                         "); dispose it first.");
                 }
                 RegisterCallbacks();
+                var took = System.Diagnostics.Stopwatch.StartNew();
                 if (NativeMethods.Zarqo_Open(linkKind, comPort) != 1)
                 {
+                    double seconds = took.Elapsed.TotalSeconds;
                     NativeMethods.Zarqo_Close(); // a terminal that did not answer leaves the link open
-                    throw new ZarqoException(ResultCode.NotOpen, "open " + linkName);
+                    throw new ZarqoException(ResultCode.NotOpen, "open " + linkName,
+                                             OpenFailure.Describe(linkKind, comPort, seconds));
                 }
                 current = new Terminal(linkName) { linkKind = linkKind, comPort = comPort };
                 return current;

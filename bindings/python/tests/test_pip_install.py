@@ -1,7 +1,7 @@
 """pip install of the binding into a fresh venv, then the docs' example against zarqo-sim.
 
-Offline, as here: Debian's setuptools and wheel build it (--no-build-isolation,
-seen through --system-site-packages), and nothing is fetched (--no-index).
+Offline, as here: the package's own build backend needs nothing but pip, and
+nothing is fetched (--no-index). The docs' example passes mypy --strict too.
 The installed package is outside any ZarqoSDK tree, so it finds the library
 the way docs/python.md says an installed package does: the system's
 libZarqoSDK.so.1, here the build's on LD_LIBRARY_PATH.
@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -26,14 +27,13 @@ TRACK2 = "z01=4761739001010119=2512"
 
 
 def debian_python():
-    """A python3 with venv, ensurepip, setuptools and wheel: Debian's when there."""
+    """A python3 with venv and ensurepip: Debian's when there."""
     for python in ("/usr/bin/python3", sys.executable):
         if python and os.path.exists(python) and subprocess.run(
-                [python, "-c", "import venv, ensurepip, setuptools, wheel"],
+                [python, "-c", "import venv, ensurepip"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
             return python
-    pytest.skip("no python3 with venv, setuptools and wheel (Debian: python3-venv python3-setuptools "
-                "python3-wheel)")
+    pytest.skip("no python3 with venv (Debian: python3-venv)")
 
 
 def run(*command, **options):
@@ -60,9 +60,9 @@ def test_pip_install_in_a_fresh_venv_then_the_docs_example_runs(tmp_path):
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info",
                                                                   "__pycache__"))
     venv = tmp_path / "venv"
-    run(python, "-m", "venv", "--system-site-packages", str(venv))
+    run(python, "-m", "venv", str(venv))
     venv_python = str(venv / "bin" / "python")
-    run(venv_python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-cache-dir",
+    run(venv_python, "-m", "pip", "install", "--no-index", "--no-cache-dir",
         "--disable-pip-version-check", str(source), env=dict(os.environ, PIP_NO_INPUT="1"))
     installed = pathlib.Path(run(venv_python, "-c", "import zarqo; print(zarqo.__file__)",
                                  cwd=str(tmp_path)).strip()).parent
@@ -88,19 +88,28 @@ def test_pip_install_in_a_fresh_venv_then_the_docs_example_runs(tmp_path):
         assert person.done == ["swipe", "pin complete 42"], output
         lines = output.splitlines()
         assert lines[0].startswith("ZQ-T100 FW"), output
-        assert lines[1].endswith(" 25 bytes"), output
+        assert lines[1] == "25 bytes", output
         assert lines[2] == "2 digits", output
     finally:
         simulator.stop()
+
+
+def test_the_docs_example_passes_mypy_strict(tmp_path):
+    if subprocess.run([sys.executable, "-c", "import mypy"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no mypy (Debian: python3-mypy)")
+    script = tmp_path / "example.py"
+    script.write_text(docs_example(3, "prompt_key.bin"))
+    run(sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir=/dev/null", str(script),
+        env=dict(os.environ, MYPYPATH=str(SOURCE)))
 
 
 class PersonAtTheTerminal:
     """Swipes once listening is on, types 42 once the entry has started, as a person would.
 
     The simulator's trace (its stderr) shows each command ("<- ...") and its
-    ACK ("-> 06"). The person acts as soon as the ACK has gone out: what the
-    terminal sends right behind an ACK, even in the same read, is the
-    listener's to deliver.
+    ACK ("-> 06"). The person acts as soon as the ACK has gone out (its
+    status counts the reply as sent): what the terminal sends right behind an
+    ACK, even in the same read, is the listener's to deliver.
     """
 
     def __init__(self, simulator, example):
@@ -122,5 +131,12 @@ class PersonAtTheTerminal:
                 command = None
 
     def _act(self, action):
+        # The trace shows a reply as it is made, before its bytes are written:
+        # act once the simulator counts it as sent.
+        while True:
+            counts = re.search(r"frames received: (\d+), replies: (\d+)", self.simulator.control("status"))
+            if counts is None or int(counts.group(2)) >= int(counts.group(1)):
+                break
+            time.sleep(0.005)
         self.simulator.control(action)
         self.done.append(action.split(" " + TRACK2)[0])

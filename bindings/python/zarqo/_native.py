@@ -1,4 +1,5 @@
-"""Loading libZarqoSDK and the ctypes prototypes of its 40 functions."""
+"""Loading libZarqoSDK and the ctypes prototypes of its 40 functions, and its
+companion ZarqoDiagnose, which tells why an open failed."""
 
 from __future__ import annotations
 
@@ -26,6 +27,14 @@ else:
     _INSTALLED_NAME = LIBRARY_NAME + ".1"
     _Library = ctypes.CDLL
     _FUNCTYPE = ctypes.CFUNCTYPE
+
+# ZarqoDiagnose (zarqo_diagnose.h) uses the C convention on every platform.
+if sys.platform == "win32":
+    DIAGNOSE_NAME = "ZarqoDiagnose.dll"
+    _DIAGNOSE_INSTALLED_NAME = DIAGNOSE_NAME
+else:
+    DIAGNOSE_NAME = "libZarqoDiagnose.so"
+    _DIAGNOSE_INSTALLED_NAME = DIAGNOSE_NAME + ".1"
 
 # void (*)(int kind, const unsigned char* data, int length), for both callback types.
 CALLBACK = _FUNCTYPE(None, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int)
@@ -171,3 +180,61 @@ def load(path: LibraryArgument = None) -> ctypes.CDLL:
             _loaded = library
             return library
         raise OSError("cannot load " + LIBRARY_NAME + ": " + ("; ".join(errors) or "not found"))
+
+
+_diagnose: Optional[ctypes.CDLL] = None
+_diagnose_looked_for = False
+
+
+def _diagnose_candidates(library: ctypes.CDLL) -> Iterator[str]:
+    """ZarqoDiagnose where ZarqoSDK came from (they ship side by side), then the system's."""
+    folder = os.path.dirname(library._name)
+    if folder:
+        for name in (DIAGNOSE_NAME, _DIAGNOSE_INSTALLED_NAME):
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                yield path
+    yield _DIAGNOSE_INSTALLED_NAME
+
+
+def _load_diagnose(library: ctypes.CDLL) -> Optional[ctypes.CDLL]:
+    """ZarqoDiagnose, loaded once; None when it is not there (a failed open then says less)."""
+    global _diagnose, _diagnose_looked_for
+    with _lock:
+        if _diagnose_looked_for:
+            return _diagnose
+        _diagnose_looked_for = True
+        for candidate in _diagnose_candidates(library):
+            try:
+                diagnose = ctypes.CDLL(candidate)
+            except OSError:
+                continue
+            describe = diagnose.zarqo_describe_open_failure
+            describe.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_double, ctypes.c_char_p, ctypes.c_int]
+            describe.restype = ctypes.c_int
+            _diagnose = diagnose
+            break
+        return _diagnose
+
+
+def describe_open_failure(link_kind: int, com_port: int, open_seconds: float,
+                          library: LibraryArgument = None) -> Optional[str]:
+    """Why Zarqo_Open(link_kind, com_port) failed after open_seconds, for a person.
+
+    None when nothing stands out, or when ZarqoDiagnose, the companion library
+    that tells it, is not installed beside libZarqoSDK. Call it right after the
+    failed open: it looks at the port as it is now. open_serial() does this for
+    you (ZarqoError.cause).
+    """
+    diagnose = _load_diagnose(load(library))
+    if diagnose is None:
+        return None
+    size = 512
+    while True:  # the library says how long the whole text is; a longer one asks again
+        text = ctypes.create_string_buffer(size)
+        length = diagnose.zarqo_describe_open_failure(int(link_kind), int(com_port), float(open_seconds),
+                                                      text, size)
+        if length < size:
+            break
+        size = length + 1
+    return text.value.decode("utf-8", "replace") or None

@@ -38,6 +38,7 @@ class Result(enum.IntEnum):
 
 
 class MsrEventKind(enum.IntEnum):
+    """What a card-swipe message is: a whole frame, one track, or other bytes."""
     FRAMED = 0
     TRACK1 = 1
     TRACK2 = 2
@@ -46,6 +47,7 @@ class MsrEventKind(enum.IntEnum):
 
 
 class PinPadEventKind(enum.IntEnum):
+    """What a PIN-pad message is: the entry's result, Cancel pressed, or status 0x8100."""
     RESULT = 0
     CANCEL_KEY = 1
     STATUS_8100 = 2
@@ -69,15 +71,23 @@ def status_text(code: int, library: LibraryArgument = None) -> str:
 
 
 class ZarqoError(Exception):
-    """A call failed: code is the result code, text its status text."""
+    """A call failed: code is the result code, text its status text.
 
-    def __init__(self, operation: str, code: int, text: Optional[str] = None) -> None:
+    A failed open also has cause, a sentence saying why (no such port, no
+    permission and the group to join, held by another process, no answer...),
+    or None when nothing stands out; the message ends with it.
+    """
+
+    def __init__(self, operation: str, code: int, text: Optional[str] = None,
+                 cause: Optional[str] = None) -> None:
         self.operation = operation
         self.code = int(code)
         self.text = status_text(code) if text is None else text
+        self.cause = cause
         # direct_io() only: the terminal's unexpected reply, or None.
         self.reply: Optional[bytes] = None
-        super().__init__("%s failed: %d (%s)" % (operation, self.code, self.text))
+        message = "%s failed: %d (%s)" % (operation, self.code, self.text)
+        super().__init__(message + (": " + cause if cause else ""))
 
 
 def frame_payload(message: BytesLike) -> bytes:
@@ -137,9 +147,11 @@ class SigningKey:
         self.cleared = True
 
     def __enter__(self) -> SigningKey:
+        """The key itself; the with block clears it."""
         return self
 
     def __exit__(self, *exc: object) -> None:
+        """Clears the key."""
         self.clear()
 
     def __del__(self) -> None:
@@ -204,7 +216,10 @@ def set_command_timeout(seconds: int, library: LibraryArgument = None) -> None:
 
 
 def open_serial(com_port: int, library: LibraryArgument = None) -> Session:
-    """Opens COM port com_port; a Session, also a context manager."""
+    """Opens COM port com_port (1 to 100, 57600 baud 8N1); a Session, also a context manager.
+
+    A port that cannot be opened raises ZarqoError with code 3 and its cause.
+    """
     return Session(1, com_port, library)
 
 
@@ -217,29 +232,39 @@ class Session:
     """The terminal session (one per process). Closed by close() or the with block."""
 
     def __init__(self, link_kind: int, com_port: int, library: LibraryArgument = None) -> None:
+        """Opens the link: link_kind 1 is COM port com_port, any other USB HID.
+
+        Use open_serial() and open_hid(). A failed open raises ZarqoError with
+        code 3 and its cause.
+        """
         self._lib = _native.load(library)
         self._link_kind = 1 if int(link_kind) == 1 else 0
         self._com_port = int(com_port)
         self._watch: Optional[ConnectionWatch] = None
         self._where: Callable[[], str] = lambda: ""
+        started = time.monotonic()
         if self._lib.Zarqo_Open(int(link_kind), int(com_port)) != 1:
+            took = time.monotonic() - started
             self._lib.Zarqo_Close()  # a terminal that did not answer leaves the link open
             where = "COM%d" % com_port if link_kind == 1 else "USB HID"
-            raise ZarqoError("open " + where, Result.NOT_OPEN)
+            cause = _native.describe_open_failure(link_kind, com_port, took, self._lib)
+            raise ZarqoError("open " + where, Result.NOT_OPEN, cause=cause)
         self._open = True
         _watch.connection.swipe_text = None
         _watch.connection.entry_awaited = None
 
     def __enter__(self) -> Session:
+        """The session itself; the with block closes it."""
         return self
 
     def __exit__(self, *exc: object) -> None:
+        """Closes the session."""
         self.close()
 
     def close(self) -> None:
         """Ends the watch, stops the swipe listening and cancels the entry this session started, closes.
 
-        So the terminal is free for whoever opens it next.
+        So the terminal is free for whoever opens it next; again is harmless.
         """
         if not self._open:
             return
@@ -334,12 +359,15 @@ class Session:
 
     # --- device information and settings ------------------------------
     def firmware_version(self) -> str:
+        """The terminal's firmware version text."""
         return self._read_text(self._lib.Zarqo_comGetFirmwareVersion, "get firmware version")
 
     def serial_number(self) -> str:
+        """The terminal's serial number."""
         return self._read_text(self._lib.Zarqo_comGetSerialNumber, "get serial number")
 
     def model_number(self) -> str:
+        """The terminal's model number."""
         return self._read_text(self._lib.Zarqo_comGetModelNumber, "get model number")
 
     def date_time(self) -> str:
@@ -347,16 +375,20 @@ class Session:
         return self._read_text(self._lib.Zarqo_comGetDateTime, "get date and time")
 
     def set_serial_number(self, serial: str) -> None:
+        """Stores a serial number: exactly 10 characters from 0x20 to 0x7F."""
         self._check("set serial number",
                     self._lib.Zarqo_comSetSerialNumber(serial.encode(_ENCODING)))
 
     def set_date_time(self, digits: str) -> None:
+        """Sets the date and time: exactly 12 hex digits, as date_time() returns them."""
         self._check("set date and time", self._lib.Zarqo_comSetDateTime(digits.encode(_ENCODING)))
 
     def set_idle_time(self, idle_time: int) -> None:
+        """Sets the idle time after which the terminal sleeps: 0 to 65535, in the terminal's unit."""
         self._check("set idle time", self._lib.Zarqo_comSetIdleTimeForSleep(int(idle_time)))
 
     def display(self, message: str) -> None:
+        """Shows message (0 to 255 characters) on the terminal's display."""
         self._check("display message",
                     self._lib.Zarqo_comDisplayMessage(message.encode(_ENCODING)))
 
@@ -367,12 +399,15 @@ class Session:
         self._check("beeper control", self._lib.Zarqo_comBeeperControl(entries, len(pairs)))
 
     def sleep(self) -> None:
+        """Puts the terminal to sleep; the session stays open."""
         self._check("enter sleep mode", self._lib.Zarqo_comEnterSleepMode())
 
     def reboot(self) -> None:
+        """Reboots the terminal; the session is left as it is."""
         self._check("reboot device", self._lib.Zarqo_comRebootDevice())
 
     def set_bluetooth_address(self, address: BytesLike) -> None:
+        """Sets the terminal's Bluetooth address: six bytes, sent in the order given."""
         if len(address) != 6:
             raise ValueError("a Bluetooth address has 6 bytes")
         self._check("set Bluetooth address",
@@ -380,6 +415,7 @@ class Session:
 
     # --- smart-card reader -------------------------------------------------
     def icc_status(self) -> int:
+        """The smart-card reader's status byte (the terminal's own values)."""
         status = ctypes.c_ubyte()
         self._check("get ICC reader status",
                     self._lib.Zarqo_smartGetICCReaderStatus(ctypes.byref(status)))
@@ -404,6 +440,7 @@ class Session:
         return buffer.raw[:length.value]
 
     def power_off(self) -> None:
+        """Powers the card off."""
         self._check("power off card", self._lib.Zarqo_smartPowerOff())
 
     # --- magnetic-stripe reader -------------------------------------------
@@ -412,20 +449,28 @@ class Session:
         _register("Zarqo_msrAddCallBack_MSR", MsrEventKind, handler, self._lib)
 
     def enable_swipes(self, text: str = "") -> None:
+        """Starts listening for card swipes; each one reaches the on_swipe handler.
+
+        text (0 to 255 characters) goes with the command. While listening, other
+        operations raise ZarqoError with code 5 (BUSY_MSR) until disable_swipes().
+        """
         self._check("enable MSR", self._lib.Zarqo_msrEnableMSR(text.encode(_ENCODING)))
         _watch.connection.swipe_text = text
 
     def disable_swipes(self) -> None:
+        """Stops listening for card swipes; also from inside the swipe handler, and harmless when off."""
         _watch.connection.swipe_text = None
         self._check("disable MSR", self._lib.Zarqo_msrDisableMSR())
 
     def msr_data_format(self) -> int:
+        """The magnetic-stripe reader's data format byte."""
         value = ctypes.c_ubyte()
         self._check("get MSR data format",
                     self._lib.Zarqo_msrGetMSR_dataFormat(ctypes.byref(value)))
         return value.value
 
     def set_msr_data_format(self, format_character: str) -> None:
+        """Sets the magnetic-stripe reader's data format: "0" or "1"."""
         self._check("set MSR data format",
                     self._lib.Zarqo_msrSetMSR_dataFormat(format_character.encode(_ENCODING)))
 
@@ -435,6 +480,7 @@ class Session:
         _register(entry.value, PinPadEventKind, handler, self._lib)
 
     def pin_pad_status(self) -> int:
+        """The PIN pad's status byte (the terminal's own values)."""
         value = ctypes.c_ubyte()
         self._check("get PIN pad status", self._lib.Zarqo_pinGetPinPadStatus(ctypes.byref(value)))
         return value.value
@@ -447,30 +493,59 @@ class Session:
         return minimum.value, maximum.value
 
     def set_pin_length(self, minimum: int, maximum: int) -> None:
+        """Sets the PIN length limits: minimum 4 to 12, maximum minimum to 12."""
         self._check("set PIN length", self._lib.Zarqo_pinSetPinLength(int(minimum), int(maximum)))
 
     def get_encrypted_pin(self, pin_mode: int, pan: Optional[str], prompt: str) -> None:
+        """Starts an encrypted-PIN entry; its result reaches the ENCRYPTED_PIN handler.
+
+        pin_mode 0, 1 or 2 sends pan (exactly 16 characters); 16 and 17 ignore it.
+        prompt has 0 to 255 characters. Returns once the terminal accepted the
+        entry; until its result, other operations raise ZarqoError with code 6.
+        """
         self._start_entry(PinEntry.ENCRYPTED_PIN, "get encrypted PIN", lambda: self._lib.Zarqo_pinGetEncryptedPin(
             int(pin_mode), (pan or "").encode(_ENCODING), prompt.encode(_ENCODING)))
 
     def get_numeric(self, flag: int, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
+        """Starts a numeric entry with a prompt signed by key.
+
+        Its result reaches the NUMERIC handler. Limits: flag 0 or 1, maximum
+        at most 16 digits, minimum 1 to maximum, prompt 0 to 244 characters;
+        key is a SigningKey (or its 1410 bytes). The result frame's payload is
+        the ACK byte and the digits (frame_payload()).
+        """
         self._start_entry(PinEntry.NUMERIC, "get numeric", lambda: self._lib.Zarqo_pinGetNumeric(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_amount(self, maximum: int, minimum: int, prompt: str, key: KeyArgument) -> None:
+        """Starts an amount entry with a prompt signed by key.
+
+        Its result reaches the AMOUNT handler. Limits: maximum at most 15
+        digits, minimum 0 to maximum, prompt 0 to 244 characters.
+        """
         self._start_entry(PinEntry.AMOUNT, "get amount", lambda: self._lib.Zarqo_pinGetAmount(
             int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def get_account(self, maximum: int, minimum: int, prompt: str) -> None:
+        """Starts an account-number entry; its result reaches the ACCOUNT handler.
+
+        maximum at most 20 digits, minimum 12 to maximum, prompt 0 to 505 characters.
+        """
         self._start_entry(PinEntry.ACCOUNT, "get account", lambda: self._lib.Zarqo_pinGetAccount(
             int(maximum), int(minimum), prompt.encode(_ENCODING)))
 
     def get_encrypted_data(self, flag: int, maximum: int, minimum: int, prompt: str,
                            key: KeyArgument) -> None:
+        """Starts an encrypted-data entry with a prompt signed by key.
+
+        Its result reaches the ENCRYPTED_DATA handler. Limits: flag 0 or 1,
+        maximum at most 16, minimum 1 to maximum, prompt 0 to 244 characters.
+        """
         self._start_entry(PinEntry.ENCRYPTED_DATA, "get encrypted data", lambda: self._lib.Zarqo_pinGetEncryptedData(
             int(flag), int(maximum), int(minimum), prompt.encode(_ENCODING), _signing_key(key)))
 
     def cancel_pin(self) -> None:
+        """Ends a running PIN-pad entry (its handler gets the cancel); harmless when none runs."""
         _watch.connection.entry_awaited = None
         self._check("cancel PIN entry", self._lib.Zarqo_pinCancelPin())
 

@@ -1,3 +1,5 @@
+// The POSIX backend: the device path is looked at and opened the way the
+// library opens it, and /proc tells who holds it.
 #include "open_failure.h"
 
 #include <dirent.h>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace zarqo::cli {
+#include "zarqo_config.h"
+
+namespace zarqo::diagnose {
 namespace {
 
 // The serial open waits 8 s and 3 s for the two start-up beeps' answers.
@@ -137,4 +141,56 @@ std::string WhyOpenFailed(const std::string& device, int port, double openSecond
   return why;
 }
 
-}  // namespace zarqo::cli
+namespace {
+
+// The vendor and product id of a hidraw node's device, from the HID_ID line
+// ("HID_ID=bus:vendor:product", in hex) of its uevent file.
+bool HidIds(const std::string& node, unsigned& vendor, unsigned& product) {
+  FILE* uevent = std::fopen(("/sys/class/hidraw/" + node + "/device/uevent").c_str(), "r");
+  if (uevent == nullptr) return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, uevent) != nullptr) {
+    unsigned bus = 0;
+    found = std::sscanf(line, "HID_ID=%x:%x:%x", &bus, &vendor, &product) == 3;
+  }
+  std::fclose(uevent);
+  return found;
+}
+
+}  // namespace
+
+std::string WhyHidOpenFailed() {
+  const unsigned wantedVendor = ZARQO_USB_VENDOR_ID, wantedProduct = ZARQO_USB_PRODUCT_ID;
+  std::string device;
+  if (DIR* nodes = opendir("/sys/class/hidraw")) {
+    for (dirent* entry; device.empty() && (entry = readdir(nodes)) != nullptr;) {
+      unsigned vendor = 0, product = 0;
+      if (HidIds(entry->d_name, vendor, product) && vendor == wantedVendor &&
+          product == wantedProduct) {
+        device = std::string("/dev/") + entry->d_name;
+      }
+    }
+    closedir(nodes);
+  }
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "vendor %04X, product %04X", wantedVendor, wantedProduct);
+  if (device.empty()) {
+    return std::string("no USB terminal (") + ids + ") is connected: no hidraw device has its ids";
+  }
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  if (errno == EACCES) return NoPermission(device);
+  return "cannot open " + device + " (the USB terminal, " + ids + "): " + std::strerror(errno);
+}
+
+std::string WhySerialOpenFailed(int port, double openSeconds) {
+  char device[PATH_MAX];
+  std::snprintf(device, sizeof device, ZARQO_COM_DEVICE_FORMAT, port);
+  return WhyOpenFailed(device, port, openSeconds);
+}
+
+}  // namespace zarqo::diagnose
