@@ -22,7 +22,8 @@ import pytest
 from conftest import _setting
 
 SOURCE = pathlib.Path(__file__).resolve().parents[1]
-PACKAGE_FILES = {"zarqo/__init__.py", "zarqo/_native.py", "zarqo/_session.py", "zarqo/py.typed"}
+PACKAGE_FILES = {"zarqo/__init__.py", "zarqo/_native.py", "zarqo/_session.py", "zarqo/_watch.py",
+                 "zarqo/py.typed"}
 
 
 def run(*command, **options):
