@@ -5,6 +5,7 @@
 #include "crypto/prompt_signing.h"
 #include "session/command_frame.h"
 #include "session/listener.h"
+#include "session/stop_reply.h"
 
 namespace zarqo {
 namespace {
@@ -181,12 +182,25 @@ int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum,
 // As DisableMsr: the stop begins first and decides what to send once it holds
 // the link. With no entry met, nothing is sent: 0 when nothing ran, 5 while
 // card-swipe listening runs.
+// An entry's result or the Cancel key that comes before the cancel's reply
+// goes to the entry's callback once the link is let go.
 int CancelPin(DeviceSession& session) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
-  EventListener::ModesMet met;
-  const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
-  if (!met.Either(IsPinPadMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_MSR;
-  const int result = SimpleTransaction(session, CommandText(kCancelCommand));
+  EventsBeforeReply events;
+  int result;
+  int mode;
+  {
+    EventListener::ModesMet met;
+    const LinkTurn turn =
+        session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
+    if (!met.Either(IsPinPadMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_MSR;
+    mode = IsPinPadMode(met.whenHeld) ? met.whenHeld : met.whenBegun;
+    Reply reply;
+    result = session.TransactEndingWait(CommandText(kCancelCommand), reply, mode, false, events);
+    if (result == 0) result = ReadAckOnlyReply(reply);
+    session.ClearHeldBack();
+  }
+  events.Deliver(session, mode);
   return result == kCancelledByCommand ? 0 : result;
 }
 

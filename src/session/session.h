@@ -47,12 +47,25 @@ class DeviceSession {
 
   // The link for one transaction or one listener read: one owner at a time.
   // Open and close take it too, so a link never closes under a read.
-  std::unique_lock<std::mutex> TakeLink() { return std::unique_lock<std::mutex>(linkUse_); }
+  // Whoever waits for it wakes the listener's read (see Link::ReadChunk).
+  std::unique_lock<std::mutex> TakeLink();
+  // The listener's own turn: it wakes nobody.
+  std::unique_lock<std::mutex> TakeLinkForListener() {
+    return std::unique_lock<std::mutex>(linkUse_);
+  }
   // One transaction on the active link; the caller holds the link.
   int Transact(const CommandText& text, Reply& reply);
   // The listener's read of the active link, 0 with no link open; the caller
   // holds the link.
   int RawRead(uint8_t* buffer, size_t capacity);
+  // A stop's transaction: the messages of the ending mode (endingMode) that
+  // come before the stop's own reply are kept in events, never taken as the
+  // reply; the caller delivers them once it has let the link go.
+  int TransactEndingWait(const CommandText& text, Reply& reply, int endingMode, bool anyReply,
+                         class EventsBeforeReply& events);
+  // Clears the bytes the links hold back after a reply: when no listener
+  // will read them they may be a card swipe. The caller holds the link.
+  void ClearHeldBack();
 
   Clock& clock() { return clock_; }
   EventListener& listener() { return *listener_; }
@@ -76,6 +89,7 @@ class DeviceSession {
   std::unique_ptr<EventListener> listener_;
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
+  std::atomic<int> linkWanted_{0};
 
   std::atomic<bool> ended_{false};
   std::atomic<int> timeoutSeconds_{3};
