@@ -107,8 +107,10 @@ int Link::JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* 
     }
     const unsigned left = MsUntil(until, SteadyClock::now());
     if (left == 0) return static_cast<int>(count);
-    const Piece piece = ReadPiece(buffer + count, capacity - count, left < kWakeLookMs ? left : kWakeLookMs);
-    if (piece.count < 0) return count > 0 ? static_cast<int>(count) : -1;
+    // With someone to wake it, the wait looks at the wake now and then.
+    const unsigned wait = wake != nullptr && left > kWakeLookMs ? kWakeLookMs : left;
+    const Piece piece = ReadPiece(buffer + count, capacity - count, wait);
+    if (piece.count < 0) return count > 0 ? static_cast<int>(count) : FailedReadResult();
     if (piece.count == 0 && !piece.arrived) continue;
     count += static_cast<size_t>(piece.count);
     linkEnded = piece.endsMessage;

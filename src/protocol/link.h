@@ -105,6 +105,8 @@ class Link {
   // before the message's first byte. Other links (in-memory ones) read whole
   // messages with ReadFromTerminal.
   virtual bool JoinsPieces() const { return false; }
+  // What a listener read that joined nothing gives when the device failed.
+  virtual int FailedReadResult() const { return -1; }
   // Waits at most waitMs for the next piece, placing at most capacity bytes.
   virtual Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
     (void)buffer;

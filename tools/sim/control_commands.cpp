@@ -163,6 +163,16 @@ ControlResult SendCommand(TerminalSimulator& terminal, const ControlArguments& a
   return {};
 }
 
+// line: shows the line's pacing; with words, changes it.
+ControlResult LineCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  const std::vector<std::string> words(arguments.words.begin() + 1, arguments.words.end());
+  LineModel line = terminal.Line();
+  std::string why;
+  if (!ApplyLineWords(words, line, &why)) return Fail(why);
+  terminal.SetLine(line);
+  return {true, false, "line: " + DescribeLine(line)};
+}
+
 ControlResult Help(TerminalSimulator&, const ControlArguments&) {
   std::string text;
   for (const ControlCommand& command : ControlCommands()) {
@@ -209,6 +219,10 @@ const std::vector<ControlCommand>& ControlCommands() {
        "how the terminal misbehaves from the next command on (off: it behaves)", FaultCommand},
       {"send", "<hex>", "raw bytes to the application, unasked", SendCommand<false>},
       {"frame", "<hex>", "a payload, framed, to the application, unasked", SendCommand<true>},
+      {"line", kLineUsage,
+       "how the line paces what the terminal sends (on by default: serial at the port's rate, "
+       "HID a report per ms); no words: show it",
+       LineCommand},
       {"status", "", "the terminal's state, one line per field", Status},
       {"help", "", "this list", Help},
       {"quit", "", "ends the simulator (standard input only)", Quit},

@@ -60,8 +60,8 @@ bool TerminalSimulator::FaultAnswers(const Fault& fault, Lock& lock) {
       return true;
     case Fault::Kind::kNak: {
       const Bytes reply = Nak(fault.status);
-      Trace("->", reply);
       Send(FrameOf(reply), true, lock);
+      Trace("->", reply);
       return true;
     }
     default:
@@ -85,11 +85,18 @@ Bytes TerminalSimulator::DamagedFrame(const Fault& fault, Bytes frame) {
   return frame;
 }
 
+// Under the terminal's lock, as Send. A delay is the terminal still working
+// on the command: the lock is let go meanwhile, so that the terminal's state
+// can be read and changed; nothing it is told to send in that time goes out
+// in the middle of the reply.
 void TerminalSimulator::SendReply(const Fault& fault, const Bytes& frame, Lock& lock) {
-  lock.unlock();
+  if (fault.kind == Fault::Kind::kDelay) {
+    lock.unlock();
+    SleepMs(fault.delayMs);
+    lock.lock();
+  }
   {
     std::lock_guard<std::mutex> sending(sendMutex_);
-    if (fault.kind == Fault::Kind::kDelay) SleepMs(fault.delayMs);
     if (fault.kind == Fault::Kind::kSplit && fault.chunkBytes > 0) {
       for (size_t at = 0; at < frame.size(); at += fault.chunkBytes) {
         if (at > 0) SleepMs(fault.gapMs);
@@ -103,7 +110,6 @@ void TerminalSimulator::SendReply(const Fault& fault, const Bytes& frame, Lock& 
       sender_(frame.data(), frame.size());
     }
   }
-  lock.lock();
   ++counters_.repliesSent;
 }
 

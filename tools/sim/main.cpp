@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "com_claim.h"
 #include "control.h"
@@ -71,11 +72,14 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: zarqo-sim --serial [--link-com N --com-dir DIR] [--trace [--trace-data]]\n"
                "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
-               "                 [--web [ADDRESS:]PORT] [--unattended]\n"
+               "                 [--web [ADDRESS:]PORT] [--line SETTINGS] [--unattended]\n"
                "       zarqo-sim --help | --version\n"
                "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
                "  --trace-data: all of it in full (test cards only).\n"
                "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+               "  SETTINGS: the line's pacing, as the control command `line` takes them:\n"
+               "  on|off, serial BAUD|port, adapter MS|off, hid MS (default: on, serial port,\n"
+               "  adapter off, hid 1).\n"
                "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
                "  order with its timing (--fast: at once).\n"
                "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
@@ -166,6 +170,7 @@ int main(int argc, char** argv) {
   std::string replayPath;
   bool fast = false;
   bool unattended = false;
+  std::vector<std::string> lineWords;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -189,6 +194,9 @@ int main(int argc, char** argv) {
       comDir = argv[++i];
     } else if (arg == "--replay" && hasValue) {
       replayPath = argv[++i];
+    } else if (arg == "--line" && hasValue) {
+      const zarqo::sim::ControlArguments words = zarqo::sim::ControlArgumentsOf(argv[++i]);
+      lineWords.insert(lineWords.end(), words.words.begin(), words.words.end());
     } else if (arg == "--fast") {
       fast = true;
     } else if (arg == "--public-key" && hasValue) {
@@ -228,6 +236,15 @@ int main(int argc, char** argv) {
   }
 
   zarqo::sim::TerminalSimulator terminal;
+  {
+    zarqo::sim::LineModel line = terminal.Line();
+    std::string why;
+    if (!zarqo::sim::ApplyLineWords(lineWords, line, &why)) {
+      std::fprintf(stderr, "zarqo-sim: --line: %s\n", why.c_str());
+      return 2;
+    }
+    terminal.SetLine(line);
+  }
   if (!publicKey.empty() && !LoadPublicKey(publicKey, terminal)) {
     std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
     return 1;

@@ -128,6 +128,9 @@ class TerminalSimulator : public WirePeer {
   void RemoveCard();
 
   void SetFault(const Fault& fault);
+  // The line the transports pace by (paced by default).
+  void SetLine(const LineModel& line);
+  LineModel Line() const override;
   void SetSerialNumber(const std::string& serial);
 
   TerminalState State() const;
@@ -178,6 +181,9 @@ class TerminalSimulator : public WirePeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable commandArrived_;
   std::mutex sendMutex_;  // keeps one reply or message whole on the wire
+  // Apart from mutex_: the transports read it while the terminal sends.
+  mutable std::mutex lineMutex_;
+  LineModel line_;
   Sender sender_;
   std::function<void()> hangup_;
   std::function<void(const std::string&)> trace_;
