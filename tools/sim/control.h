@@ -4,6 +4,7 @@
 //   card insert|remove                 serial <10 characters>
 //   fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off
 //   send <hex> (raw bytes)             frame <hex> (a payload, framed)
+//   before-reply <hex> (sent just before the next reply)
 //   line on|off|serial BAUD|port|adapter MS|off|hid MS (the line's pacing)
 //   status    help (one line per command)    quit
 #pragma once

@@ -173,6 +173,14 @@ ControlResult LineCommand(TerminalSimulator& terminal, const ControlArguments& a
   return {true, false, "line: " + DescribeLine(line)};
 }
 
+// before-reply: raw bytes the terminal sends just before its next reply.
+ControlResult BeforeReplyCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  const Bytes bytes = BytesFromHex(RestAfter(arguments.line, 1));
+  if (bytes.empty()) return Fail("expected hex bytes");
+  terminal.SendBeforeNextReply(bytes);
+  return {};
+}
+
 ControlResult Help(TerminalSimulator&, const ControlArguments&) {
   std::string text;
   for (const ControlCommand& command : ControlCommands()) {
@@ -219,6 +227,9 @@ const std::vector<ControlCommand>& ControlCommands() {
        "how the terminal misbehaves from the next command on (off: it behaves)", FaultCommand},
       {"send", "<hex>", "raw bytes to the application, unasked", SendCommand<false>},
       {"frame", "<hex>", "a payload, framed, to the application, unasked", SendCommand<true>},
+      {"before-reply", "<hex>",
+       "raw bytes sent just before the next reply (a message already on its way)",
+       BeforeReplyCommand},
       {"line", kLineUsage,
        "how the line paces what the terminal sends (on by default: serial at the port's rate, "
        "HID a report per ms); no words: show it",

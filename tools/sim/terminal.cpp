@@ -71,6 +71,12 @@ void TerminalSimulator::Answer(const Bytes& command, Lock& lock) {
   if (FaultAnswers(fault, lock)) return;
 
   const Bytes reply = Dispatch(command);
+  if (!beforeNextReply_.empty()) {
+    Bytes before;
+    before.swap(beforeNextReply_);
+    Send(before, false, lock);
+    TraceCardData(before, "message before the reply");
+  }
   SendReply(fault, DamagedFrame(fault, FrameOf(reply)), lock);
   TraceReply(command, reply);
 }
@@ -110,6 +116,11 @@ Bytes TerminalSimulator::Dispatch(const Bytes& c) {
 void TerminalSimulator::SendRaw(const Bytes& bytes) {
   Lock lock(mutex_);
   Send(bytes, false, lock);
+}
+
+void TerminalSimulator::SendBeforeNextReply(const Bytes& bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  beforeNextReply_ = bytes;
 }
 
 void TerminalSimulator::SendFrame(const Bytes& payload) {

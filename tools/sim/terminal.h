@@ -117,6 +117,9 @@ class TerminalSimulator : public WirePeer {
   // not listening.
   bool Swipe(const Bytes& bytes, bool framed = false);
   void SendRaw(const Bytes& bytes);
+  // A message the terminal was already sending when the next command came (a
+  // swipe, an entry's result): it goes out just before that command's reply.
+  void SendBeforeNextReply(const Bytes& bytes);
   void SendFrame(const Bytes& payload);
 
   // The person at the PIN pad. False (with the reason) when no entry runs or
@@ -195,6 +198,7 @@ class TerminalSimulator : public WirePeer {
   Counters counters_;
   std::vector<Bytes> commands_;
   Bytes pending_;  // received bytes not yet part of a frame
+  Bytes beforeNextReply_;
   unsigned entryCounter_ = 0;
 };
 
