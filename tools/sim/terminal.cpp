@@ -79,6 +79,12 @@ void TerminalSimulator::Answer(const Bytes& command, Lock& lock) {
   }
   SendReply(fault, DamagedFrame(fault, FrameOf(reply)), lock);
   TraceReply(command, reply);
+  if (!afterNextReply_.empty()) {
+    Bytes after;
+    after.swap(afterNextReply_);
+    Send(after, false, lock);
+    TraceCardData(after, "message after the reply");
+  }
 }
 
 // The terminal's lock stays held across the write: what it sends next (a
@@ -121,6 +127,11 @@ void TerminalSimulator::SendRaw(const Bytes& bytes) {
 void TerminalSimulator::SendBeforeNextReply(const Bytes& bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   beforeNextReply_ = bytes;
+}
+
+void TerminalSimulator::SendAfterNextReply(const Bytes& bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  afterNextReply_ = bytes;
 }
 
 void TerminalSimulator::SendFrame(const Bytes& payload) {

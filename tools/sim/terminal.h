@@ -120,6 +120,9 @@ class TerminalSimulator : public WirePeer {
   // A message the terminal was already sending when the next command came (a
   // swipe, an entry's result): it goes out just before that command's reply.
   void SendBeforeNextReply(const Bytes& bytes);
+  // A message the terminal sends right behind the next reply (a swipe just
+  // after an ACK).
+  void SendAfterNextReply(const Bytes& bytes);
   void SendFrame(const Bytes& payload);
 
   // The person at the PIN pad. False (with the reason) when no entry runs or
@@ -199,6 +202,7 @@ class TerminalSimulator : public WirePeer {
   std::vector<Bytes> commands_;
   Bytes pending_;  // received bytes not yet part of a frame
   Bytes beforeNextReply_;
+  Bytes afterNextReply_;
   unsigned entryCounter_ = 0;
 };
 
