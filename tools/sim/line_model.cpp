@@ -72,9 +72,12 @@ std::vector<SerialDelivery> SerialSchedule(size_t count, unsigned baud, unsigned
   for (size_t first = 0; first < count;) {
     // The chunk leaves when it is full or when the timer, started by its
     // first byte, runs out; the bytes in by then go with it.
-    const auto full = arrival(first + kAdapterPacketBytes - 1);
     const auto timeout = arrival(first) + timer;
-    const auto at = full < timeout ? full : timeout;
+    auto at = timeout;
+    if (first + kAdapterPacketBytes <= count) {
+      const auto full = arrival(first + kAdapterPacketBytes - 1);
+      if (full < at) at = full;
+    }
     size_t last = first;
     while (last + 1 < count && last + 1 < first + kAdapterPacketBytes && arrival(last + 1) <= at)
       ++last;
