@@ -122,18 +122,16 @@ class Rig {
     if (wire == Wire::kHid) {
       hidTerminal_ = std::make_unique<test::HidTerminal>();
       hidLink_ = std::make_unique<HidLink>(hidTerminal_->device());
-      unusedSerial_ = std::make_unique<test::ScriptedLink>(test::ScriptedLink::Kind::kSerial,
-                                                           unusedClock_);
+      unusedSerial_ =
+          std::make_unique<test::ScriptedLink>(test::ScriptedLink::Kind::kSerial, unusedClock_);
       session_ = std::make_unique<DeviceSession>(*unusedSerial_, *hidLink_, RealClock(),
-                                                 test::kTerminalVendorId,
-                                                 test::kTerminalProductId);
+                                                 test::kTerminalVendorId, test::kTerminalProductId);
     } else {
       pty_ = std::make_unique<test::PtyTerminal>();
       unusedHid_ =
           std::make_unique<test::ScriptedLink>(test::ScriptedLink::Kind::kHid, unusedClock_);
       session_ = std::make_unique<DeviceSession>(serialLink_, *unusedHid_, RealClock(),
-                                                 test::kTerminalVendorId,
-                                                 test::kTerminalProductId);
+                                                 test::kTerminalVendorId, test::kTerminalProductId);
     }
     if (wire == Wire::kSerialAdapter) {
       sim::LineModel line = terminal().Line();
@@ -381,13 +379,13 @@ std::vector<StopCase> StopCases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paced, StopReplies,
-    ::testing::Combine(::testing::Values(Wire::kSerial, Wire::kSerialAdapter, Wire::kHid),
-                       ::testing::ValuesIn(StopCases())),
-    [](const ::testing::TestParamInfo<std::tuple<Wire, StopCase>>& info) {
-      return WireName(std::get<0>(info.param)) + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Paced, StopReplies,
+                         ::testing::Combine(::testing::Values(Wire::kSerial, Wire::kSerialAdapter,
+                                                              Wire::kHid),
+                                            ::testing::ValuesIn(StopCases())),
+                         [](const ::testing::TestParamInfo<std::tuple<Wire, StopCase>>& info) {
+                           return WireName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
 
 // A stop that comes while a message is still arriving: the listener's read
 // under way ends with the message whole (it stops waiting only at a gap),

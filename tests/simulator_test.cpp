@@ -735,7 +735,8 @@ TEST(SimulatorOrder, TheTraceFollowsTheWriteAndASwipeOnItFollowsTheReply) {
 TEST(SimulatorOrder, MessagesBeforeAndAfterTheNextReplyGoOutOnce) {
   TerminalSimulator terminal;
   std::vector<Bytes> wire;
-  terminal.SetSender([&](const uint8_t* bytes, size_t count) { wire.emplace_back(bytes, bytes + count); });
+  terminal.SetSender(
+      [&](const uint8_t* bytes, size_t count) { wire.emplace_back(bytes, bytes + count); });
   terminal.SendBeforeNextReply({0x7A, 0x31});
   terminal.SendAfterNextReply({0x7A, 0x32});
   const Bytes beep = FrameOf({0x78, 0x46, 0x04, 0x01, 0xB8, 0x0B, 0x64, 0x00});
@@ -751,8 +752,8 @@ TEST(SimulatorOrder, MessagesBeforeAndAfterTheNextReplyGoOutOnce) {
 // The line's schedule: at 57600 baud a byte every 173.6 us; through an
 // adapter in chunks of 62 bytes or what came within the latency timer.
 TEST(SimulatorLine, SerialScheduleAtTheBaudRateAndThroughAnAdapter) {
-  using std::chrono::microseconds;
   using std::chrono::duration_cast;
+  using std::chrono::microseconds;
   const auto uart = SerialSchedule(236, 57600, 0);
   ASSERT_EQ(uart.size(), 236u);
   EXPECT_EQ(duration_cast<microseconds>(uart[0].at).count(), 173);

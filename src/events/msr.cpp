@@ -62,8 +62,8 @@ int DisableMsr(DeviceSession& session) {
     const LinkTurn turn = session.listener().TakeLinkToStop(true, false, RET_SDK_BUZY_MSR, &met);
     if (!met.Either(IsMsrMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_PINPAD;
     Reply reply;
-    result = session.TransactEndingWait(CommandText(kDisable.command), reply, ModeMsr, false,
-                                        events);
+    result =
+        session.TransactEndingWait(CommandText(kDisable.command), reply, ModeMsr, false, events);
     if (result == 0) result = ReadAckOnlyReply(reply);
     session.ClearHeldBack();
   }

@@ -23,7 +23,9 @@ constexpr size_t kPromptBlockSize = 512;
 constexpr size_t kSignatureSize = 512;
 
 // Parameters count by their low 8 bits only.
-uint32_t LowByte(int value) { return static_cast<uint32_t>(value) & 0xFF; }
+uint32_t LowByte(int value) {
+  return static_cast<uint32_t>(value) & 0xFF;
+}
 
 // The prompt block: the prompt's length (low 8 bits) and its characters, in a
 // zero-filled working buffer. False when the block would not fit.
@@ -83,7 +85,9 @@ int RunSignedDigitEntry(DeviceSession& session, const char* command, int mode, i
       });
 }
 
-bool IsPinMode(uint32_t mode) { return mode <= 2 || mode == 16 || mode == 17; }
+bool IsPinMode(uint32_t mode) {
+  return mode <= 2 || mode == 16 || mode == 17;
+}
 
 }  // namespace
 
@@ -173,8 +177,8 @@ int GetAccount(DeviceSession& session, int maximum, int minimum, const char* pro
       });
 }
 
-int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum,
-                     const char* prompt, const PromptSigningKey* key) {
+int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum, const char* prompt,
+                     const PromptSigningKey* key) {
   return RunSignedDigitEntry(session, "754625", ModeEncryptedData, flag, maximum, minimum, prompt,
                              key);
 }
@@ -191,8 +195,7 @@ int CancelPin(DeviceSession& session) {
   int mode;
   {
     EventListener::ModesMet met;
-    const LinkTurn turn =
-        session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
+    const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
     if (!met.Either(IsPinPadMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_MSR;
     mode = IsPinPadMode(met.whenHeld) ? met.whenHeld : met.whenBegun;
     Reply reply;

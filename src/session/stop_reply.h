@@ -71,9 +71,7 @@ class StopReplyLink final : public Link {
   bool WriteFrame(const uint8_t* bytes, size_t length) override {
     return inner_.WriteFrame(bytes, length);
   }
-  void SetWriteTimeLimit(unsigned milliseconds) override {
-    inner_.SetWriteTimeLimit(milliseconds);
-  }
+  void SetWriteTimeLimit(unsigned milliseconds) override { inner_.SetWriteTimeLimit(milliseconds); }
   unsigned PauseAfterWriteMs() const override { return inner_.PauseAfterWriteMs(); }
   int PartialReplyResult() const override { return inner_.PartialReplyResult(); }
 
