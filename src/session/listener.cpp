@@ -221,7 +221,10 @@ void EventListener::Body() {
       n = session_.RawRead(message, sizeof message);
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
-    if (n > 0) delivery.Call(message, n);
+    if (n > 0) {
+      const std::unique_lock<std::recursive_mutex> callbackTurn = session_.TakeCallbackTurn();
+      delivery.Call(message, n);
+    }
     // Card data or a PIN-pad result, cleared whatever the read returned (one
     // that failed or came back empty may still have stored bytes), after the
     // callback; with the stack the read and the callback used and the vector

@@ -67,6 +67,14 @@ class DeviceSession {
   // will read them they may be a card swipe. The caller holds the link.
   void ClearHeldBack();
 
+  // Held around every callback, so that the application's callbacks never
+  // run two at once: the listener's, and the messages a stop delivers on its
+  // own thread. Recursive: a callback may stop listening, and that stop
+  // delivers on the same thread.
+  std::unique_lock<std::recursive_mutex> TakeCallbackTurn() {
+    return std::unique_lock<std::recursive_mutex>(callbacks_);
+  }
+
   Clock& clock() { return clock_; }
   EventListener& listener() { return *listener_; }
 
@@ -90,6 +98,7 @@ class DeviceSession {
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
   std::atomic<int> linkWanted_{0};
+  std::recursive_mutex callbacks_;
 
   std::atomic<bool> ended_{false};
   std::atomic<int> timeoutSeconds_{3};

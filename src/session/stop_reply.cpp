@@ -41,6 +41,8 @@ void EventsBeforeReply::Clear() {
 }
 
 void EventsBeforeReply::Deliver(DeviceSession& session, int mode) {
+  if (messages_ == 0) return;
+  const std::unique_lock<std::recursive_mutex> callbackTurn = session.TakeCallbackTurn();
   size_t at = 0;
   for (size_t i = 0; i < messages_; ++i) {
     const uint8_t* message = bytes_ + at;
