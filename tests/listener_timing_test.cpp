@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Paced, ListenerPhases, ::testing::ValuesIn(PhaseCases()
 class ListenerPieces : public ::testing::TestWithParam<Wire> {};
 
 // A message sent in pieces 150 ms apart (serial), or in reports 150 ms
-// apart (HID), is one message; so is a trickle of a byte every 25 ms.
+// apart (HID), is one message.
 TEST_P(ListenerPieces, PiecesUpTo150MsApartAreOneCallback) {
   Rig rig(GetParam());
   ASSERT_TRUE(rig.Open());
@@ -296,8 +296,11 @@ TEST_P(ListenerPieces, PiecesUpTo150MsApartAreOneCallback) {
   EXPECT_EQ(DisableMsr(rig.session()), 0);
 }
 
-TEST_P(ListenerPieces, AByteEvery25MsIsOneCallback) {
-  if (GetParam() == Wire::kHid) GTEST_SKIP() << "a HID message comes in reports";
+// So is a trickle of a byte every 25 ms (serial only: a HID message comes in
+// reports).
+class ListenerTrickle : public ::testing::TestWithParam<Wire> {};
+
+TEST_P(ListenerTrickle, AByteEvery25MsIsOneCallback) {
   Rig rig(GetParam());
   ASSERT_TRUE(rig.Open());
   AddPinPadCallback(rig.session(), kSlotAccount, OnMessage);
@@ -310,11 +313,15 @@ TEST_P(ListenerPieces, AByteEvery25MsIsOneCallback) {
   ExpectOnce(result, PinPadEventResult);
 }
 
+std::string WireParamName(const ::testing::TestParamInfo<Wire>& info) {
+  return WireName(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paced, ListenerPieces,
                          ::testing::Values(Wire::kSerial, Wire::kSerialAdapter, Wire::kHid),
-                         [](const ::testing::TestParamInfo<Wire>& info) {
-                           return WireName(info.param);
-                         });
+                         WireParamName);
+INSTANTIATE_TEST_SUITE_P(Paced, ListenerTrickle,
+                         ::testing::Values(Wire::kSerial, Wire::kSerialAdapter), WireParamName);
 
 // A stop whose reply comes behind a message of the mode it ends: the stop
 // gets its own reply, the message its callback.
