@@ -21,7 +21,7 @@ struct OpenRequest {
 // pieces).
 constexpr unsigned kListenerIdleWaitMs = 200;  // an idle read waits this long for a first byte
 constexpr unsigned kQuietGapMs = 200;          // quiet after a piece that ends a message
-constexpr unsigned kWokenGapMs = 25;           // the same once someone waits for the link
+constexpr unsigned kWokenGapMs = 50;           // the same once someone waits for the link
 constexpr unsigned kWakeLookMs = 50;           // longest wait between two looks at the wake
 
 class Link {
