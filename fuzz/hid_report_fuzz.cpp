@@ -123,14 +123,18 @@ constexpr uint8_t kGuardByte = 0xA5;
 
 // A destination of capacity bytes between two guard regions; bytes not
 // placed must stay as they were.
-void CheckedRead(HidLink& link, FuzzHidDevice& device, size_t capacity, bool chunk) {
+// engine: the engine's read (a message within a time limit); the listener's
+// read joins by time (quiet gaps) and is tested on real time instead
+// (tests/listener_timing_test.cpp).
+void CheckedRead(HidLink& link, FuzzHidDevice& device, size_t capacity, bool engine) {
   static uint8_t area[kGuard + 1100 + kGuard];
   std::memset(area, kGuardByte, sizeof area);
   uint8_t* destination = area + kGuard;
   device.log.clear();
   const bool wasOpen = link.IsOpen();
-  const size_t placed = chunk ? static_cast<size_t>(link.ReadChunk(destination, capacity))
-                              : link.ReadMessage(destination, capacity, 200);
+  const size_t placed = engine
+                            ? static_cast<size_t>(link.ReadReplyPart(destination, capacity, 1000))
+                            : link.ReadMessage(destination, capacity, 200);
   bool modelOpen = wasOpen;
   const std::vector<uint8_t> expected = ModelMessage(device.log, capacity, modelOpen);
   if (!wasOpen && !device.log.empty()) std::abort();  // a closed link reads nothing

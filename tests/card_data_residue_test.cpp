@@ -25,6 +25,7 @@
 #include "link/hid_link.h"
 #include "protocol/codec.h"
 #include "pty_transport.h"
+#include "support/message_link.h"
 #include "support/openssl_keys.h"
 #include "support/sanitizers.h"
 #include "support/shared_library.h"
@@ -350,6 +351,41 @@ TEST_F(CardDataResidue, NoStackHoldsTheKeyAfterASignedEntry) {
   ASSERT_TRUE(frame > stack.start && frame < stack.start + stack.size);
   const Region belowFrame{stack.start, static_cast<size_t>(frame - stack.start)};
   EXPECT_EQ(WindowsIn(belowFrame, secrets), 0u) << "the caller's stack below its frame";
+}
+
+// A swipe right behind a reply is held back for the listener. Behind the
+// reply of a call that started no listening, or behind the ACK of the
+// disable, no listener will take it: it is cleared at the end of the call,
+// and nothing of it is left after Zarqo_Close either.
+TEST_F(CardDataResidue, NoSwipeBehindAReplyOutlivesTheCallWhenNobodyListens) {
+  const Bytes swipe(kTrack, kTrack + std::strlen(kTrack));
+  struct Case {
+    const char* what;
+    bool listenFirst;  // the call is the disable of running listening
+  };
+  const Case cases[] = {{"behind the reply of the data format's read", false},
+                        {"behind the ACK of the disable", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = -1;
+    if (c.listenFirst) {
+      ASSERT_TRUE(caller_.Run([&] { result = lib_.msrEnableMSR(""); }));
+      ASSERT_EQ(result, 0);
+    }
+    terminal_.SendAfterNextReply(swipe);
+    unsigned char format = 0;
+    caller_.Clear();
+    ASSERT_TRUE(caller_.Run([&] {
+      result = c.listenFirst ? lib_.msrDisableMSR() : lib_.msrGetMSR_dataFormat(&format);
+    }));
+    EXPECT_EQ(result, 0);
+    // The swipe has come whole (the terminal sends it right behind).
+    ASSERT_TRUE(test::WaitUntil([&] { return terminal_.GetCounters().unsolicitedSent > 0; }));
+    EXPECT_FALSE(LibraryDataHoldsThePan()) << "the library's static data after the call";
+    EXPECT_FALSE(HoldsThePan(caller_.Stack())) << "the caller's stack";
+  }
+  lib_.Close();
+  EXPECT_FALSE(LibraryDataHoldsThePan()) << "the library's static data after Close";
 }
 
 // The HID link keeps a report buffer of its own, and its reads assemble

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -380,16 +381,38 @@ TEST_F(SerialEndToEnd, UnloadingAfterListeningLeavesNoThreadRunning) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
-// An application that forgets to stop listening: unloading still ends the
-// thread, whose code would otherwise run on in unmapped memory.
-TEST_F(SerialEndToEnd, UnloadingWhileListeningEndsTheListener) {
+bool LibraryMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libZarqoSDK") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An application that unloads the library while it listens: the listener
+// holds the library loaded, so nothing runs in unmapped memory; the entry's
+// result still reaches its callback, and once listening has ended the
+// library leaves the process and no thread of it is left.
+TEST_F(SerialEndToEnd, UnloadingWhileListeningKeepsTheLibraryUntilListeningEnds) {
   const size_t before = ThreadCount();
   OpenAndForgetTheBeeps();
-  ASSERT_EQ(library.msrEnableMSR(""), 0);
+  ASSERT_EQ(library.pinAddCallBack_Account(&OnEntry), 1);
+  ASSERT_EQ(library.pinGetAccount(20, 12, "Card number"), 0);
   EXPECT_GT(ThreadCount(), before);
   ASSERT_EQ(dlclose(library.handle), 0);
   library.handle = nullptr;
+  EXPECT_TRUE(LibraryMapped());
+  EXPECT_GT(ThreadCount(), before);
+
+  const size_t delivered = entries.events.size();
+  ASSERT_TRUE(terminal.CompletePinEntry("123456789012"));
+  ASSERT_TRUE(entries.WaitFor(delivered + 1));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while ((ThreadCount() != before || LibraryMapped()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(LibraryMapped());
 }
 
 }  // namespace

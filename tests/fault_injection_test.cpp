@@ -290,6 +290,12 @@ TEST_P(FaultInjection, ATrickleThatNeverEndsIsCutAtTheBound) {
 // line clean again, gets its own. Different commands show which reply each
 // call got: the late one is the NAK of a missing serial number.
 TEST_P(FaultInjection, ALateReplyFailsTheNextCallAndTheOneAfterWorks) {
+  // Reports back to back: the drop before a write does not wait for a reply
+  // that begins arriving just after it, which a report interval makes likely
+  // here (the reply queued behind the late one).
+  sim::LineModel line = rig->terminal().Line();
+  line.hidIntervalMs = 0;
+  rig->terminal().SetLine(line);
   const std::string serialNumber = rig->terminal().State().serialNumber;
   rig->terminal().SetSerialNumber("");
   sim::Fault late = Once(sim::Fault::Kind::kDelay);

@@ -1,8 +1,9 @@
 // An application that ends while a callback is inside the library: it
 // returns from main, or unloads the library, while its swipe callback calls
-// Zarqo_comGetFirmwareVersion. A separate process (tests/apps/) on the real
-// shared library, its COM port linked to the simulator's pty here; it must
-// exit with 0, and the callback's calls must have turned to 3.
+// Zarqo_comGetFirmwareVersion; or the callback unloads the library itself. A
+// separate process (tests/apps/) on the real shared library, its COM port
+// linked to the simulator's pty here; it must exit with 0, and the
+// callback's calls must have turned to 3 (or its unloading succeeded).
 #if defined(ZARQO_EXIT_DURING_CALLBACK_PATH)
 
 #include <gtest/gtest.h>
@@ -117,14 +118,19 @@ TEST_P(ListenerTeardown, AnApplicationEndingDuringACallbackExitsCleanly) {
     const int status = app.Wait();
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << Describe(status) << "; output: " << app.Output();
-    EXPECT_NE(app.Output().find("callback saw 3\n"), std::string::npos) << app.Output();
+    const bool inCallback = std::string(GetParam()) == "dlclose-in-callback";
+    EXPECT_NE(app.Output().find(inCallback ? "callback unloaded\n" : "callback saw 3\n"),
+              std::string::npos)
+        << app.Output();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ListenerTeardown, ::testing::Values("return", "dlclose"),
+INSTANTIATE_TEST_SUITE_P(Ends, ListenerTeardown,
+                         ::testing::Values("return", "dlclose", "dlclose-in-callback"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "return" ? "ReturnFromMain"
-                                                                      : "Dlclose";
+                           const std::string mode = info.param;
+                           if (mode == "return") return std::string("ReturnFromMain");
+                           return std::string(mode == "dlclose" ? "Dlclose" : "DlcloseInCallback");
                          });
 
 }  // namespace

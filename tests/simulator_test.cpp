@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/com_port.h"
 #include "support/openssl_keys.h"
 #include "support/pty_pair.h"
+#include "terminal_parts.h"
 
 namespace zarqo::sim {
 namespace {
@@ -683,6 +685,111 @@ TEST(PtyTransport, HangUpClosesTheMasterMidReply) {
   ASSERT_EQ(poll(&entry, 1, 5000), 1);
   EXPECT_NE(entry.revents & POLLHUP, 0);
   close(port);
+}
+
+}  // namespace
+}  // namespace zarqo::sim
+
+namespace zarqo::sim {
+namespace {
+
+// A reply's trace line says it went out only once the bytes are on the wire,
+// and what the terminal is told to send on seeing that line (a swipe) goes
+// out behind the reply, however slow the line.
+TEST(SimulatorOrder, TheTraceFollowsTheWriteAndASwipeOnItFollowsTheReply) {
+  TerminalSimulator terminal;
+  std::mutex mutex;
+  std::vector<Bytes> wire;
+  size_t piecesAtTrace = 0;
+  std::atomic<bool> sawAck{false};
+  terminal.SetSender([&](const uint8_t* bytes, size_t count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a slow line
+    std::lock_guard<std::mutex> guard(mutex);
+    wire.emplace_back(bytes, bytes + count);
+  });
+  terminal.SetTrace([&](const std::string& line) {
+    if (line.rfind("-> 06", 0) != 0) return;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      piecesAtTrace = wire.size();
+    }
+    sawAck = true;
+  });
+  std::thread swiper([&] {
+    while (!sawAck) std::this_thread::yield();
+    terminal.Swipe(Bytes{'z', '1', '2', '='});
+  });
+  const Bytes enable = FrameOf({0x73, 0x46, 0xE1, 0x30, 0x00});
+  terminal.Receive(enable.data(), enable.size());
+  swiper.join();
+
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(piecesAtTrace, 1u) << "the trace line came before the reply was written";
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(wire[0], FrameOf(Ack()));
+  EXPECT_EQ(wire[1], (Bytes{'z', '1', '2', '='}));
+}
+
+// What a message already on its way does: it goes out just before the next
+// reply (or right behind it), once.
+TEST(SimulatorOrder, MessagesBeforeAndAfterTheNextReplyGoOutOnce) {
+  TerminalSimulator terminal;
+  std::vector<Bytes> wire;
+  terminal.SetSender(
+      [&](const uint8_t* bytes, size_t count) { wire.emplace_back(bytes, bytes + count); });
+  terminal.SendBeforeNextReply({0x7A, 0x31});
+  terminal.SendAfterNextReply({0x7A, 0x32});
+  const Bytes beep = FrameOf({0x78, 0x46, 0x04, 0x01, 0xB8, 0x0B, 0x64, 0x00});
+  terminal.Receive(beep.data(), beep.size());
+  terminal.Receive(beep.data(), beep.size());
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(wire[0], (Bytes{0x7A, 0x31}));
+  EXPECT_EQ(wire[1], FrameOf(Ack()));
+  EXPECT_EQ(wire[2], (Bytes{0x7A, 0x32}));
+  EXPECT_EQ(wire[3], FrameOf(Ack()));
+}
+
+// The line's schedule: at 57600 baud a byte every 173.6 us; through an
+// adapter in chunks of 62 bytes or what came within the latency timer.
+TEST(SimulatorLine, SerialScheduleAtTheBaudRateAndThroughAnAdapter) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  const auto uart = SerialSchedule(236, 57600, 0);
+  ASSERT_EQ(uart.size(), 236u);
+  EXPECT_EQ(duration_cast<microseconds>(uart[0].at).count(), 173);
+  EXPECT_EQ(duration_cast<microseconds>(uart.back().at).count(), 40972);  // 236 x 173.6 us
+  EXPECT_EQ(uart.back().bytesBy, 236u);
+
+  const auto adapter = SerialSchedule(236, 57600, 16);
+  // Full chunks of 62 (10.8 ms each at this rate, before the 16 ms timer),
+  // then the tail of 50 when the timer runs out after its first byte.
+  ASSERT_EQ(adapter.size(), 4u);
+  EXPECT_EQ(adapter[0].bytesBy, 62u);
+  EXPECT_EQ(adapter[1].bytesBy, 124u);
+  EXPECT_EQ(adapter[2].bytesBy, 186u);
+  EXPECT_EQ(adapter[3].bytesBy, 236u);
+  EXPECT_EQ(duration_cast<microseconds>(adapter[0].at).count(), 10763);
+  EXPECT_EQ(duration_cast<microseconds>(adapter[3].at).count(), 48465);  // byte 187 + 16 ms
+
+  // A slow line: at 1200 baud the timer ends every chunk (a byte per 8.3 ms).
+  const auto slow = SerialSchedule(5, 1200, 16);
+  ASSERT_EQ(slow.size(), 3u);
+  EXPECT_EQ(slow[0].bytesBy, 2u);
+  EXPECT_EQ(slow[2].bytesBy, 5u);
+}
+
+TEST(SimulatorLine, TheLineCommandSetsAndShowsThePacing) {
+  TerminalSimulator terminal;
+  EXPECT_EQ(DescribeLine(terminal.Line()), "on, serial port, adapter off, hid 1");
+  ControlResult result = RunControlCommand(terminal, "line adapter 16 hid 8 serial 9600");
+  EXPECT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(DescribeLine(terminal.Line()), "on, serial 9600, adapter 16, hid 8");
+  result = RunControlCommand(terminal, "line off");
+  EXPECT_EQ(result.message, "line: off, serial 9600, adapter 16, hid 8");
+  EXPECT_FALSE(terminal.Line().paced);
+  result = RunControlCommand(terminal, "line adapter soon");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(DescribeLine(terminal.Line()), "off, serial 9600, adapter 16, hid 8");
 }
 
 }  // namespace

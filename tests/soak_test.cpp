@@ -84,7 +84,17 @@ std::string TenDigits(int n) {
 // inside the write, so volume is cheap.
 class SoakHid : public ::testing::Test {
  protected:
+  // Reports back to back: a virtual clock cannot wait for a report interval,
+  // and a frame sent unasked must be waiting before the next command.
+  static sim::TerminalSimulator& Unpaced(sim::TerminalSimulator& terminal) {
+    sim::LineModel line = terminal.Line();
+    line.paced = false;
+    terminal.SetLine(line);
+    return terminal;
+  }
+
   sim::TerminalSimulator terminal;
+  sim::TerminalSimulator& unpaced = Unpaced(terminal);
   sim::HidTransport transport{test::kTerminalVendorId, test::kTerminalProductId, terminal};
   HidLink link{transport};
   test::VirtualClock clock;

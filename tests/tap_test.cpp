@@ -86,6 +86,11 @@ const PromptSigningKey& Key() {
 // pseudo-terminal, with the test key's public half.
 struct DeviceRig {
   DeviceRig() {
+    // Every message in one go: the tap marks a reply that comes in pieces,
+    // and these tests compare its lines with the terminal's own.
+    sim::LineModel line = terminal.Line();
+    line.paced = false;
+    terminal.SetLine(line);
     terminal.SetPublicKey(Bytes(Key().modulus, Key().modulus + 256), {0x01, 0x00, 0x01});
     terminal.SetTrace([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(mutex);

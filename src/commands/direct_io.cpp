@@ -4,6 +4,7 @@
 
 #include "session/command_frame.h"
 #include "session/listener.h"
+#include "session/stop_reply.h"
 
 namespace zarqo {
 namespace {
@@ -20,13 +21,22 @@ int DirectIo(DeviceSession& session, uint8_t* data, int* length) {
   if (data == nullptr || length == nullptr || *length < 1) return RET_ERR_INVALID_PARAMETER;
 
   // Every wait that was running ends at once, before the one wait for the
-  // link.
-  const LinkTurn turn = session.listener().TakeLinkEndingEveryWait();
-
-  CommandText text;
-  text.Bytes(data, *length);
+  // link. A message of the wait it ended that comes before the reply goes to
+  // that wait's callback once the link is let go.
+  EventsBeforeReply events;
+  int endedMode = ModeIdle;
   Reply reply;
-  const int result = session.Transact(text, reply);
+  int result;
+  {
+    const LinkTurn turn = session.listener().TakeLinkEndingEveryWait(&endedMode);
+    CommandText text;
+    text.Bytes(data, *length);
+    result = endedMode == ModeIdle
+                 ? session.Transact(text, reply)
+                 : session.TransactEndingWait(text, reply, endedMode, true, events);
+    session.ClearHeldBack();
+  }
+  events.Deliver(session, endedMode);
   if (result != 0) return result;
 
   *length = 0;

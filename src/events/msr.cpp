@@ -4,6 +4,7 @@
 
 #include "session/command_frame.h"
 #include "session/listener.h"
+#include "session/stop_reply.h"
 
 namespace zarqo {
 namespace {
@@ -50,13 +51,24 @@ int EnableMsr(DeviceSession& session, const char* text) {
 // The stop begins before the mode is looked at, so that a start whose command
 // is out already counts before it instead of switching listening on after it.
 // With no card-swipe listening met, nothing is sent: 0 when nothing ran, 6
-// while a PIN-pad entry runs.
+// while a PIN-pad entry runs. A swipe that comes before the disable's reply
+// goes to the callback once the link is let go.
 int DisableMsr(DeviceSession& session) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
-  EventListener::ModesMet met;
-  const LinkTurn turn = session.listener().TakeLinkToStop(true, false, RET_SDK_BUZY_MSR, &met);
-  if (!met.Either(IsMsrMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_PINPAD;
-  return SimpleTransaction(session, CommandText(kDisable.command));
+  EventsBeforeReply events;
+  int result;
+  {
+    EventListener::ModesMet met;
+    const LinkTurn turn = session.listener().TakeLinkToStop(true, false, RET_SDK_BUZY_MSR, &met);
+    if (!met.Either(IsMsrMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_PINPAD;
+    Reply reply;
+    result =
+        session.TransactEndingWait(CommandText(kDisable.command), reply, ModeMsr, false, events);
+    if (result == 0) result = ReadAckOnlyReply(reply);
+    session.ClearHeldBack();
+  }
+  events.Deliver(session, ModeMsr);
+  return result;
 }
 
 }  // namespace zarqo

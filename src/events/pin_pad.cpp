@@ -5,6 +5,7 @@
 #include "crypto/prompt_signing.h"
 #include "session/command_frame.h"
 #include "session/listener.h"
+#include "session/stop_reply.h"
 
 namespace zarqo {
 namespace {
@@ -22,7 +23,9 @@ constexpr size_t kPromptBlockSize = 512;
 constexpr size_t kSignatureSize = 512;
 
 // Parameters count by their low 8 bits only.
-uint32_t LowByte(int value) { return static_cast<uint32_t>(value) & 0xFF; }
+uint32_t LowByte(int value) {
+  return static_cast<uint32_t>(value) & 0xFF;
+}
 
 // The prompt block: the prompt's length (low 8 bits) and its characters, in a
 // zero-filled working buffer. False when the block would not fit.
@@ -82,7 +85,9 @@ int RunSignedDigitEntry(DeviceSession& session, const char* command, int mode, i
       });
 }
 
-bool IsPinMode(uint32_t mode) { return mode <= 2 || mode == 16 || mode == 17; }
+bool IsPinMode(uint32_t mode) {
+  return mode <= 2 || mode == 16 || mode == 17;
+}
 
 }  // namespace
 
@@ -172,8 +177,8 @@ int GetAccount(DeviceSession& session, int maximum, int minimum, const char* pro
       });
 }
 
-int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum,
-                     const char* prompt, const PromptSigningKey* key) {
+int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum, const char* prompt,
+                     const PromptSigningKey* key) {
   return RunSignedDigitEntry(session, "754625", ModeEncryptedData, flag, maximum, minimum, prompt,
                              key);
 }
@@ -181,12 +186,24 @@ int GetEncryptedData(DeviceSession& session, int flag, int maximum, int minimum,
 // As DisableMsr: the stop begins first and decides what to send once it holds
 // the link. With no entry met, nothing is sent: 0 when nothing ran, 5 while
 // card-swipe listening runs.
+// An entry's result or the Cancel key that comes before the cancel's reply
+// goes to the entry's callback once the link is let go.
 int CancelPin(DeviceSession& session) {
   if (!session.IsOpen()) return RET_ERR_NOT_OPEN;
-  EventListener::ModesMet met;
-  const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
-  if (!met.Either(IsPinPadMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_MSR;
-  const int result = SimpleTransaction(session, CommandText(kCancelCommand));
+  EventsBeforeReply events;
+  int result;
+  int mode;
+  {
+    EventListener::ModesMet met;
+    const LinkTurn turn = session.listener().TakeLinkToStop(false, true, RET_SDK_BUZY_PINPAD, &met);
+    if (!met.Either(IsPinPadMode)) return met.whenHeld == ModeIdle ? 0 : RET_SDK_BUZY_MSR;
+    mode = IsPinPadMode(met.whenHeld) ? met.whenHeld : met.whenBegun;
+    Reply reply;
+    result = session.TransactEndingWait(CommandText(kCancelCommand), reply, mode, false, events);
+    if (result == 0) result = ReadAckOnlyReply(reply);
+    session.ClearHeldBack();
+  }
+  events.Deliver(session, mode);
   return result == kCancelledByCommand ? 0 : result;
 }
 

@@ -119,11 +119,9 @@ bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs) {
 
 // A message longer than the capacity is read to its end and the excess is
 // dropped: the tail left in the device would otherwise be taken as the start
-// of the next message. A terminal sends the reports of a message back to
-// back, so once the first has come the rest get one wait between them all: a
-// device that sends a continued report now and then, forever, cannot hold
-// the reader for 64 waits. limitMs bounds the whole read: the engine's
-// deadline.
+// of the next message. Every report gets its own wait, counted from the
+// report before it; at most 64 reports are joined, and limitMs bounds the
+// whole read: the engine's deadline.
 size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned waitPerReportMs,
                             unsigned limitMs) {
   using Clock = std::chrono::steady_clock;
@@ -137,7 +135,7 @@ size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned wait
   Clock::time_point rest = end;
   lastReadEndedMessage_ = false;
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
-    if (reports == 1)
+    if (reports >= 1)
       rest = std::min(end, Clock::now() + std::chrono::milliseconds(waitPerReportMs));
     unsigned waitMs = waitPerReportMs;
     if (reports >= 1 || limitMs != kNoReadLimit) {
@@ -174,6 +172,25 @@ void HidLink::DropUnread() {
     if (!ReadReport(work, waitMs) || work[0] == 0) return;
     waitMs = (work[0] & kHidMoreFollows) != 0 ? kHidReadWaitMs : 0;
   }
+}
+
+Link::Piece HidLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  uint8_t work[kHidReadReportSize];
+  ClearOnExit clearWork(work, sizeof work);
+  Piece piece;
+  if (!ReadReport(work, waitMs)) {
+    piece.count = -1;
+    return piece;
+  }
+  const uint8_t countByte = work[0];
+  if (countByte == 0) return piece;
+  const size_t count = std::min(HidDataCount(countByte), capacity);
+  std::memcpy(buffer, work + 1, count);
+  piece.count = static_cast<int>(count);
+  piece.arrived = true;
+  piece.endsMessage = (countByte & kHidMoreFollows) == 0;
+  lastReadEndedMessage_ = piece.endsMessage;
+  return piece;
 }
 
 int HidLink::ReadFromTerminal(uint8_t* buffer, size_t capacity) {

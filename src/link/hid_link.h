@@ -59,6 +59,11 @@ class HidLink final : public Link {
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   bool LastReadEndedMessage() const override { return lastReadEndedMessage_; }
+  // The listener's messages are joined from reports, each report given its
+  // own wait (see Link::JoinMessage).
+  bool JoinsPieces() const override { return true; }
+  int FailedReadResult() const override { return 0; }  // a failed report reads as none
+  Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   // Reads and drops the reports already waiting, and the rest of a message
   // whose last dropped report said that more follows.
   void DropUnread() override;

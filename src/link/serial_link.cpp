@@ -109,6 +109,15 @@ int SerialLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
   return count;
 }
 
+Link::Piece SerialLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  const size_t wanted = capacity < kSerialChunkBytes ? capacity : kSerialChunkBytes;
+  const unsigned total = waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs;
+  Piece piece;
+  piece.count = port_->ReadChunk(buffer, wanted, total);
+  piece.arrived = piece.count > 0;
+  return piece;
+}
+
 void SerialLink::DropUnread() {
   ClearOnExit clearChunk(chunk_, sizeof chunk_);
   // Bytes waiting mean a late reply may still be arriving: its rest comes

@@ -60,6 +60,10 @@ class SerialLink final : public Link {
 
  protected:
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override { return Read(buffer, capacity); }
+  // The listener's messages are joined from chunks: one ends once the line
+  // has been quiet for kQuietGapMs, or a frame once its length is in.
+  bool JoinsPieces() const override { return true; }
+  Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   // One chunk: it ends at the byte gap, so the engine sees a reply as soon as
   // it has come.
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;

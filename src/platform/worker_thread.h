@@ -1,8 +1,9 @@
 // A joinable thread on the platform's own thread interface. Unlike
 // std::thread it starts without allocating: the body and its argument stay in
 // this object, which must outlive the thread. On Windows the thread holds a
-// reference on the library's module while it runs, so that FreeLibrary never
-// unloads the code under it.
+// reference on the library while it runs (Windows: its module; POSIX: a
+// dlopen of its shared object), so that FreeLibrary or dlclose never unloads
+// the code under it.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,9 @@ class WorkerThread {
   // The reference on the library's module the thread holds while it runs
   // (Windows); null elsewhere.
   void* ModuleReference() const { return module_; }
+  // Hands over the reference and leaves none (POSIX: the thread gives it back
+  // as it ends, unless the library's end took it first).
+  void* TakeModuleReference();
 
  private:
   Body body_ = nullptr;

@@ -31,6 +31,12 @@ DWORD WINAPI Trampoline(LPVOID self) {
 
 }  // namespace
 
+void* WorkerThread::TakeModuleReference() {
+  void* module = module_;
+  module_ = nullptr;
+  return module;
+}
+
 WorkerThread::~WorkerThread() {
   if (joinable_) Detach();
 }

@@ -2,6 +2,7 @@
 // from a link to the terminal. SerialLink and HidLink implement it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,13 @@ struct OpenRequest {
   uint16_t vendorId = 0;
   uint16_t productId = 0;
 };
+
+// The listener's message joining (Link::ReadChunk on links that read in
+// pieces).
+constexpr unsigned kListenerIdleWaitMs = 200;  // an idle read waits this long for a first byte
+constexpr unsigned kQuietGapMs = 200;          // quiet after a piece that ends a message
+constexpr unsigned kWokenGapMs = 50;           // the same once someone waits for the link
+constexpr unsigned kWakeLookMs = 50;           // longest wait between two looks at the wake
 
 class Link {
  public:
@@ -40,10 +48,14 @@ class Link {
 
   // The listener's read: one message into the start of buffer, never more
   // than capacity bytes; 0 or less means nothing came. The bytes held back
-  // from the last reply come first; when they end a message of the link's
-  // own they are the whole message, otherwise what the terminal sends next
-  // is joined to them as the link joins a message.
-  int ReadChunk(uint8_t* buffer, size_t capacity);
+  // from the last reply come first; what the terminal sends next is joined
+  // to them as the link joins a message (JoinMessage).
+  //
+  // wake, when given, counts those who wait for the link: while it is above
+  // 0 an idle read ends at once and a message under way ends at the first
+  // gap between its bytes, so that a stop never waits for a terminal that
+  // keeps sending.
+  int ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake = nullptr);
 
   // The engine's read: what the terminal sends within waitMs, returned as
   // soon as the terminal pauses (serial: the byte gap; HID: the end of a
@@ -58,6 +70,10 @@ class Link {
   // the next read. At most kBufferSize bytes are kept.
   void HoldBack(const uint8_t* bytes, size_t count);
   size_t HeldBackCount() const { return heldCount_; }
+  // Clears what is held back: called when no listener will read it (a
+  // call that started no listening, a stop, a close), since it may be a
+  // card swipe.
+  void ClearHeldBack();
 
   // Drops, without waiting for new bytes, what the terminal sent that nobody
   // has read, the bytes held back included: a reply that came after its
@@ -73,6 +89,32 @@ class Link {
   virtual int PartialReplyResult() const = 0;
 
  protected:
+  // One piece of a message, as the link's device delivers it: serial, one
+  // chunk (it ends at the byte gap); HID, one report.
+  struct Piece {
+    int count = 0;             // bytes placed; -1 when the device failed
+    bool arrived = false;      // something came (a HID report may carry no data)
+    bool endsMessage = false;  // the link's own end of a message (HID: no continuation bit)
+  };
+  // Links that read in pieces join the listener's messages themselves
+  // (JoinMessage): an unframed message ends once the line has been quiet
+  // for kQuietGapMs after its last byte, a framed one (STX, length) once its
+  // length is in, and a message of the link's own (a HID report without the
+  // continuation bit) at its end unless it is a frame still short of its
+  // length. Each wait counts from the last piece that came, never from
+  // before the message's first byte. Other links (in-memory ones) read whole
+  // messages with ReadFromTerminal.
+  virtual bool JoinsPieces() const { return false; }
+  // What a listener read that joined nothing gives when the device failed.
+  virtual int FailedReadResult() const { return -1; }
+  // Waits at most waitMs for the next piece, placing at most capacity bytes.
+  virtual Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+    (void)buffer;
+    (void)capacity;
+    (void)waitMs;
+    return {};
+  }
+
   // The link's own reads. ReadFromTerminal reads one message as the listener
   // takes it; ReadWithin defaults to it for links whose reads have a wait of
   // their own.
@@ -89,6 +131,10 @@ class Link {
   virtual void DropUnread() {}
 
  private:
+  int JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake);
+  // Keeps what follows a complete frame at the start of buffer.
+  void HoldBackAfterFrame(const uint8_t* buffer, size_t frame, size_t count, bool whole);
+
   uint8_t held_[kBufferSize] = {};
   size_t heldCount_ = 0;
   bool heldIsWhole_ = false;

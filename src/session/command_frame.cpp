@@ -66,6 +66,7 @@ int InterpretReply(const CommandRow& row, const Reply& reply) {
 int SimpleTransaction(DeviceSession& session, const CommandText& text) {
   Reply reply;
   const int result = session.Transact(text, reply);
+  session.ClearHeldBack();  // no listener is started here
   if (result != 0) return result;
   return ReadAckOnlyReply(reply);
 }

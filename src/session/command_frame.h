@@ -95,6 +95,8 @@ int Execute(DeviceSession& session, const CommandRow& row, Check&& check, Compos
   if (result != 0) return result;
   result = InterpretReply(row, reply);
   if (result == 0) copyOut(reply);
+  // Bytes after the reply are the listener's only when this call started it.
+  if (session.msrBusy.load() == 0 && session.pinPadBusy.load() == 0) session.ClearHeldBack();
   return result;
 }
 

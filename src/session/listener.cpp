@@ -142,13 +142,15 @@ LinkTurn EventListener::TakeLinkToStop(bool clearMsr, bool clearPinPad, int busy
   return LinkTurn(std::move(link), this);
 }
 
-LinkTurn EventListener::TakeLinkEndingEveryWait() {
+LinkTurn EventListener::TakeLinkEndingEveryWait(int* endedMode) {
   bool ending;
+  int mode = ModeIdle;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool msrWasBusy = session_.msrBusy.load() != 0;
     const bool pinPadWasBusy = session_.pinPadBusy.load() != 0;
     ending = msrWasBusy || pinPadWasBusy;
+    if (ending) mode = session_.listenerMode.load();
     if (ending) BeginStop(msrWasBusy ? RET_SDK_BUZY_MSR : RET_SDK_BUZY_PINPAD);
     session_.msrBusy = 0;
     session_.pinPadBusy = 0;
@@ -157,9 +159,12 @@ LinkTurn EventListener::TakeLinkEndingEveryWait() {
   std::lock_guard<std::mutex> lock(mutex_);
   // A wait that a start set up while this call waited for the link ends too:
   // that start came first.
+  const bool startedMeanwhile = session_.msrBusy.load() != 0 || session_.pinPadBusy.load() != 0;
+  if (startedMeanwhile) mode = session_.listenerMode.load();
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
   session_.listenerMode = ModeIdle;
+  if (endedMode != nullptr) *endedMode = mode;
   return LinkTurn(std::move(link), ending ? this : nullptr);
 }
 
@@ -189,6 +194,16 @@ bool EventListener::EndIfIdle() {
   return true;
 }
 
+void EventListener::SetPhaseHook(PhaseHook hook, void* context) {
+  hookContext_ = context;
+  hook_ = hook;
+}
+
+void EventListener::ShowPhase(ListenerPhase phase) {
+  const PhaseHook hook = hook_.load();
+  if (hook != nullptr) hook(phase, hookContext_.load());
+}
+
 void EventListener::Body() {
   // Local to the thread, reused for every read; the callbacks get a pointer
   // into it.
@@ -200,18 +215,23 @@ void EventListener::Body() {
       // Each pass holds the link for its flag check and its read only, and
       // decides there what the message gets: a stop that takes the link after
       // the read finds the message's mode and flags as the read left them.
-      LinkTurn turn(session_.TakeLink(), nullptr);
+      LinkTurn turn(session_.TakeLinkForListener(), nullptr);
       if (EndIfIdle()) return;
+      ShowPhase(ListenerPhase::kReading);
       n = session_.RawRead(message, sizeof message);
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
-    if (n > 0) delivery.Call(message, n);
+    if (n > 0) {
+      const std::unique_lock<std::recursive_mutex> callbackTurn = session_.TakeCallbackTurn();
+      delivery.Call(message, n);
+    }
     // Card data or a PIN-pad result, cleared whatever the read returned (one
     // that failed or came back empty may still have stored bytes), after the
     // callback; with the stack the read and the callback used and the vector
     // registers, unless the link had nothing at all.
     SecureFill(message, 0, sizeof message);
     if (n != 0) ClearCallResidue();
+    ShowPhase(ListenerPhase::kPausing);
     std::this_thread::sleep_for(kPassPause);
   }
 }

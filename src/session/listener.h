@@ -62,8 +62,15 @@ class LinkTurn {
   EventListener* stopping_;
 };
 
+// Where the listener's pass is, for tests that send a message at each phase.
+enum class ListenerPhase {
+  kReading,  // about to read (an idle read waits kListenerIdleWaitMs for a first byte)
+  kPausing,  // about to sleep between passes
+};
+
 class EventListener {
  public:
+  using PhaseHook = void (*)(ListenerPhase phase, void* context);
   explicit EventListener(DeviceSession& session) : session_(session) {}
   // Shuts down (below), unless the session's end did so first.
   ~EventListener();
@@ -103,11 +110,17 @@ class EventListener {
   // (a stop as above, with the busy code of the MSR wait if that ran, else
   // the PIN-pad one) and every wait a start set up before this call got the
   // link. With no wait running at the call, nothing is refused meanwhile.
-  LinkTurn TakeLinkEndingEveryWait();
+  // endedMode, when given, receives the mode of the wait it ended (the one
+  // set up last), ModeIdle for none.
+  LinkTurn TakeLinkEndingEveryWait(int* endedMode = nullptr);
   // Ends the wait of busyFlag without a command of its own.
   void Stop(std::atomic<int>& busyFlag);
 
   bool Running() const;
+
+  // A test's view of the pass: hook runs on the listener thread at each
+  // phase (while it holds the link for kReading). Null for none.
+  void SetPhaseHook(PhaseHook hook, void* context);
 
   // Stops a listener that is still running, and waits for it to end unless
   // called on its own thread: its code must not outlive the library. A
@@ -120,8 +133,11 @@ class EventListener {
   bool EndIfIdle();
   void BeginStop(int busyCode);  // under mutex_
   void FinishStop();
+  void ShowPhase(ListenerPhase phase);
 
   DeviceSession& session_;
+  std::atomic<PhaseHook> hook_{nullptr};
+  std::atomic<void*> hookContext_{nullptr};
   mutable std::mutex mutex_;
   bool running_ = false;
   int stopsUnderWay_ = 0;

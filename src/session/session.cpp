@@ -3,6 +3,7 @@
 #include "link/platform_links.h"
 #include "session/command_frame.h"
 #include "session/listener.h"
+#include "session/stop_reply.h"
 #include "zarqo_config.h"
 
 namespace zarqo {
@@ -47,7 +48,7 @@ int DeviceSession::Open(int linkKind, int comPort) {
   request.productId = productId_;
   bool opened;
   {
-    std::lock_guard<std::mutex> lock(linkUse_);
+    const std::unique_lock<std::mutex> link = TakeLink();
     opened = OpenChosenLink(request);
   }
   if (!opened) {
@@ -76,8 +77,22 @@ bool DeviceSession::OpenChosenLink(const OpenRequest& request) {
   return hidOpen_;
 }
 
+std::unique_lock<std::mutex> DeviceSession::TakeLink() {
+  ++linkWanted_;
+  std::unique_lock<std::mutex> link(linkUse_);
+  --linkWanted_;
+  return link;
+}
+
+void DeviceSession::ClearHeldBack() {
+  serial_.ClearHeldBack();
+  hid_.ClearHeldBack();
+}
+
+// What the links hold back goes too: nobody reads it after a close.
 int DeviceSession::Close() {
-  std::lock_guard<std::mutex> lock(linkUse_);
+  const std::unique_lock<std::mutex> link = TakeLink();
+  ClearHeldBack();
   if (serialOpen_.exchange(false)) serial_.Close();
   if (hidOpen_.exchange(false)) {
     hid_.Close();
@@ -113,7 +128,7 @@ int DeviceSession::Transact(const CommandText& text, Reply& reply) {
 
 int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
   Link* link = ActiveLink();
-  const int count = link == nullptr ? 0 : link->ReadChunk(buffer, capacity);
+  const int count = link == nullptr ? 0 : link->ReadChunk(buffer, capacity, &linkWanted_);
   EndListeningIfLinkLost();
   return count;
 }
@@ -134,6 +149,16 @@ void DeviceSession::EndListeningIfLinkLost() {
   if (!LinkLost()) return;
   msrBusy = 0;
   pinPadBusy = 0;
+}
+
+int DeviceSession::TransactEndingWait(const CommandText& text, Reply& reply, int endingMode,
+                                      bool anyReply, EventsBeforeReply& events) {
+  Link* link = ActiveLink();
+  if (link == nullptr) return zarqo::Transact(nullptr, timeoutSeconds_, clock_, text, reply);
+  StopReplyLink filtered(*link, endingMode, anyReply, events);
+  const int result = zarqo::Transact(&filtered, timeoutSeconds_, clock_, text, reply);
+  EndListeningIfLinkLost();
+  return result;
 }
 
 int DeviceSession::SendStartupBeep() {

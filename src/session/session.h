@@ -47,7 +47,12 @@ class DeviceSession {
 
   // The link for one transaction or one listener read: one owner at a time.
   // Open and close take it too, so a link never closes under a read.
-  std::unique_lock<std::mutex> TakeLink() { return std::unique_lock<std::mutex>(linkUse_); }
+  // Whoever waits for it wakes the listener's read (see Link::ReadChunk).
+  std::unique_lock<std::mutex> TakeLink();
+  // The listener's own turn: it wakes nobody.
+  std::unique_lock<std::mutex> TakeLinkForListener() {
+    return std::unique_lock<std::mutex>(linkUse_);
+  }
   // One transaction on the active link; the caller holds the link.
   int Transact(const CommandText& text, Reply& reply);
   // The listener's read of the active link, 0 with no link open; the caller
@@ -56,6 +61,22 @@ class DeviceSession {
   // True when the active link closed by itself (its device went away) and
   // the application has not closed or opened the session since.
   bool LinkLost() const;
+  // A stop's transaction: the messages of the ending mode (endingMode) that
+  // come before the stop's own reply are kept in events, never taken as the
+  // reply; the caller delivers them once it has let the link go.
+  int TransactEndingWait(const CommandText& text, Reply& reply, int endingMode, bool anyReply,
+                         class EventsBeforeReply& events);
+  // Clears the bytes the links hold back after a reply: when no listener
+  // will read them they may be a card swipe. The caller holds the link.
+  void ClearHeldBack();
+
+  // Held around every callback, so that the application's callbacks never
+  // run two at once: the listener's, and the messages a stop delivers on its
+  // own thread. Recursive: a callback may stop listening, and that stop
+  // delivers on the same thread.
+  std::unique_lock<std::recursive_mutex> TakeCallbackTurn() {
+    return std::unique_lock<std::recursive_mutex>(callbacks_);
+  }
 
   Clock& clock() { return clock_; }
   EventListener& listener() { return *listener_; }
@@ -82,6 +103,8 @@ class DeviceSession {
   std::unique_ptr<EventListener> listener_;
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
+  std::atomic<int> linkWanted_{0};
+  std::recursive_mutex callbacks_;
 
   std::atomic<bool> ended_{false};
   std::atomic<int> timeoutSeconds_{3};

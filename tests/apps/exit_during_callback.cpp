@@ -1,15 +1,18 @@
 // An application that ends while its card-swipe callback is inside the
 // library:
 //
-//   exit_during_callback LIBRARY COM-PORT return|dlclose
+//   exit_during_callback LIBRARY COM-PORT return|dlclose|dlclose-in-callback
 //
 // It loads the library, opens the COM port, listens for swipes and prints
-// "listening". The callback, run by the next swipe, calls
-// Zarqo_comGetFirmwareVersion over and over until a call returns 3 (the
-// library has begun to end), prints "callback saw 3" and returns. As soon as
-// the callback runs, main ends: it returns (the process's exit ends the
-// library), or it unloads the library with dlclose first. Exit status 0 when
-// all went so; 2 to 6 name the step that failed.
+// "listening". With return or dlclose the callback, run by the next swipe,
+// calls Zarqo_comGetFirmwareVersion over and over until a call returns 3
+// (the library has begun to end), prints "callback saw 3" and returns. As
+// soon as the callback runs, main ends: it returns (the process's exit ends
+// the library), or it unloads the library with dlclose first, which returns
+// at once since the listener holds the library while it runs; the exit then
+// ends it. With dlclose-in-callback the callback itself unloads the library
+// and returns, printing "callback unloaded"; main then returns. Exit status 0
+// when all went so; 2 to 6 name the step that failed.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -33,7 +36,16 @@ void WriteLine(const char* line) {
   static_cast<void>(written);
 }
 
+void* library = nullptr;
+std::atomic<bool> unloadInCallback{false};
+std::atomic<bool> unloaded{false};
+
 void ZARQO_CALL OnSwipe(int, const unsigned char*, int) {
+  if (unloadInCallback) {
+    if (!unloaded.exchange(true) && dlclose(library) == 0) WriteLine("callback unloaded\n");
+    inside = true;
+    return;
+  }
   inside = true;
   char version[256];
   while (getFirmwareVersion(version) != RET_ERR_NOT_OPEN) {
@@ -52,11 +64,13 @@ bool Resolve(void* library, const char* name, Function& function) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s LIBRARY COM-PORT return|dlclose\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LIBRARY COM-PORT return|dlclose|dlclose-in-callback\n",
+                 argv[0]);
     return 2;
   }
   const bool unload = std::strcmp(argv[3], "dlclose") == 0;
-  void* library = dlopen(argv[1], RTLD_LAZY | RTLD_LOCAL);
+  unloadInCallback = std::strcmp(argv[3], "dlclose-in-callback") == 0;
+  library = dlopen(argv[1], RTLD_LAZY | RTLD_LOCAL);
   decltype(&Zarqo_Open) open = nullptr;
   decltype(&Zarqo_msrAddCallBack_MSR) addCallback = nullptr;
   decltype(&Zarqo_msrEnableMSR) enable = nullptr;
@@ -77,8 +91,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (unload) {
-    // The library's end waits for the callback, which then saw 3.
-    if (dlclose(library) != 0 || !sawNotOpen) return 6;
+    // The listener holds the library: the callback is still inside it.
+    if (dlclose(library) != 0 || sawNotOpen) return 6;
   }
   return 0;
 }

@@ -37,6 +37,7 @@ HidTerminal::HidTerminal()
   terminal.SetSender([this](const uint8_t* bytes, size_t count) { transport_.Send(bytes, count); });
   terminal.SetHangup([this] { transport_.SetPresent(false); });
   terminal.SetPlugHooks(transport_.Hooks());
+  transport_.SetPacedBy(&terminal);
   feeder_ = std::thread([this] { Feed(); });
 }
 

@@ -5,6 +5,8 @@
 //   fault silent|delay N|split N GAPMS|garbage|nak XXXX|nak-once XXXX|stale|hangup|drop|off
 //   unplug    replug [--new-path]      reboot [MS]
 //   send <hex> (raw bytes)             frame <hex> (a payload, framed)
+//   before-reply <hex> (sent just before the next reply)
+//   line on|off|serial BAUD|port|adapter MS|off|hid MS (the line's pacing)
 //   status    help (one line per command)    quit
 #pragma once
 

@@ -192,6 +192,24 @@ ControlResult RebootCommand(TerminalSimulator& terminal, const ControlArguments&
   return {};
 }
 
+// line: shows the line's pacing; with words, changes it.
+ControlResult LineCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  const std::vector<std::string> words(arguments.words.begin() + 1, arguments.words.end());
+  LineModel line = terminal.Line();
+  std::string why;
+  if (!ApplyLineWords(words, line, &why)) return Fail(why);
+  terminal.SetLine(line);
+  return {true, false, "line: " + DescribeLine(line)};
+}
+
+// before-reply: raw bytes the terminal sends just before its next reply.
+ControlResult BeforeReplyCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  const Bytes bytes = BytesFromHex(RestAfter(arguments.line, 1));
+  if (bytes.empty()) return Fail("expected hex bytes");
+  terminal.SendBeforeNextReply(bytes);
+  return {};
+}
+
 ControlResult Help(TerminalSimulator&, const ControlArguments&) {
   std::string text;
   for (const ControlCommand& command : ControlCommands()) {
@@ -244,6 +262,13 @@ const std::vector<ControlCommand>& ControlCommands() {
        RebootCommand},
       {"send", "<hex>", "raw bytes to the application, unasked", SendCommand<false>},
       {"frame", "<hex>", "a payload, framed, to the application, unasked", SendCommand<true>},
+      {"before-reply", "<hex>",
+       "raw bytes sent just before the next reply (a message already on its way)",
+       BeforeReplyCommand},
+      {"line", kLineUsage,
+       "how the line paces what the terminal sends (on by default: serial at the port's rate, "
+       "HID a report per ms); no words: show it",
+       LineCommand},
       {"status", "", "the terminal's state, one line per field", Status},
       {"help", "", "this list", Help},
       {"quit", "", "ends the simulator (standard input only)", Quit},

@@ -60,8 +60,8 @@ bool TerminalSimulator::FaultAnswers(const Fault& fault, Lock& lock) {
       return true;
     case Fault::Kind::kNak: {
       const Bytes reply = Nak(fault.status);
-      Trace("->", reply);
       Send(FrameOf(reply), true, lock);
+      Trace("->", reply);
       return true;
     }
     default:
@@ -85,15 +85,21 @@ Bytes TerminalSimulator::DamagedFrame(const Fault& fault, Bytes frame) {
   return frame;
 }
 
-// A terminal that lost its power while a reply waited (unplugged, rebooted)
-// never sends the rest of it.
+// Under the terminal's lock, as Send. A delay is the terminal still working
+// on the command: the lock is let go meanwhile, so that the terminal's state
+// can be read and changed; nothing it is told to send in that time goes out
+// in the middle of the reply. A terminal that lost its power while the reply
+// waited (unplugged, rebooted) never sends the rest of it.
 void TerminalSimulator::SendReply(const Fault& fault, const Bytes& frame, Lock& lock) {
   const unsigned powered = powerCycles_.load();
-  lock.unlock();
+  if (fault.kind == Fault::Kind::kDelay) {
+    lock.unlock();
+    SleepMs(fault.delayMs);
+    lock.lock();
+  }
   {
     std::lock_guard<std::mutex> sending(sendMutex_);
-    if (fault.kind == Fault::Kind::kDelay) SleepMs(fault.delayMs);
-    if (fault.kind == Fault::Kind::kDelay && powerCycles_.load() != powered) {
+    if (powerCycles_.load() != powered) {
     } else if (fault.kind == Fault::Kind::kSplit && fault.chunkBytes > 0) {
       for (size_t at = 0; at < frame.size() && powerCycles_.load() == powered;
            at += fault.chunkBytes) {
@@ -108,7 +114,6 @@ void TerminalSimulator::SendReply(const Fault& fault, const Bytes& frame, Lock& 
       sender_(frame.data(), frame.size());
     }
   }
-  lock.lock();
   ++counters_.repliesSent;
 }
 

@@ -29,6 +29,7 @@ HidTransport::HidTransport(uint16_t vendorId, uint16_t productId, TerminalSimula
         terminal.Receive(bytes, length);
       }) {
   terminal_ = &terminal;
+  pacer_ = &terminal;
   terminal.SetSender([this](const uint8_t* bytes, size_t length) { Send(bytes, length); });
   terminal.SetHangup([this] { SetPresent(false); });
   terminal.SetPlugHooks(Hooks());
@@ -41,16 +42,29 @@ HidTransport::~HidTransport() {
   terminal_->SetPlugHooks({});
 }
 
+// Each report is ready one interval after the one before it (an interrupt
+// endpoint is polled once per interval), or at once when the line was idle.
 void HidTransport::Send(const uint8_t* bytes, size_t length) {
+  LineModel line;
+  line.paced = false;
+  if (const WirePeer* pacer = pacer_.load()) line = pacer->Line();
+  const auto interval = std::chrono::milliseconds(line.paced ? line.hidIntervalMs : 0);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < HidReportCount(length); ++i) {
       Report report(kHidReportLength);
       FillHidReport(bytes, length, i, report.data());
-      toHost_.push_back(std::move(report));
+      const TimePoint now = std::chrono::steady_clock::now();
+      const TimePoint next = lastReady_ + interval;
+      lastReady_ = next > now ? next : now;
+      toHost_.push_back({std::move(report), lastReady_});
     }
   }
   arrived_.notify_all();
+}
+
+void HidTransport::SetPacedBy(const WirePeer* peer) {
+  pacer_ = peer;
 }
 
 void HidTransport::SetPresent(bool present) {
@@ -165,11 +179,17 @@ HidTransfer HidTransport::ReadReport(uint8_t* report, size_t length, unsigned wa
                                      size_t& received) {
   received = 0;
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool ready = arrived_.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                       [this] { return !open_ || !present_ || !toHost_.empty(); });
-  if (!open_ || !present_) return HidTransfer::kFailed;
-  if (!ready) return HidTransfer::kTimedOut;
-  const Report next = std::move(toHost_.front());
+  const TimePoint end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (!open_ || !present_) return HidTransfer::kFailed;
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (!toHost_.empty() && toHost_.front().readyAt <= now) break;
+    if (now >= end) return HidTransfer::kTimedOut;
+    const TimePoint until =
+        toHost_.empty() ? end : (toHost_.front().readyAt < end ? toHost_.front().readyAt : end);
+    arrived_.wait_until(lock, until);
+  }
+  const Report next = std::move(toHost_.front().report);
   toHost_.pop_front();
   received = std::min(next.size(), length);
   std::memcpy(report, next.data(), received);

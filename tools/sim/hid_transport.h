@@ -4,6 +4,8 @@
 // link's own 65-byte format.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,8 @@ class HidTransport final : public HidDevice {
   HidTransport(const HidTransport&) = delete;
   HidTransport& operator=(const HidTransport&) = delete;
 
-  // Terminal→host: one message, cut into reports that the host then reads.
+  // Terminal→host: one message, cut into reports that the host then reads,
+  // at most one per report interval of the terminal's line (line_model.h).
   // Safe to call from any thread, also from inside the receiver.
   void Send(const uint8_t* bytes, size_t length);
   // The terminal is unplugged (every transfer fails, the device opened
@@ -47,6 +50,9 @@ class HidTransport final : public HidDevice {
   PlugHooks Hooks();
   // The path the enumeration lists now.
   std::string Path() const;
+  // Paces the reports by peer's line (set by the constructor that serves a
+  // terminal); without one they go back to back.
+  void SetPacedBy(const WirePeer* peer);
   size_t ReportsWritten() const;
 
   bool BeginEnumeration() override;
@@ -63,13 +69,20 @@ class HidTransport final : public HidDevice {
  private:
   using Report = std::vector<uint8_t>;
   std::string PathLocked() const;  // under mutex_
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Queued {
+    Report report;
+    TimePoint readyAt;  // when the device has it for the host
+  };
 
   const HidIds ids_;
   Receiver toTerminal_;
   TerminalSimulator* terminal_ = nullptr;
+  std::atomic<const WirePeer*> pacer_{nullptr};
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<Report> toHost_;
+  std::deque<Queued> toHost_;
+  TimePoint lastReady_{};
   bool present_ = true;
   bool open_ = false;
   bool listed_ = false;

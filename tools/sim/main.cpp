@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "com_claim.h"
 #include "control.h"
@@ -72,13 +73,16 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: zarqo-sim --serial [--link-com N [--com-dir DIR]] [--trace [--trace-data]]\n"
                "                 [--public-key FILE] [--replay RECORDING [--fast]]\n"
-               "                 [--web [ADDRESS:]PORT] [--unattended]\n"
+               "                 [--web [ADDRESS:]PORT] [--line SETTINGS] [--unattended]\n"
                "       zarqo-sim --help | --version\n"
                "  --link-com N: link COM port N to the pseudo-terminal, where this build's\n"
                "  library opens it (%s), or as DIR/COMN.\n"
                "  --trace: every frame on stderr, card data, PIN-pad data and APDU bytes masked;\n"
                "  --trace-data: all of it in full (test cards only).\n"
                "  FILE: a PEM public key (zarqo-keytool public), or two lines of hex, n and e.\n"
+               "  SETTINGS: the line's pacing, as the control command `line` takes them:\n"
+               "  on|off, serial BAUD|port, adapter MS|off, hid MS (default: on, serial port,\n"
+               "  adapter off, hid 1).\n"
                "  RECORDING: a session recorded by `zarqo tap --record`, answered from in\n"
                "  order with its timing (--fast: at once).\n"
                "  --web: serve the terminal's page on PORT (0: a free one) of ADDRESS\n"
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
   const std::string& replayPath = options.replayPath;
   const bool fast = options.fast;
   const bool unattended = options.unattended;
+  const std::vector<std::string> lineWords = zarqo::sim::ControlArgumentsOf(options.line).words;
   if (webRequested && !replayPath.empty()) {
     std::fprintf(stderr, "zarqo-sim: the page shows the simulated terminal, not a replay\n");
     return 2;
@@ -203,6 +208,15 @@ int main(int argc, char** argv) {
   }
 
   zarqo::sim::TerminalSimulator terminal;
+  {
+    zarqo::sim::LineModel line = terminal.Line();
+    std::string why;
+    if (!zarqo::sim::ApplyLineWords(lineWords, line, &why)) {
+      std::fprintf(stderr, "zarqo-sim: --line: %s\n", why.c_str());
+      return 2;
+    }
+    terminal.SetLine(line);
+  }
   if (!publicKey.empty() && !LoadPublicKey(publicKey, terminal)) {
     std::fprintf(stderr, "zarqo-sim: cannot read the public key from %s\n", publicKey.c_str());
     return 1;

@@ -34,9 +34,9 @@ Bytes TerminalSimulator::MsrCommand(const Bytes& c) {
 bool TerminalSimulator::Swipe(const Bytes& bytes, bool framed) {
   Lock lock(mutex_);
   if (!state_.swipeListening || bytes.empty()) return false;
-  Bytes wire = framed ? FrameOf(bytes) : bytes;
+  const Bytes wire = framed ? FrameOf(bytes) : bytes;
+  Send(wire, false, lock);
   TraceCardData(wire, "card swipe");
-  Send(std::move(wire), false, lock);
   return true;
 }
 

@@ -43,6 +43,7 @@ bool ParseSimulatorOptions(int argc, const char* const* argv, SimulatorOptions& 
       {"--replay", &SimulatorOptions::replayPath, "a recording's file"},
       {"--public-key", &SimulatorOptions::publicKey, "a key file"},
       {"--web", &SimulatorOptions::web, "[ADDRESS:]PORT"},
+      {"--line", &SimulatorOptions::line, "the line's settings (as the line command takes them)"},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -74,7 +75,9 @@ bool ParseSimulatorOptions(int argc, const char* const* argv, SimulatorOptions& 
         return false;
       }
     } else {
-      options.*valued->field = value;
+      std::string& field = options.*valued->field;
+      // --line may be given more than once; its words add up.
+      field = valued->field == &SimulatorOptions::line && !field.empty() ? field + " " + value : value;
       if (valued->field == &SimulatorOptions::web) options.webRequested = true;
     }
   }

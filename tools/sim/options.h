@@ -17,6 +17,7 @@ struct SimulatorOptions {
   std::string replayPath;
   bool fast = false;
   bool unattended = false;
+  std::string line;  // the line's pacing: the words of the line control command
   bool help = false;
   bool version = false;
 };

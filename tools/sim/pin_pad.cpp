@@ -210,11 +210,11 @@ bool TerminalSimulator::CompletePinEntry(const std::string& digits, std::string*
     return refuse("digit count out of range");
   const Bytes result = EntryResult(digits);
   state_.entry = PinEntry::kNone;
+  Send(FrameOf(result), false, lock);
   if (trace_) {
     trace_(traceDetail_ == TraceDetail::kAllData ? "=> " + HexOf(result) + " [entry result]"
                                                  : EntryResultTraceLine(result));
   }
-  Send(FrameOf(result), false, lock);
   return true;
 }
 
@@ -223,8 +223,8 @@ bool TerminalSimulator::PressCancelKey() {
   if (state_.entry == PinEntry::kNone) return false;
   state_.entry = PinEntry::kNone;
   const Bytes message = Nak(kStatusCancelKey);
-  Trace("=>", message);
   Send(FrameOf(message), false, lock);
+  Trace("=>", message);
   return true;
 }
 

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace zarqo::sim {
 namespace {
@@ -196,12 +199,62 @@ void PtyTransport::CountOpensAndCloses() {
   }
 }
 
+unsigned PtyTransport::PortBaud() const {
+  termios tio;
+  if (slaveFd_ < 0 || tcgetattr(slaveFd_, &tio) != 0) return kDefaultBaud;
+  switch (cfgetospeed(&tio)) {
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    default:
+      return kDefaultBaud;
+  }
+}
+
+// The bytes reach the host as the line delivers them: each once its stop bit
+// is through, or with an adapter in its chunks. The schedule starts when the
+// write does; writes follow one another, so messages queue on the line.
 void PtyTransport::Write(const uint8_t* bytes, size_t count) {
+  const LineModel line = peer_.Line();
   std::lock_guard<std::mutex> guard(masterMutex_);
+  if (!line.paced) {
+    WriteNow(bytes, count);
+    return;
+  }
+  const unsigned baud = line.baud != 0 ? line.baud : PortBaud();
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<SerialDelivery> schedule = SerialSchedule(count, baud, line.latencyTimerMs);
+  size_t written = 0;
+  for (size_t next = 0; next < schedule.size();) {
+    std::this_thread::sleep_until(start + schedule[next].at);
+    // What is due by now goes in one write: a late wake-up catches up.
+    const auto now = std::chrono::steady_clock::now();
+    size_t last = next;
+    while (last + 1 < schedule.size() && start + schedule[last + 1].at <= now) ++last;
+    if (!WriteNow(bytes + written, schedule[last].bytesBy - written)) return;
+    written = schedule[last].bytesBy;
+    next = last + 1;
+  }
+}
+
+bool PtyTransport::WriteNow(const uint8_t* bytes, size_t count) {
   size_t written = 0;
   while (written < count) {
     const int fd = masterFd_.load();
-    if (fd < 0 || stopping_) return;
+    if (fd < 0 || stopping_) return false;
     const ssize_t put = write(fd, bytes + written, count - written);
     if (put > 0) {
       written += static_cast<size_t>(put);
@@ -209,9 +262,10 @@ void PtyTransport::Write(const uint8_t* bytes, size_t count) {
       pollfd entry{fd, POLLOUT, 0};
       poll(&entry, 1, 100);
     } else {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace zarqo::sim

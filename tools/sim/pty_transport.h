@@ -58,7 +58,12 @@ class PtyTransport {
   bool OpenPair(std::string* why);  // the pty, its open watch, the reader
   void ReadLoop();
   void CountOpensAndCloses();
+  // Writes what the peer sends, paced as its line says (line_model.h).
   void Write(const uint8_t* bytes, size_t count);
+  // Writes all of it now; false when the master is gone or stopping.
+  bool WriteNow(const uint8_t* bytes, size_t count);
+  // The rate the host set on the port (the slave's termios).
+  unsigned PortBaud() const;
 
   WirePeer& peer_;
   std::atomic<int> masterFd_{-1};

@@ -72,17 +72,31 @@ void TerminalSimulator::Answer(const Bytes& command, Lock& lock) {
   if (FaultAnswers(fault, lock)) return;
 
   const Bytes reply = Dispatch(command);
-  TraceReply(command, reply);
+  if (!beforeNextReply_.empty()) {
+    Bytes before;
+    before.swap(beforeNextReply_);
+    Send(before, false, lock);
+    TraceCardData(before, "message before the reply");
+  }
   SendReply(fault, DamagedFrame(fault, FrameOf(reply)), lock);
+  TraceReply(command, reply);
+  if (!afterNextReply_.empty()) {
+    Bytes after;
+    after.swap(afterNextReply_);
+    Send(after, false, lock);
+    TraceCardData(after, "message after the reply");
+  }
 }
 
+// The terminal's lock stays held across the write: what it sends next (a
+// swipe typed on seeing the reply's trace line, say) goes out after it, as a
+// terminal answers a command before it sends anything else.
 void TerminalSimulator::Send(Bytes bytes, bool reply, Lock& lock) {
-  lock.unlock();
+  (void)lock;
   {
     std::lock_guard<std::mutex> sending(sendMutex_);
     if (sender_) sender_(bytes.data(), bytes.size());
   }
-  lock.lock();
   if (reply) {
     ++counters_.repliesSent;
   } else {
@@ -111,10 +125,30 @@ void TerminalSimulator::SendRaw(const Bytes& bytes) {
   Send(bytes, false, lock);
 }
 
+void TerminalSimulator::SendBeforeNextReply(const Bytes& bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  beforeNextReply_ = bytes;
+}
+
+void TerminalSimulator::SendAfterNextReply(const Bytes& bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  afterNextReply_ = bytes;
+}
+
 void TerminalSimulator::SendFrame(const Bytes& payload) {
   Lock lock(mutex_);
-  TraceCardData(payload, "frame");
   Send(FrameOf(payload), false, lock);
+  TraceCardData(payload, "frame");
+}
+
+void TerminalSimulator::SetLine(const LineModel& line) {
+  std::lock_guard<std::mutex> guard(lineMutex_);
+  line_ = line;
+}
+
+LineModel TerminalSimulator::Line() const {
+  std::lock_guard<std::mutex> guard(lineMutex_);
+  return line_;
 }
 
 TerminalState TerminalSimulator::State() const {
@@ -165,6 +199,7 @@ std::string TerminalSimulator::Describe() const {
       << "card: " << (state_.cardInserted ? "inserted" : "none")
       << (state_.cardPowered ? ", powered" : "") << "\n"
       << "fault: " << FaultName(fault_.kind) << (fault_.once ? " (next command)" : "") << "\n"
+      << "line: " << DescribeLine(Line()) << "\n"
       << "frames received: " << counters_.framesReceived << ", replies: " << counters_.repliesSent
       << ", unsolicited: " << counters_.unsolicitedSent
       << ", bytes skipped: " << counters_.bytesSkipped << "\n";

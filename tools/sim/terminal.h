@@ -130,6 +130,12 @@ class TerminalSimulator : public WirePeer {
   // not listening.
   bool Swipe(const Bytes& bytes, bool framed = false);
   void SendRaw(const Bytes& bytes);
+  // A message the terminal was already sending when the next command came (a
+  // swipe, an entry's result): it goes out just before that command's reply.
+  void SendBeforeNextReply(const Bytes& bytes);
+  // A message the terminal sends right behind the next reply (a swipe just
+  // after an ACK).
+  void SendAfterNextReply(const Bytes& bytes);
   void SendFrame(const Bytes& payload);
 
   // The person at the PIN pad. False (with the reason) when no entry runs or
@@ -141,6 +147,9 @@ class TerminalSimulator : public WirePeer {
   void RemoveCard();
 
   void SetFault(const Fault& fault);
+  // The line the transports pace by (paced by default).
+  void SetLine(const LineModel& line);
+  LineModel Line() const override;
   void SetSerialNumber(const std::string& serial);
 
   // The cable: pulled (the link goes away; the terminal loses its power with
@@ -202,6 +211,9 @@ class TerminalSimulator : public WirePeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable commandArrived_;
   std::mutex sendMutex_;  // keeps one reply or message whole on the wire
+  // Apart from mutex_: the transports read it while the terminal sends.
+  mutable std::mutex lineMutex_;
+  LineModel line_;
   Sender sender_;
   std::function<void()> hangup_;
   PlugHooks plugHooks_;
@@ -217,6 +229,8 @@ class TerminalSimulator : public WirePeer {
   Counters counters_;
   std::vector<Bytes> commands_;
   Bytes pending_;  // received bytes not yet part of a frame
+  Bytes beforeNextReply_;
+  Bytes afterNextReply_;
   unsigned entryCounter_ = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "line_model.h"
+
 namespace zarqo::sim {
 
 using Sender = std::function<void(const uint8_t* bytes, size_t count)>;
@@ -20,6 +22,13 @@ class WirePeer {
   virtual void SetHangup(std::function<void()> hangup) = 0;
   // Bytes from the host, in any pieces.
   virtual void Receive(const uint8_t* bytes, size_t count) = 0;
+  // How the transport paces what the peer sends. Peers that forward a real
+  // device's bytes (or replay them with their own timing) are not paced.
+  virtual LineModel Line() const {
+    LineModel line;
+    line.paced = false;
+    return line;
+  }
 };
 
 }  // namespace zarqo::sim
