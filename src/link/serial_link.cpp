@@ -115,6 +115,7 @@ Link::Piece SerialLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned wai
   Piece piece;
   piece.count = port_->ReadChunk(buffer, wanted, total);
   piece.arrived = piece.count > 0;
+  if (piece.count < 0) CloseIfGone();
   return piece;
 }
 
