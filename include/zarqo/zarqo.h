@@ -149,7 +149,15 @@ typedef void(ZARQO_CALL* PinPadCallback)(int kind, const unsigned char* data, in
 typedef struct PromptSigningKey {
   uint16_t bits;            /**< modulus length in bits, 2048 */
   uint8_t modulus[256];     /**< n */
-  uint8_t unused[512];      /**< not read by the library */
+  /**
+   * The library reads only the first 256 bytes, and only to check each
+   * signature before it is released: when they are not all zero they are
+   * taken as the public exponent e (big-endian). Every signature must verify
+   * with that e, or with 65537, 3 or 17; so a record that leaves the field
+   * zero works for keys with any of those exponents. The last 256 bytes are
+   * never read.
+   */
+  uint8_t unused[512];
   uint8_t prime1[128];      /**< p (the larger prime) */
   uint8_t prime2[128];      /**< q */
   uint8_t exponent1[128];   /**< d mod (p - 1) */
