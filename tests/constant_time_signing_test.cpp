@@ -406,8 +406,8 @@ TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
                                  places[target] + " (place " + std::to_string(target) + ")";
         ASSERT_EQ(g_glitch.flipped, places[target]) << what;
         const bool otherCheck = checkOf[target] != 0 && checkOf[target] != variant.exponent;
-        if (otherCheck && result == kSignOk &&
-            Bytes(out.begin(), out.begin() + 256) == expected && length == 256) {
+        if (otherCheck && result == kSignOk && Bytes(out.begin(), out.begin() + 256) == expected &&
+            length == 256) {
           continue;
         }
         if (result == kSignOk) {
@@ -425,12 +425,13 @@ TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KernelsAndKeys, SigningUnderGlitches,
-    ::testing::Combine(::testing::ValuesIn(AvailableKernels()), ::testing::ValuesIn(kGlitchKeys)),
-    [](const ::testing::TestParamInfo<GlitchParam>& info) {
-      return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(KernelsAndKeys, SigningUnderGlitches,
+                         ::testing::Combine(::testing::ValuesIn(AvailableKernels()),
+                                            ::testing::ValuesIn(kGlitchKeys)),
+                         [](const ::testing::TestParamInfo<GlitchParam>& info) {
+                           return std::string(std::get<0>(info.param)->name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // --- Nothing left behind ----------------------------------------------------
 

@@ -66,6 +66,8 @@ TEST_F(TransactionTest, SilentTerminalUsesEveryPassAndTimesOut) {
     uint64_t pause;
   } cases[] = {{&hid, 1, 20}, {&hid, 3, 20}, {&serial, 8, 10}};
   for (const auto& c : cases) {
+    // Each case on a line that owes no late reply (the one before timed out).
+    c.link->lateReply() = LateReply{};
     const uint64_t start = clock.NowMs();
     const size_t readsBefore = c.link->readTimes.size();
     reply.length = 99;

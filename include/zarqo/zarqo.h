@@ -147,8 +147,8 @@ typedef void(ZARQO_CALL* PinPadCallback)(int kind, const unsigned char* data, in
  * 2048-bit key with p > q gives a wrong signature (or ::RET_ERR_INVALID_PARAMETER).
  */
 typedef struct PromptSigningKey {
-  uint16_t bits;            /**< modulus length in bits, 2048 */
-  uint8_t modulus[256];     /**< n */
+  uint16_t bits;        /**< modulus length in bits, 2048 */
+  uint8_t modulus[256]; /**< n */
   /**
    * The library reads only the first 256 bytes, and only to check each
    * signature before it is released: when they are not all zero they are

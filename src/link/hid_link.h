@@ -39,7 +39,11 @@ class HidLink final : public Link {
   int Open(const OpenRequest& request) override;
   void Close() override;
   bool IsOpen() const override { return open_; }
+  // Each report within its 1000 ms and the whole frame within the write
+  // time limit; a report that misses either closes the device (the terminal
+  // could not tell the torn frame from the start of the next).
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
+  void SetWriteTimeLimit(unsigned milliseconds) override { frameLimitMs_ = milliseconds; }
   unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 
@@ -60,8 +64,9 @@ class HidLink final : public Link {
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   bool LastReadEndedMessage() const override { return lastReadEndedMessage_; }
   // Reads and drops the reports already waiting, and the rest of a message
-  // whose last dropped report said that more follows.
-  void DropUnread() override;
+  // whose last dropped report said that more follows (each report with its
+  // own wait), for at most limitMs.
+  bool DropUnread(unsigned limitMs) override;
 
  private:
   bool Matches(const HidIds& ids) const;
@@ -77,6 +82,7 @@ class HidLink final : public Link {
   HidInterface interface_;  // the search's work record, kept so that Open does not allocate
   uint8_t report_[68] = {};
   bool lastReadEndedMessage_ = true;
+  unsigned frameLimitMs_ = kNoReadLimit;  // no limit but the reports' own until one is set
 };
 
 }  // namespace zarqo

@@ -29,10 +29,10 @@ int Link::ReadChunk(uint8_t* buffer, size_t capacity) {
   return static_cast<int>(given) + (more > 0 ? more : 0);
 }
 
-void Link::DiscardPending() {
+bool Link::DiscardPending(unsigned limitMs) {
   SecureFill(held_, 0, heldCount_);
   heldCount_ = 0;
-  DropUnread();
+  return DropUnread(limitMs);
 }
 
 }  // namespace zarqo

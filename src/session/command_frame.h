@@ -60,8 +60,8 @@ constexpr CommandRow SimpleCommand(const char* command, Guard guard = Guard::kOp
 // after the ACK.
 constexpr CommandRow DataCommand(const char* command, uint32_t minimumLength,
                                  uint32_t exactLength = 0, ShortNak shortNak = ShortNak::kFails) {
-  return {command,           ReplyReading::kAckWithData, minimumLength, exactLength,
-          Guard::kOpenAndIdle, shortNak};
+  return {command,     ReplyReading::kAckWithData, minimumLength,
+          exactLength, Guard::kOpenAndIdle,        shortNak};
 }
 
 int CheckGuard(DeviceSession& session, Guard guard);
