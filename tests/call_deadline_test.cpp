@@ -4,7 +4,8 @@
 // in real time: a serial port whose output stalls, HID reports the device
 // is slow to take, a device that keeps sending continued reports, and a
 // terminal on a pty that streams bytes at the baud rate. The bounds are
-// generous (a loaded machine); bench/transaction_bench.cpp has the figures.
+// generous (a loaded machine); the calls end within a few milliseconds of
+// the deadline on an idle one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
