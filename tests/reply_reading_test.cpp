@@ -338,24 +338,24 @@ std::vector<CallRow> EveryCall() {
   static const uint8_t kTone[4] = {0xB8, 0x0B, 0x64, 0x00};
   static const uint8_t kAddress[6] = {1, 2, 3, 4, 5, 6};
   static const PromptSigningKey* key = &test::SharedTestKey(0).record;
-  char* text = new char[1100];  // kept for the program: the rows outlive this call
+  static char text[1100];  // the text outputs; the rows outlive this call
   constexpr int k6A82 = 0x6A82, k6A00 = 0x6A00;
   return {
-      {"Zarqo_comGetFirmwareVersion", [=](DeviceSession& s) { return GetFirmwareVersion(s, text); },
+      {"Zarqo_comGetFirmwareVersion", [](DeviceSession& s) { return GetFirmwareVersion(s, text); },
        0, 1, 1, k6A82, 1, false},
-      {"Zarqo_comGetSerialNumber", [=](DeviceSession& s) { return GetSerialNumber(s, text); }, 0, 1,
+      {"Zarqo_comGetSerialNumber", [](DeviceSession& s) { return GetSerialNumber(s, text); }, 0, 1,
        1, k6A82, 1, false},
       {"Zarqo_comSetSerialNumber",
        [](DeviceSession& s) { return SetSerialNumber(s, "ZQ00000042"); }, 0, 1, 1, k6A82, 1, false},
-      {"Zarqo_comGetModelNumber", [=](DeviceSession& s) { return GetModelNumber(s, text); }, 0, 1,
-       1, k6A82, 1, false},
+      {"Zarqo_comGetModelNumber", [](DeviceSession& s) { return GetModelNumber(s, text); }, 0, 1, 1,
+       k6A82, 1, false},
       {"Zarqo_comEnterSleepMode", [](DeviceSession& s) { return EnterSleepMode(s); }, 0, 1, 1,
        k6A82, 1, false},
       {"Zarqo_comSetIdleTimeForSleep", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 300); },
        0, 1, 1, k6A82, 1, false},
       // Its shortest reply is eleven bytes, a NAK too.
-      {"Zarqo_comGetDateTime", [=](DeviceSession& s) { return GetDateTime(s, text); }, 0, 1, 1, 1,
-       1, false},
+      {"Zarqo_comGetDateTime", [](DeviceSession& s) { return GetDateTime(s, text); }, 0, 1, 1, 1, 1,
+       false},
       {"Zarqo_comSetDateTime", [](DeviceSession& s) { return SetDateTime(s, "240131235959"); }, 0,
        1, 1, k6A82, 1, false},
       {"Zarqo_comDisplayMessage", [](DeviceSession& s) { return DisplayMessage(s, "Hello"); }, 0, 1,

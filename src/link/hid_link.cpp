@@ -86,7 +86,7 @@ void HidLink::Close() {
 bool HidLink::WriteFrame(const uint8_t* bytes, size_t length) {
   if (!open_ || length == 0) return false;
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = frameLimitMs_ == kNoReadLimit
+  const Clock::time_point end = frameLimitMs_ == kNoFrameLimit
                                     ? Clock::time_point::max()
                                     : Clock::now() + std::chrono::milliseconds(frameLimitMs_);
   const size_t reports = HidReportCount(length);

@@ -58,6 +58,8 @@ class HidLink final : public Link {
                      unsigned limitMs = kNoReadLimit);
 
   static constexpr unsigned kNoReadLimit = ~0u;
+  // A frame with no limit but its reports' own (until the engine sets one).
+  static constexpr unsigned kNoFrameLimit = ~0u;
 
  protected:
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
@@ -82,7 +84,7 @@ class HidLink final : public Link {
   HidInterface interface_;  // the search's work record, kept so that Open does not allocate
   uint8_t report_[68] = {};
   bool lastReadEndedMessage_ = true;
-  unsigned frameLimitMs_ = kNoReadLimit;  // no limit but the reports' own until one is set
+  unsigned frameLimitMs_ = kNoFrameLimit;
 };
 
 }  // namespace zarqo
