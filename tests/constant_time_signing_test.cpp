@@ -319,7 +319,8 @@ const GlitchKey kGlitchKeys[] = {
 // One key per exponent for the whole program, the first generated that
 // selects every struck entry (about 1 in 100 does not).
 const test::TestKey& KeyReadingEveryStruckEntry(unsigned exponent) {
-  static std::vector<std::pair<unsigned, test::TestKey>> keys;
+  // Never destroyed, like the shared test keys: the keys stay reachable.
+  static auto& keys = *new std::vector<std::pair<unsigned, test::TestKey>>();
   for (const auto& [e, key] : keys)
     if (e == exponent) return key;
   for (;;) {
