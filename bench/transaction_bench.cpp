@@ -188,6 +188,11 @@ void BM_SerialTrickleCallBound(benchmark::State& state) {
     samples.Time([&] { unexpected += GetFirmwareVersion(t.session, version) != 1; });
     ended = true;
     trickle.join();
+    // The call timed out: the next one first waits for its late reply (up
+    // to the timeout, as none comes). That wait is not this row's figure; an
+    // untimed call with the line quiet takes it, so that every timed call
+    // starts with nothing owed.
+    unexpected += GetFirmwareVersion(t.session, version) != 0;
   }
   t.session.SetTimeout(3);
   const double bound = t.serial.PauseAfterWriteMs() + 5 * 210.0;

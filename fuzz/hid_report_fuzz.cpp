@@ -151,7 +151,7 @@ void CheckedRead(HidLink& link, FuzzHidDevice& device, size_t capacity, bool eng
 // bound; nothing reaches a caller.
 void CheckedDiscard(HidLink& link, FuzzHidDevice& device) {
   device.log.clear();
-  link.DiscardPending();
+  link.DiscardPending(3000);
   if (device.log.size() > kMaxReports) std::abort();
   for (size_t i = 0; i + 1 < device.log.size(); ++i) {
     const Delivered& d = device.log[i];

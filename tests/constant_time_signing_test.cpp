@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -284,49 +285,132 @@ void FlipOneBit(const char* name, void* bytes, size_t size) {
   g_glitch.seen.emplace_back(name);
 }
 
-class SigningUnderGlitches : public ::testing::TestWithParam<const Montgomery1024Kernel*> {
+// The keys the glitches strike: whether a flipped bit of the window table
+// matters depends on the CRT exponents (an entry no window selects is never
+// read), so each key is one known to select every entry a glitch strikes:
+// entry 0 (the lowest bit), entry 16 (the bit in the middle) and entry 31
+// (the highest set bit), on both sides. The 1024 exponent bits are read in
+// windows of 5 from bit 0 up, with 4 bits at the top.
+bool SelectsEveryStruckEntry(const uint8_t (&exponent)[128]) {
+  bool selected[32] = {};
+  auto bit = [&](unsigned k) { return (exponent[127 - k / 8] >> (k % 8)) & 1u; };
+  for (unsigned at = 0; at < 1024; at += 5) {
+    unsigned window = 0;
+    for (unsigned k = 0; k < 5 && at + k < 1024; ++k) window |= bit(at + k) << k;
+    selected[window] = true;
+  }
+  return selected[0] && selected[16] && selected[31];
+}
+
+enum class ExponentField { kStored, kZero };
+
+struct GlitchKey {
+  unsigned exponent;
+  ExponentField field;
+  const char* name;
+};
+
+const GlitchKey kGlitchKeys[] = {
+    {65537, ExponentField::kStored, "e65537"},
+    {3, ExponentField::kStored, "e3Stored"},
+    {3, ExponentField::kZero, "e3FieldZero"},
+};
+
+// One key per exponent for the whole program, the first generated that
+// selects every struck entry (about 1 in 100 does not).
+const test::TestKey& KeyReadingEveryStruckEntry(unsigned exponent) {
+  // Never destroyed, like the shared test keys: the keys stay reachable.
+  static auto& keys = *new std::vector<std::pair<unsigned, test::TestKey>>();
+  for (const auto& [e, key] : keys)
+    if (e == exponent) return key;
+  for (;;) {
+    test::TestKey key{test::GenerateTestKey(2048, exponent).release(), {}};
+    EXPECT_TRUE(test::MakePromptSigningKey(key.pkey, &key.record));
+    if (SelectsEveryStruckEntry(key.record.exponent1) &&
+        SelectsEveryStruckEntry(key.record.exponent2)) {
+      keys.emplace_back(exponent, key);
+      return keys.back().second;
+    }
+    EVP_PKEY_free(key.pkey);
+  }
+}
+
+void PrintTo(const GlitchKey& key, std::ostream* out) {
+  *out << key.name;
+}
+
+using GlitchParam = std::tuple<const Montgomery1024Kernel*, GlitchKey>;
+
+class SigningUnderGlitches : public ::testing::TestWithParam<GlitchParam> {
  protected:
   void TearDown() override { SetSigningFaultHookForTesting(nullptr); }
 };
 
 TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
-  const ForcedKernel forced(GetParam());
-  const test::TestKey& key = test::SharedTestKey(1);
+  const ForcedKernel forced(std::get<0>(GetParam()));
+  const GlitchKey& variant = std::get<1>(GetParam());
+  const test::TestKey& key = KeyReadingEveryStruckEntry(variant.exponent);
+  PromptSigningKey record = key.record;
+  if (variant.field == ExponentField::kZero) std::memset(record.unused, 0, 256);
   const Bytes input = {'G', 'L', 'I', 'T', 'C', 'H'};
   const Bytes block = test::ExpectedSignatureBlock(input);
   const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
-  const PromptSigningKey swapped = test::WithPrimesSwapped(key.record);
-
+  const PromptSigningKey swapped = test::WithPrimesSwapped(record);
   auto sign = [&](const PromptSigningKey& record, Bytes& out, uint32_t& length) {
     out.assign(512, 0xC5);
     length = 0xDEADBEEFu;
     return SignPrompt(out.data(), &length, input.data(), static_cast<uint32_t>(input.size()),
                       &record);
   };
-  for (const PromptSigningKey* record : {&key.record, &swapped}) {
-    const char* order = record == &swapped ? "p < q" : "p > q";
+  const PromptSigningKey* const records[] = {&record, &swapped};
+  for (const PromptSigningKey* signing : records) {
+    const char* order = signing == &swapped ? "p < q" : "p > q";
     // Without a glitch: the signature, and the places a glitch can strike.
     g_glitch = Glitch{};
     SetSigningFaultHookForTesting(FlipOneBit);
     Bytes out;
     uint32_t length = 0;
-    ASSERT_EQ(sign(*record, out, length), kSignOk) << order;
+    ASSERT_EQ(sign(*signing, out, length), kSignOk) << order;
     ASSERT_EQ(Bytes(out.begin(), out.begin() + 256), expected) << order;
     const std::vector<std::string> places = g_glitch.seen;
     for (const char* name : {"c R mod p", "c R mod q", "R^2 mod m", "m_p", "m_q", "window table",
                              "signature", "check: s^e mod n"}) {
       EXPECT_NE(std::find(places.begin(), places.end(), name), places.end()) << name;
     }
+    // The check runs once per exponent tried, each from its m0inv on: the
+    // record's own when its field holds one, then 65537, 3 and 17 (the one
+    // already tried left out). A glitch in the check of an exponent that is
+    // not the key's strikes a check that fails anyway: the signature still
+    // verifies under the key's own, and the right one may go out.
+    std::vector<unsigned> tried;
+    if (variant.field == ExponentField::kStored) tried.push_back(variant.exponent);
+    for (unsigned e : {65537u, 3u, 17u})
+      if (tried.empty() || tried[0] != e) tried.push_back(e);
+    std::vector<unsigned> checkOf(places.size(), 0);  // the exponent whose check a place is in
+    for (size_t k = 0, checks = 0; k < places.size(); ++k) {
+      if (places[k] == "check: m0inv") ++checks;
+      if (places[k].rfind("check:", 0) == 0) {
+        ASSERT_LE(checks, tried.size()) << places[k];
+        checkOf[k] = tried[checks - 1];
+      }
+    }
+    EXPECT_EQ(std::count(places.begin(), places.end(), "check: m0inv"),
+              static_cast<long>(tried.size()));
 
     for (size_t target = 0; target < places.size(); ++target) {
       for (size_t bit = 0; bit < 3; ++bit) {
         g_glitch = Glitch{};
         g_glitch.target = target;
         g_glitch.which = bit;
-        const int result = sign(*record, out, length);
+        const int result = sign(*signing, out, length);
         const std::string what = std::string(order) + ", bit " + std::to_string(bit) + " of " +
                                  places[target] + " (place " + std::to_string(target) + ")";
         ASSERT_EQ(g_glitch.flipped, places[target]) << what;
+        const bool otherCheck = checkOf[target] != 0 && checkOf[target] != variant.exponent;
+        if (otherCheck && result == kSignOk && Bytes(out.begin(), out.begin() + 256) == expected &&
+            length == 256) {
+          continue;
+        }
         if (result == kSignOk) {
           ADD_FAILURE() << what << ": released "
                         << (Bytes(out.begin(), out.begin() + 256) == expected
@@ -342,8 +426,13 @@ TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, SigningUnderGlitches, ::testing::ValuesIn(AvailableKernels()),
-                         KernelTestName);
+INSTANTIATE_TEST_SUITE_P(KernelsAndKeys, SigningUnderGlitches,
+                         ::testing::Combine(::testing::ValuesIn(AvailableKernels()),
+                                            ::testing::ValuesIn(kGlitchKeys)),
+                         [](const ::testing::TestParamInfo<GlitchParam>& info) {
+                           return std::string(std::get<0>(info.param)->name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // --- Nothing left behind ----------------------------------------------------
 

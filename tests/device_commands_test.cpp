@@ -102,9 +102,6 @@ TEST_F(DeviceCommandsTest, ArgumentChecks) {
       {"date set null", [](DeviceSession& s) { return SetDateTime(s, nullptr); }},
       {"date set 11", [](DeviceSession& s) { return SetDateTime(s, "24013123595"); }},
       {"date set 13", [](DeviceSession& s) { return SetDateTime(s, "2401312359590"); }},
-      {"date set blanks", [](DeviceSession& s) { return SetDateTime(s, "2501011200  "); }},
-      {"date set inner blank", [](DeviceSession& s) { return SetDateTime(s, "25010 120000"); }},
-      {"date set not hex", [](DeviceSession& s) { return SetDateTime(s, "24013123595G"); }},
       {"display null", [](DeviceSession& s) { return DisplayMessage(s, nullptr); }},
       {"beep null", [](DeviceSession& s) { return BeeperControl(s, nullptr, 1); }},
       {"beep 0", [](DeviceSession& s) { return BeeperControl(s, kTone, 0); }},
@@ -132,6 +129,15 @@ TEST_F(DeviceCommandsTest, TooLongToFrameGives5WithNothingSent) {
   EXPECT_EQ(DisplayMessage(session, display256.c_str()), 5);
   EXPECT_EQ(DisplayMessage(session, display5000.c_str()), 5);
   EXPECT_EQ(BeeperControl(session, tones.data(), 128), 5);
+  // A date and time the codec cannot turn into its six bytes: a character
+  // that is no hex digit, or a blank (which the codec would skip, leaving
+  // five bytes under a length of six). After the guards, like every 5 here.
+  for (const char* dateTime : {"24013123595G", "2501011200  ", "25010 120000", "2401312359\t9"}) {
+    EXPECT_EQ(SetDateTime(session, dateTime), 5) << dateTime;
+    session.pinPadBusy = 1;
+    EXPECT_EQ(SetDateTime(session, dateTime), 6) << dateTime;
+    session.pinPadBusy = 0;
+  }
   EXPECT_TRUE(Commands().empty());
 
   hid.AnswerFrame({0x06});
@@ -156,8 +162,8 @@ TEST_F(DeviceCommandsTest, ReplyReading) {
       {"07 41 42", 1, 1},
       {"15 6A", 1, 1},  // too short to carry a status word
       {"15", 1, 1},     // a bare NAK is never a success
-      // Data after the ACK: another command's reply to the simple command.
-      {"06 41 42", 1, 0},
+      // An ACK gives 0 whatever follows it.
+      {"06 41 42", 0, 0},
   };
   for (const auto& c : cases) {
     hid.AnswerFrame(FromHex(c.payload));

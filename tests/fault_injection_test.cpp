@@ -286,37 +286,39 @@ TEST_P(FaultInjection, ATrickleThatNeverEndsIsCutAtTheBound) {
 }
 
 // A reply later than the timeout is still on its way when the next call
-// starts and is taken as that call's reply; the call after that, with the
-// line clean again, gets its own. Different commands show which reply each
-// call got: the late one is the NAK of a missing serial number.
-TEST_P(FaultInjection, ALateReplyFailsTheNextCallAndTheOneAfterWorks) {
-  // Reports back to back: the drop before a write does not wait for a reply
-  // that begins arriving just after it, which a report interval makes likely
-  // here (the reply queued behind the late one).
-  sim::LineModel line = rig->terminal().Line();
-  line.hidIntervalMs = 0;
-  rig->terminal().SetLine(line);
+// starts: the next call waits for it and drops it before it writes, and
+// gets its own reply; so does the one after. Different commands show which
+// reply each call got: the late one is the NAK of a missing serial number.
+// The terminal sends the late reply as late as it likes up to the timeout
+// after the time-out, at every delay in that window.
+TEST_P(FaultInjection, ALateReplyNeverAnswersTheNextCall) {
   const std::string serialNumber = rig->terminal().State().serialNumber;
-  rig->terminal().SetSerialNumber("");
-  sim::Fault late = Once(sim::Fault::Kind::kDelay);
-  late.delayMs = 1500;
-  rig->terminal().SetFault(late);
+  for (int lateMs :
+       {kTimeoutSeconds * 1000 + 150, kTimeoutSeconds * 1500, kTimeoutSeconds * 2000 - 100}) {
+    SCOPED_TRACE("reply " + std::to_string(lateMs) + " ms after the command");
+    rig->terminal().SetSerialNumber("");
+    sim::Fault late = Once(sim::Fault::Kind::kDelay);
+    late.delayMs = lateMs;
+    rig->terminal().SetFault(late);
 
-  auto start = Clock::now();
-  EXPECT_EQ(rig->SerialNumber(text), 2);
-  EXPECT_GE(MsSince(start), kPassesRunOutMs);
-  EXPECT_LE(MsSince(start), kBoundMs);
-  rig->terminal().SetSerialNumber(serialNumber);
+    auto start = Clock::now();
+    EXPECT_EQ(rig->SerialNumber(text), 2);
+    EXPECT_GE(MsSince(start), kPassesRunOutMs);
+    EXPECT_LE(MsSince(start), kBoundMs);
+    rig->terminal().SetSerialNumber(serialNumber);
 
-  start = Clock::now();
-  EXPECT_EQ(rig->FirmwareVersion(text), sim::kStatusNoSerialNumber);
-  EXPECT_LE(MsSince(start), kBoundMs);
+    // The wait for the late reply comes before the call's own deadline: at
+    // most the timeout more.
+    start = Clock::now();
+    std::memset(text, 0, sizeof text);
+    EXPECT_EQ(rig->FirmwareVersion(text), 0);
+    EXPECT_EQ(std::string(text), rig->terminal().State().firmwareVersion);
+    EXPECT_LE(MsSince(start), kBoundMs + kTimeoutSeconds * 1000);
 
-  // The firmware reply that came behind the late one must not be taken as
-  // the answer to the next command.
-  std::memset(text, 0, sizeof text);
-  EXPECT_EQ(rig->SerialNumber(text), 0);
-  EXPECT_EQ(std::string(text), serialNumber);
+    std::memset(text, 0, sizeof text);
+    EXPECT_EQ(rig->SerialNumber(text), 0);
+    EXPECT_EQ(std::string(text), serialNumber);
+  }
   ExpectWorks("late reply");
 }
 

@@ -183,23 +183,39 @@ INSTANTIATE_TEST_SUITE_P(Kernels, PromptSigningOnKernel, ::testing::ValuesIn(Ker
 
 // The signature is checked with the public exponent of the record (the
 // first 256 bytes of the field the operation does not otherwise read) and
-// with 65537.
-TEST_F(PromptSigning, CheckUsesTheRecordsPublicExponentOr65537) {
-  test::EvpPkeyPtr exponent3 = test::GenerateTestKey(2048, 3);
-  PromptSigningKey record;
-  ASSERT_TRUE(test::MakePromptSigningKey(exponent3.get(), &record));
+// with 65537, 3 and 17, the exponents in use: a key with one of those signs
+// whatever the field holds, any other key only with its own exponent there.
+TEST_F(PromptSigning, CheckUsesTheRecordsPublicExponentOrTheUsualOnes) {
   const Bytes input = RandomBytes(30);
-  const Bytes expected =
-      test::OpenSslPrivateRaw(exponent3.get(), test::ExpectedSignatureBlock(input));
-  EXPECT_EQ(Sign(input, record).Signature(), expected);
-  EXPECT_EQ(Sign(input, test::WithPrimesSwapped(record)).Signature(), expected);
+  struct Case {
+    unsigned exponent;
+    bool signsWithoutIt;
+  } cases[] = {{3, true}, {17, true}, {5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("e = " + std::to_string(c.exponent));
+    test::EvpPkeyPtr key = test::GenerateTestKey(2048, c.exponent);
+    PromptSigningKey stored;
+    ASSERT_TRUE(test::MakePromptSigningKey(key.get(), &stored));
+    ASSERT_EQ(stored.unused[255], c.exponent);
+    const Bytes expected = test::OpenSslPrivateRaw(key.get(), test::ExpectedSignatureBlock(input));
+    EXPECT_EQ(Sign(input, stored).Signature(), expected);
+    EXPECT_EQ(Sign(input, test::WithPrimesSwapped(stored)).Signature(), expected);
 
-  // Without its exponent the key's signatures verify under neither.
-  PromptSigningKey noExponent = record;
-  std::memset(noExponent.unused, 0, 256);
-  const Signed refused = Sign(input, noExponent);
-  EXPECT_EQ(refused.result, kSignKeyUnusable);
-  EXPECT_TRUE(Untouched(refused));
+    // The field zero, or holding another number.
+    for (uint8_t field : {0x00, 0x07}) {
+      PromptSigningKey other = stored;
+      std::memset(other.unused, 0, 256);
+      other.unused[255] = field;
+      const Signed got = Sign(input, other);
+      if (c.signsWithoutIt) {
+        ASSERT_EQ(got.result, kSignOk) << "field " << int{field};
+        EXPECT_EQ(got.Signature(), expected) << "field " << int{field};
+      } else {
+        EXPECT_EQ(got.result, kSignKeyUnusable) << "field " << int{field};
+        EXPECT_TRUE(Untouched(got));
+      }
+    }
+  }
 
   // A 65537 key signs with the field empty or holding something else.
   PromptSigningKey usual = SharedTestKey(0).record;

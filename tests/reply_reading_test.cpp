@@ -28,6 +28,7 @@
 #include "session/session.h"
 #include "support/com_port.h"
 #include "support/message_link.h"
+#include "support/openssl_keys.h"
 #include "support/pty_pair.h"
 #include "support/scripted_link.h"
 
@@ -310,20 +311,171 @@ TEST_P(ReplyReading, AFrameWhoseLengthDisagreesIsNeverASuccess) {
   }
 }
 
-// The terminal sends what it sent before the command, then a reply to an
-// earlier command of another shape: neither answers this one.
+// What the terminal sent before the command (a late reply that came in
+// full) is dropped and never answers it.
 TEST_P(ReplyReading, EarlierRepliesDoNotAnswerTheCommand) {
-  // Waiting before the write (a late reply that came in full): dropped.
   script.Send(test::Frame(FromHex("06 53 4E 2D 30 30 30 30 30 34 32")));
   script.Answer({test::Frame(FromHex("06 4D 2D 31"))});
   char text[1100] = {};
   EXPECT_EQ(GetModelNumber(session, text), 0);
   EXPECT_EQ(std::string(text), "M-1");
+}
 
-  // An ACK with data has the shape of a data command's reply: a simple
-  // command that gets it fails instead of reporting success.
-  script.Answer({test::Frame(FromHex("06 56 31 2E 32"))});
-  EXPECT_EQ(RebootDevice(session), 1);
+// Every call, read as its own rule says: an ACK gives 0 whatever follows it
+// (unless the call demands an exact length); a NAK gives its status word
+// (15 6A 82: 0x6A82); a NAK with one status byte (15 6A) gives 1, except for
+// the smart-card reader, whose calls count the missing low byte as 0
+// (0x6A00) where the reply may be that short; a bare NAK, and a status word
+// that reads 0, give 1.
+struct CallRow {
+  const char* name;
+  std::function<int(DeviceSession&)> call;
+  int ackWithData, nakBare, nakOneByte, nakTwoBytes, nakZeroByte;
+  bool listens;  // a start: on success it is stopped again
+};
+
+std::vector<CallRow> EveryCall() {
+  static const uint8_t kTone[4] = {0xB8, 0x0B, 0x64, 0x00};
+  static const uint8_t kAddress[6] = {1, 2, 3, 4, 5, 6};
+  static const PromptSigningKey* key = &test::SharedTestKey(0).record;
+  static char text[1100];  // the text outputs; the rows outlive this call
+  constexpr int k6A82 = 0x6A82, k6A00 = 0x6A00;
+  return {
+      {"Zarqo_comGetFirmwareVersion", [](DeviceSession& s) { return GetFirmwareVersion(s, text); },
+       0, 1, 1, k6A82, 1, false},
+      {"Zarqo_comGetSerialNumber", [](DeviceSession& s) { return GetSerialNumber(s, text); }, 0, 1,
+       1, k6A82, 1, false},
+      {"Zarqo_comSetSerialNumber",
+       [](DeviceSession& s) { return SetSerialNumber(s, "ZQ00000042"); }, 0, 1, 1, k6A82, 1, false},
+      {"Zarqo_comGetModelNumber", [](DeviceSession& s) { return GetModelNumber(s, text); }, 0, 1, 1,
+       k6A82, 1, false},
+      {"Zarqo_comEnterSleepMode", [](DeviceSession& s) { return EnterSleepMode(s); }, 0, 1, 1,
+       k6A82, 1, false},
+      {"Zarqo_comSetIdleTimeForSleep", [](DeviceSession& s) { return SetIdleTimeForSleep(s, 300); },
+       0, 1, 1, k6A82, 1, false},
+      // Its shortest reply is eleven bytes, a NAK too.
+      {"Zarqo_comGetDateTime", [](DeviceSession& s) { return GetDateTime(s, text); }, 0, 1, 1, 1, 1,
+       false},
+      {"Zarqo_comSetDateTime", [](DeviceSession& s) { return SetDateTime(s, "240131235959"); }, 0,
+       1, 1, k6A82, 1, false},
+      {"Zarqo_comDisplayMessage", [](DeviceSession& s) { return DisplayMessage(s, "Hello"); }, 0, 1,
+       1, k6A82, 1, false},
+      {"Zarqo_comBeeperControl", [](DeviceSession& s) { return BeeperControl(s, kTone, 1); }, 0, 1,
+       1, k6A82, 1, false},
+      {"Zarqo_comRebootDevice", [](DeviceSession& s) { return RebootDevice(s); }, 0, 1, 1, k6A82, 1,
+       false},
+      {"Zarqo_comSetBluetoothAddress",
+       [](DeviceSession& s) { return SetBluetoothAddress(s, kAddress); }, 0, 1, 1, k6A82, 1, false},
+      {"Zarqo_comDirectIO",
+       [](DeviceSession& s) {
+         uint8_t data[1100] = {0x78, 0x46, 0x01};
+         int length = 3;
+         return DirectIo(s, data, &length);
+       },
+       0, 1, 1, k6A82, 1, false},
+      {"Zarqo_smartGetICCReaderStatus",
+       [](DeviceSession& s) {
+         uint8_t status = 0;
+         return GetIccReaderStatus(s, &status);
+       },
+       0, 1, k6A00, k6A82, 1, false},
+      {"Zarqo_smartPowerOn",
+       [](DeviceSession& s) {
+         uint8_t atr[1100];
+         int length = 0;
+         return PowerOnCard(s, nullptr, 0, nullptr, 0, atr, &length);
+       },
+       0, 1, k6A00, k6A82, 1, false},
+      // Its shortest reply is three bytes: 15 6A is too short before it is a NAK.
+      {"Zarqo_smartExchangeAPDU",
+       [](DeviceSession& s) {
+         uint8_t apdu[1100] = {0x00, 0xA4, 0x04, 0x00};
+         int length = 4;
+         return ExchangeApdu(s, apdu, &length);
+       },
+       0, 1, 1, k6A82, 1, false},
+      {"Zarqo_smartPowerOff", [](DeviceSession& s) { return PowerOffCard(s); }, 0, 1, k6A00, k6A82,
+       1, false},
+      // Its ACK must be exactly six bytes.
+      {"Zarqo_msrGetMSR_dataFormat",
+       [](DeviceSession& s) {
+         uint8_t format = 0;
+         return GetMsrDataFormat(s, &format);
+       },
+       1, 1, 1, k6A82, 1, false},
+      {"Zarqo_msrSetMSR_dataFormat", [](DeviceSession& s) { return SetMsrDataFormat(s, "1"); }, 0,
+       1, 1, k6A82, 1, false},
+      {"Zarqo_msrEnableMSR", [](DeviceSession& s) { return EnableMsr(s, "Swipe"); }, 0, 1, 1, k6A82,
+       1, true},
+      {"Zarqo_pinGetPinPadStatus",
+       [](DeviceSession& s) {
+         uint8_t status = 0;
+         return GetPinPadStatus(s, &status);
+       },
+       0, 1, 1, k6A82, 1, false},
+      // Its ACK must be exactly seven bytes.
+      {"Zarqo_pinGetPinLength",
+       [](DeviceSession& s) {
+         int minimum = 0, maximum = 0;
+         return GetPinLength(s, &minimum, &maximum);
+       },
+       1, 1, 1, k6A82, 1, false},
+      {"Zarqo_pinSetPinLength", [](DeviceSession& s) { return SetPinLength(s, 4, 12); }, 0, 1, 1,
+       k6A82, 1, false},
+      {"Zarqo_pinGetEncryptedPin",
+       [](DeviceSession& s) { return GetEncryptedPin(s, 0, "4111111111111111", "PIN"); }, 0, 1, 1,
+       k6A82, 1, true},
+      {"Zarqo_pinGetNumeric",
+       [](DeviceSession& s) { return GetNumeric(s, 0, 8, 1, "Number", key); }, 0, 1, 1, k6A82, 1,
+       true},
+      {"Zarqo_pinGetAmount", [](DeviceSession& s) { return GetAmount(s, 8, 0, "Amount", key); }, 0,
+       1, 1, k6A82, 1, true},
+      {"Zarqo_pinGetAccount", [](DeviceSession& s) { return GetAccount(s, 20, 12, "Account"); }, 0,
+       1, 1, k6A82, 1, true},
+      {"Zarqo_pinGetEncryptedData",
+       [](DeviceSession& s) { return GetEncryptedData(s, 0, 8, 1, "Data", key); }, 0, 1, 1, k6A82,
+       1, true},
+  };
+}
+
+TEST_P(ReplyReading, EveryCallReadsAckWithDataAndShortNaksByItsRule) {
+  const char* kAckWithData = "06 31 32 33 34 35 36 37 38 39 3A 3B";
+  for (const CallRow& row : EveryCall()) {
+    SCOPED_TRACE(row.name);
+    const struct {
+      const char* payload;
+      int expected;
+    } replies[] = {
+        {kAckWithData, row.ackWithData}, {"15", row.nakBare},        {"15 6A", row.nakOneByte},
+        {"15 6A 82", row.nakTwoBytes},   {"15 00", row.nakZeroByte}, {"15 00 00", 1},
+    };
+    for (const auto& reply : replies) {
+      script.Answer({test::Frame(FromHex(reply.payload))});
+      EXPECT_EQ(row.call(session), reply.expected) << reply.payload;
+      if (row.listens && reply.expected == 0) {
+        // Stopped again, so that the next reply goes to the next call.
+        script.Answer({test::Frame({0x06})});
+        if (session.msrBusy) {
+          EXPECT_EQ(DisableMsr(session), 0);
+        } else {
+          EXPECT_EQ(CancelPin(session), 0);
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return !session.listener().Running(); }));
+      }
+    }
+  }
+}
+
+// The start-up beep is a simple command too: a terminal that pads its ACK
+// can be opened.
+TEST_P(ReplyReading, AnAckWithDataOpensTheSession) {
+  session.Close();
+  const bool serialWay = GetParam() == Way::kSerial;
+  for (int beep = 0; beep < (serialWay ? 2 : 1); ++beep) script.Answer({test::Frame({0x06, 0x00})});
+  EXPECT_EQ(session.Open(serialWay ? ZARQO_LINK_SERIAL : ZARQO_LINK_HID, 1), 1);
+  script.Answer({test::Frame(FromHex("15 6A"))});
+  EXPECT_EQ(session.Open(serialWay ? ZARQO_LINK_SERIAL : ZARQO_LINK_HID, 1), 1)
+      << "an open session stays open";
 }
 
 std::mutex g_eventMutex;

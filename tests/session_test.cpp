@@ -22,8 +22,10 @@ TEST_F(SessionTest, SerialOpenSendsTwoBeepsFirstWithLongerTimeout) {
   ASSERT_EQ(serial.written.size(), 2u);
   EXPECT_EQ(PayloadHex(serial.written[0]), kStartupBeep);
   EXPECT_EQ(PayloadHex(serial.written[1]), kStartupBeep);
-  EXPECT_GE(clock.NowMs() - start, 40u * 210);
-  EXPECT_LT(clock.NowMs() - start, 41u * 210);
+  // The first beep's 40 passes, then the wait for its late reply (for the
+  // second beep's timeout, 3 s), then the second beep, answered at once.
+  EXPECT_GE(clock.NowMs() - start, 40u * 210 + 3000);
+  EXPECT_LT(clock.NowMs() - start, 41u * 210 + 3000);
   EXPECT_EQ(session.Timeout(), 3);
   EXPECT_TRUE(session.IsOpen());
 }

@@ -24,7 +24,7 @@ TEST_F(SmartCardTest, ReaderStatusReplies) {
     int result;
     uint8_t status;
   } cases[] = {
-      {"06 05", 0, 0x05},         {"06", 1, 0xEE},    {"15 6A", 1, 0xEE},
+      {"06 05", 0, 0x05},         {"06", 1, 0xEE},    {"15 6A", 0x6A00, 0xEE},
       {"15 6A 82", 0x6A82, 0xEE}, {"07 05", 1, 0xEE},
   };
   for (const auto& c : cases) {

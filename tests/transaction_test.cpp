@@ -66,6 +66,8 @@ TEST_F(TransactionTest, SilentTerminalUsesEveryPassAndTimesOut) {
     uint64_t pause;
   } cases[] = {{&hid, 1, 20}, {&hid, 3, 20}, {&serial, 8, 10}};
   for (const auto& c : cases) {
+    // Each case on a line that owes no late reply (the one before timed out).
+    c.link->lateReply() = LateReply{};
     const uint64_t start = clock.NowMs();
     const size_t readsBefore = c.link->readTimes.size();
     reply.length = 99;
@@ -109,6 +111,67 @@ TEST_F(TransactionTest, LateReplyIsNotTakenAsTheNextAnswer) {
   ASSERT_EQ(Run(hid, "784601", 1), 0);
   EXPECT_EQ(Received(), FromHex("06 42"));
   EXPECT_EQ(hid.discards, 2);
+}
+
+// After a call that timed out, the terminal's reply to it may still come,
+// at any moment up to the timeout after the call gave up: the next call
+// waits for it (a whole frame, counted on from the part that came in time)
+// and drops it before it writes, so that the reply never answers it.
+TEST_F(TransactionTest, ALateReplyUpToTheTimeoutAfterATimeOutNeverAnswersTheNextCall) {
+  const Bytes late = test::Frame({0x06, 0x41, 0x41});
+  const Bytes head(late.begin(), late.begin() + 4), tail(late.begin() + 4, late.end());
+  for (ScriptedLink* link : {&hid, &serial}) {
+    // The call gives up at its deadline, the pause and five passes after
+    // the write; the late reply may come until a timeout (1 s) after that.
+    const uint64_t givesUp = link->PauseAfterWriteMs() + 5 * 210;
+    const struct {
+      const char* name;
+      std::vector<test::Arrival> arrivals;
+    } cases[] = {
+        {"just after", {{givesUp + 5, late}}},
+        {"half the timeout after", {{givesUp + 500, late}}},
+        {"at the end of the timeout after", {{givesUp + 980, late}}},
+        {"begun in time", {{600, head}, {givesUp + 300, tail}}},
+        {"in pieces after", {{givesUp + 100, head}, {givesUp + 900, tail}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(link == &hid ? "HID, " : "serial, ") + c.name);
+      link->Answer(c.arrivals);
+      const int timedOut = Run(*link, "784602", 1);
+      EXPECT_TRUE(timedOut == 2 || timedOut == link->PartialReplyResult()) << timedOut;
+      link->AnswerFrame({0x06, 0x42});
+      ASSERT_EQ(Run(*link, "784601", 1), 0);
+      EXPECT_EQ(Received(), FromHex("06 42"));
+    }
+    // Nothing comes: the next call waits the timeout, then goes on.
+    link->Answer({});
+    EXPECT_EQ(Run(*link, "784602", 1), 2);
+    link->AnswerFrame({0x06, 0x43});
+    const uint64_t start = clock.NowMs();
+    ASSERT_EQ(Run(*link, "784601", 1), 0);
+    EXPECT_EQ(Received(), FromHex("06 43"));
+    EXPECT_GE(clock.NowMs() - start, 1000u);
+    EXPECT_LE(clock.NowMs() - start, 1000u + 210);
+    // A call that got its reply costs the next one nothing.
+    link->AnswerFrame({0x06, 0x44});
+    const uint64_t again = clock.NowMs();
+    ASSERT_EQ(Run(*link, "784601", 1), 0);
+    EXPECT_LT(clock.NowMs() - again, 210u);
+  }
+}
+
+// A late reply that came whole before the next call, however malformed, is
+// no reason to wait: the purge drops it.
+TEST_F(TransactionTest, AWholeMalformedReplyIsNotWaitedFor) {
+  Bytes noEtx = test::Frame({0x06, 0x41});
+  noEtx.back() = 0x00;
+  serial.Answer({{0, noEtx}});
+  EXPECT_EQ(Run(serial, "784601", 1), 1);
+  serial.AnswerFrame({0x06, 0x42});
+  const uint64_t start = clock.NowMs();
+  ASSERT_EQ(Run(serial, "784601", 1), 0);
+  EXPECT_EQ(Received(), FromHex("06 42"));
+  EXPECT_LT(clock.NowMs() - start, 210u);
 }
 
 TEST_F(TransactionTest, FloodWithoutFrameStaysInsideBuffers) {

@@ -17,16 +17,20 @@
  * to frame gives 5 and nothing is sent, a terminal that does not answer in
  * time gives ::RET_ERR_TIME_OUT (2), a reply too short or of an unexpected
  * kind gives ::RET_ERR_CMD_FAIL (1), and a refusal (NAK) gives the terminal's
- * 16-bit status word (Zarqo_comErrorCodeScript has its text). A NAK is never
- * a success: one whose status word reads 0 (15 00 00), or too short to carry
- * one, gives 1. Outputs are written only when the result is 0.
+ * 16-bit status word (Zarqo_comErrorCodeScript has its text). An ACK is a
+ * success whatever follows it. A NAK is never a success: one whose status
+ * word reads 0 (15 00 00, 15 00), or too short to carry one, gives 1; a
+ * single status byte is too short, except from the smart-card reader, whose
+ * calls read 15 6A as 0x6A00. Outputs are written only when the result is 0.
  *
  * @par Threading
  * Call the functions one at a time (the session is process-wide and not
  * locked). Each call runs on the caller's thread and blocks for its one
- * command, at most about 1.05 × the command timeout. Card swipes and PIN-pad
- * results arrive through callbacks on the library's listener thread; a
- * callback may call the library (for example Zarqo_msrDisableMSR).
+ * command, at most about 1.05 × the command timeout; the call after one that
+ * timed out first waits up to one timeout more for that call's late reply,
+ * which it drops, so that it never answers the wrong command. Card swipes
+ * and PIN-pad results arrive through callbacks on the library's listener
+ * thread; a callback may call the library (for example Zarqo_msrDisableMSR).
  *
  * @par Hand-over between callbacks and the application
  * The link has one user at a time: one command, or one read of the listener.
@@ -147,9 +151,17 @@ typedef void(ZARQO_CALL* PinPadCallback)(int kind, const unsigned char* data, in
  * 2048-bit key with p > q gives a wrong signature (or ::RET_ERR_INVALID_PARAMETER).
  */
 typedef struct PromptSigningKey {
-  uint16_t bits;            /**< modulus length in bits, 2048 */
-  uint8_t modulus[256];     /**< n */
-  uint8_t unused[512];      /**< not read by the library */
+  uint16_t bits;        /**< modulus length in bits, 2048 */
+  uint8_t modulus[256]; /**< n */
+  /**
+   * The library reads only the first 256 bytes, and only to check each
+   * signature before it is released: when they are not all zero they are
+   * taken as the public exponent e (big-endian). Every signature must verify
+   * with that e, or with 65537, 3 or 17; so a record that leaves the field
+   * zero works for keys with any of those exponents. The last 256 bytes are
+   * never read.
+   */
+  uint8_t unused[512];
   uint8_t prime1[128];      /**< p (the larger prime) */
   uint8_t prime2[128];      /**< q */
   uint8_t exponent1[128];   /**< d mod (p - 1) */

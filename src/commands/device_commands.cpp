@@ -1,6 +1,7 @@
 #include "commands/device_commands.h"
 
 #include <cstring>
+#include <string>
 
 #include "session/command_frame.h"
 
@@ -49,18 +50,17 @@ bool IsPrintableSerialNumber(const char* text) {
   return true;
 }
 
-// Exactly twelve hex digits: the six bytes the length field announces. A
-// blank or any other character would be skipped or refused by the codec and
-// leave the frame shorter than its length field says. Hex rather than decimal
-// digits, so that whatever GetDateTime returned is accepted back.
-bool IsDateTimeText(const char* text) {
-  if (text == nullptr || std::strlen(text) != kDateTimeDigits) return false;
-  for (size_t i = 0; i < kDateTimeDigits; ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-    if (!hex) return false;
-  }
-  return true;
+// Twelve characters, appended as they stand; the codec refuses what is no
+// hex digit (the call gives its 5). A blank would be skipped by the codec
+// and leave five bytes under the length field's six: such a text is refused
+// with the same 5, as one the frame cannot carry.
+constexpr bool IsDateTimeLength(const char* text) {
+  return text != nullptr && std::char_traits<char>::length(text) == kDateTimeDigits;
+}
+
+void AppendDateTime(CommandText& text, const char* dateTime) {
+  text.Raw(dateTime);
+  if (std::strchr(dateTime, ' ') != nullptr) text.MarkUnframeable();
 }
 
 int RunWithoutParameters(DeviceSession& session, const CommandRow& row) {
@@ -121,8 +121,8 @@ int GetDateTime(DeviceSession& session, char* dateTime) {
 
 int SetDateTime(DeviceSession& session, const char* dateTime) {
   return Execute(
-      session, kDateTimeSet, [&] { return IsDateTimeText(dateTime); },
-      [&](CommandText& text) { text.Raw(dateTime); }, NoOutput);
+      session, kDateTimeSet, [&] { return IsDateTimeLength(dateTime); },
+      [&](CommandText& text) { AppendDateTime(text, dateTime); }, NoOutput);
 }
 
 int DisplayMessage(DeviceSession& session, const char* message) {

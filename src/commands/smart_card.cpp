@@ -7,10 +7,13 @@
 namespace zarqo {
 namespace {
 
-constexpr CommandRow kReaderStatus = DataCommand("724624", 1);
-constexpr CommandRow kPowerOn = DataCommand("72466E", 1);
-constexpr CommandRow kExchange = DataCommand("724641", 2);
-constexpr CommandRow kPowerOff = SimpleCommand("72464D", Guard::kIdleOnly);
+// The reader passes on the card's status bytes: a NAK with one of them
+// (15 6A) is the status word 0x6A00. The exchange's shortest reply is three
+// bytes, so there a two-byte NAK fails on its length first.
+constexpr CommandRow kReaderStatus = DataCommand("724624", 1, 0, ShortNak::kLowByteZero);
+constexpr CommandRow kPowerOn = DataCommand("72466E", 1, 0, ShortNak::kLowByteZero);
+constexpr CommandRow kExchange = DataCommand("724641", 2, 0, ShortNak::kLowByteZero);
+constexpr CommandRow kPowerOff = SimpleCommand("72464D", Guard::kIdleOnly, ShortNak::kLowByteZero);
 
 constexpr int kApduHeaderLength = 4;
 

@@ -11,7 +11,11 @@ namespace {
 
 constexpr uint32_t kPrimeBytes = sizeof(PromptSigningKey::prime1);
 constexpr size_t kPublicExponentBytes = 256;  // the first half of the field not otherwise read
-constexpr Digit kDefaultPublicExponent = 65537;
+// The public exponents in use for such keys (payment keys have 3 as well as
+// 65537). The record need not carry its own: a signature must verify with
+// one of these, or with the record's when it has one.
+constexpr Digit kUsualPublicExponents[] = {65537, 3, 17};
+constexpr unsigned kUsualExponentCount = sizeof kUsualPublicExponents / sizeof(Digit);
 
 // Well over the private-key operation's deepest stack use (about 9 KiB in an
 // optimised build), which it clears when it is done.
@@ -34,10 +38,9 @@ struct PublicValues {
   const uint8_t* block;  // 256 bytes
   KernelLimb c[kModulusLimbs];
   KernelLimb n[kModulusLimbs];
-  Digit e[kBigNatDigits];
+  Digit e[kBigNatDigits];  // the record's own exponent, when en is nonzero
   unsigned en;
   unsigned modulusBits;
-  bool alsoDefaultExponent;  // e is not 65537: the signature may verify under either
 };
 
 // Sets everything the key's private fields hold and everything computed
@@ -75,12 +78,17 @@ ZARQO_NOINLINE int SignVerified(uint8_t* output, uint32_t* outputLength, uint32_
   // the block's and the record's own bytes, before they may.
   LimbsToBytes(w.signature, length, w.s, kModulusLimbs);
   SigningFaultPoint("signature", w.signature, length);
-  const Digit defaultExponent[1] = {kDefaultPublicExponent};
-  const PublicExponent exponents[2] = {{values.e, values.en}, {defaultExponent, 1}};
+  // A faulty value verifies under none of them. The exponents are public, so
+  // which are tried may be branched on.
   KernelLimb verified = 0;
-  for (unsigned k = 0; k < (values.alsoDefaultExponent ? 2u : 1u); ++k) {
+  if (values.en != 0) {
     verified |= SignatureMatchesBlock(w.signature, length, values.block, record->modulus,
-                                      exponents[k], kernel);
+                                      {values.e, values.en}, kernel);
+  }
+  for (unsigned k = 0; k < kUsualExponentCount; ++k) {
+    if (values.en == 1 && values.e[0] == kUsualPublicExponents[k]) continue;  // tried already
+    verified |= SignatureMatchesBlock(w.signature, length, values.block, record->modulus,
+                                      {&kUsualPublicExponents[k], 1}, kernel);
   }
   verified &= sound;
 
@@ -140,11 +148,6 @@ int PrivateKeyOperation(uint8_t* output, uint32_t* outputLength, const uint8_t* 
   values.modulusBits = (nn - 1) * kDigitBits + DigitBitLength(n[nn - 1]);
   BigNatFromBytes(values.e, kBigNatDigits, key->unused, kPublicExponentBytes);
   values.en = BigNatLength(values.e, kBigNatDigits);
-  if (values.en == 0) {  // no exponent in the record: the usual one
-    values.e[0] = kDefaultPublicExponent;
-    values.en = 1;
-  }
-  values.alsoDefaultExponent = !(values.en == 1 && values.e[0] == kDefaultPublicExponent);
 
   const int result = SignVerified(output, outputLength, length, values, key);
   // The stack below this frame, where SignVerified and the kernels kept

@@ -33,8 +33,9 @@ int SignPrompt(uint8_t* output, uint32_t* outputLength, const uint8_t* input, ui
 // below the modulus or the record claims more than 2048 bits (its output
 // would not fit any caller's buffer), and kSignKeyUnusable when the result
 // would not be a signature: one that does not verify with the record's public
-// exponent (the first 256 bytes of its unused field, when nonzero) or 65537,
-// an even modulus, or an output length too short for the modulus. Everything
+// exponent (the first 256 bytes of its unused field, when nonzero) or with
+// 65537, 3 or 17, an even modulus, or an output length too short for the
+// modulus. Everything
 // derived from the key, on the stack too, is cleared before returning.
 int PrivateKeyOperation(uint8_t* output, uint32_t* outputLength, const uint8_t* block,
                         uint32_t blockLength, const PromptSigningKey* key);

@@ -85,10 +85,20 @@ void HidLink::Close() {
 // "every report written" for no report would hide a caller's mistake.
 bool HidLink::WriteFrame(const uint8_t* bytes, size_t length) {
   if (!open_ || length == 0) return false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = frameLimitMs_ == kNoFrameLimit
+                                    ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::milliseconds(frameLimitMs_);
   const size_t reports = HidReportCount(length);
   for (size_t i = 0; i < reports; ++i) {
     FillHidReport(bytes, length, i, report_);
-    if (device_.WriteReport(report_, lengths_.output, kHidWriteLimitMs) != HidTransfer::kDone) {
+    unsigned limitMs = kHidWriteLimitMs;
+    if (end != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left < limitMs) limitMs = left > 0 ? static_cast<unsigned>(left) : 0;
+    }
+    if (limitMs == 0 ||
+        device_.WriteReport(report_, lengths_.output, limitMs) != HidTransfer::kDone) {
       SecureFill(report_, 0, sizeof report_);
       Close();
       return false;
@@ -160,18 +170,32 @@ size_t HidLink::ReadMessage(uint8_t* destination, size_t capacity, unsigned wait
   return placed;
 }
 
-// Bounded, so that a device that never stops sending cannot hold the caller.
-// A report that says more follows is the head of a message still arriving
-// (a late reply): the rest gets the usual wait, so that none of it is taken
-// as the start of the next reply.
-void HidLink::DropUnread() {
+// Bounded by limitMs and a number of reports, so that a device that never
+// stops sending cannot hold the caller. A report that says more follows is
+// the head of a message still arriving (a late reply): the next report gets
+// the usual wait, so that none of the message is taken as the start of the
+// next reply.
+bool HidLink::DropUnread(unsigned limitMs) {
+  using Clock = std::chrono::steady_clock;
   uint8_t work[kHidReadReportSize];
   ClearOnExit clearWork(work, sizeof work);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
   unsigned waitMs = 0;
   for (size_t reports = 0; reports < kMaxReportsPerMessage; ++reports) {
-    if (!ReadReport(work, waitMs) || work[0] == 0) return;
-    waitMs = (work[0] & kHidMoreFollows) != 0 ? kHidReadWaitMs : 0;
+    if (!ReadReport(work, waitMs) || work[0] == 0) {
+      // Nothing within a whole wait ends the message; a wait the limit cut
+      // short leaves it unfinished.
+      return waitMs == 0 || waitMs == kHidReadWaitMs || Clock::now() < end;
+    }
+    if ((work[0] & kHidMoreFollows) == 0) {
+      waitMs = 0;
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    waitMs = left < kHidReadWaitMs ? static_cast<unsigned>(left) : kHidReadWaitMs;
   }
+  return false;
 }
 
 Link::Piece HidLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {

@@ -39,7 +39,11 @@ class HidLink final : public Link {
   int Open(const OpenRequest& request) override;
   void Close() override;
   bool IsOpen() const override { return open_; }
+  // Each report within its 1000 ms and the whole frame within the write
+  // time limit; a report that misses either closes the device (the terminal
+  // could not tell the torn frame from the start of the next).
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
+  void SetWriteTimeLimit(unsigned milliseconds) override { frameLimitMs_ = milliseconds; }
   unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 
@@ -54,6 +58,8 @@ class HidLink final : public Link {
                      unsigned limitMs = kNoReadLimit);
 
   static constexpr unsigned kNoReadLimit = ~0u;
+  // A frame with no limit but its reports' own (until the engine sets one).
+  static constexpr unsigned kNoFrameLimit = ~0u;
 
  protected:
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
@@ -65,8 +71,9 @@ class HidLink final : public Link {
   int FailedReadResult() const override { return 0; }  // a failed report reads as none
   Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   // Reads and drops the reports already waiting, and the rest of a message
-  // whose last dropped report said that more follows.
-  void DropUnread() override;
+  // whose last dropped report said that more follows (each report with its
+  // own wait), for at most limitMs.
+  bool DropUnread(unsigned limitMs) override;
 
  private:
   bool Matches(const HidIds& ids) const;
@@ -82,6 +89,7 @@ class HidLink final : public Link {
   HidInterface interface_;  // the search's work record, kept so that Open does not allocate
   uint8_t report_[68] = {};
   bool lastReadEndedMessage_ = true;
+  unsigned frameLimitMs_ = kNoFrameLimit;
 };
 
 }  // namespace zarqo

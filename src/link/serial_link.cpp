@@ -119,18 +119,36 @@ Link::Piece SerialLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned wai
   return piece;
 }
 
-void SerialLink::DropUnread() {
+// Bytes waiting mean a message may still be arriving, a late reply or one
+// the terminal sent of its own, its bytes as far apart as the terminal
+// likes: it ends as every serial message does, when the line has been quiet
+// for a whole chunk read. An idle line costs no wait.
+bool SerialLink::DropUnread(unsigned limitMs) {
   ClearOnExit clearChunk(chunk_, sizeof chunk_);
-  // Bytes waiting mean a late reply may still be arriving: its rest comes
-  // without gaps and is dropped with it. An idle line costs no wait.
-  if (port_->ReadChunk(chunk_, sizeof chunk_, 0) > 0) {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < kLongestJoinedRead &&
-           port_->ReadChunk(chunk_, sizeof chunk_, kSerialByteGapMs) > 0) {
+  bool quiet = port_->ReadChunk(chunk_, sizeof chunk_, 0) <= 0;
+  if (!quiet) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count();
+      if (left <= 0) break;
+      const unsigned wait =
+          left < kSerialChunkTotalMs ? static_cast<unsigned>(left) : kSerialChunkTotalMs;
+      const int count = port_->ReadChunk(chunk_, sizeof chunk_, wait);
+      if (count < 0) {  // a failing port: the write will tell
+        quiet = true;
+        break;
+      }
+      if (count == 0 && wait == kSerialChunkTotalMs) {
+        quiet = true;
+        break;
+      }
     }
   }
   port_->DiscardInput();
   CloseIfGone();
+  return quiet;
 }
 
 // A device that is gone does not come back under the open descriptor: a

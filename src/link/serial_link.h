@@ -67,9 +67,10 @@ class SerialLink final : public Link {
   // One chunk: it ends at the byte gap, so the engine sees a reply as soon as
   // it has come.
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
-  // Purges the input queue, then reads and drops a message that is still
-  // arriving (for at most one chunk's time).
-  void DropUnread() override;
+  // Reads and drops what is waiting and a message still arriving, until the
+  // line has been quiet for a chunk's time (200 ms) or limitMs has passed;
+  // then purges the input queue.
+  bool DropUnread(unsigned limitMs) override;
 
  private:
   // Closes the link when the backend saw the device go (not a time limit).

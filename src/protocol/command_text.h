@@ -32,6 +32,9 @@ class CommandText {
   // A text that overflowed the buffer is marked too long: it cannot be framed.
   bool TooLong() const { return tooLong_; }
   void MarkTooLong() { tooLong_ = true; }
+  // For a text the codec would take but the frame cannot carry as meant: it
+  // is refused as one too long to frame.
+  void MarkUnframeable() { tooLong_ = true; }
   std::string_view View() const { return std::string_view(text_, length_); }
 
  private:

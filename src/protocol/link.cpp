@@ -118,10 +118,10 @@ int Link::JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* 
   }
 }
 
-void Link::DiscardPending() {
+bool Link::DiscardPending(unsigned limitMs) {
   SecureFill(held_, 0, heldCount_);
   heldCount_ = 0;
-  DropUnread();
+  return DropUnread(limitMs);
 }
 
 }  // namespace zarqo

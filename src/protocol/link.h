@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "protocol/codec.h"
+#include "protocol/late_reply.h"
 
 namespace zarqo {
 
@@ -41,9 +42,10 @@ class Link {
   // True when every byte went out.
   virtual bool WriteFrame(const uint8_t* bytes, size_t length) = 0;
 
-  // The longest the writes that follow may take; the engine sets it to the
-  // command timeout before each command. Links whose writes carry a limit of
-  // their own (HID reports) keep theirs.
+  // The longest the writes that follow may take, the whole frame: the engine
+  // sets it to what is left of the call's deadline before each command. A
+  // link whose writes have a limit of their own (a HID report's) keeps that
+  // too, whichever ends first.
   virtual void SetWriteTimeLimit(unsigned milliseconds) { (void)milliseconds; }
 
   // The listener's read: one message into the start of buffer, never more
@@ -75,12 +77,19 @@ class Link {
   // card swipe.
   void ClearHeldBack();
 
-  // Drops, without waiting for new bytes, what the terminal sent that nobody
-  // has read, the bytes held back included: a reply that came after its
-  // transaction gave up would otherwise be taken as the answer to the next
-  // command. A message still arriving is read to its end and dropped too.
+  // Drops what the terminal sent that nobody has read, the bytes held back
+  // included: a reply that came after its transaction gave up would
+  // otherwise be taken as the answer to the next command. An idle line costs
+  // no wait; a message still arriving is read until the line is quiet as a
+  // message ends (serial: 200 ms without a byte; HID: a report without the
+  // continuation bit, or none within a report's wait) and dropped too, for
+  // at most limitMs. False when the line was still busy at the limit.
   // Called before each command is written.
-  void DiscardPending();
+  bool DiscardPending(unsigned limitMs);
+
+  // The reply of a command that timed out, which may still come; the engine
+  // keeps it here.
+  LateReply& lateReply() { return lateReply_; }
 
   // How long the engine pauses between writing a frame and the first read.
   virtual unsigned PauseAfterWriteMs() const = 0;
@@ -128,7 +137,10 @@ class Link {
   // end: its messages end when the line goes quiet.
   virtual bool LastReadEndedMessage() const { return false; }
   // Drops what is waiting in the device, see DiscardPending.
-  virtual void DropUnread() {}
+  virtual bool DropUnread(unsigned limitMs) {
+    (void)limitMs;
+    return true;
+  }
 
  private:
   int JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake);
@@ -138,6 +150,7 @@ class Link {
   uint8_t held_[kBufferSize] = {};
   size_t heldCount_ = 0;
   bool heldIsWhole_ = false;
+  LateReply lateReply_;
 };
 
 }  // namespace zarqo

@@ -31,7 +31,7 @@ void Deliver(Reply& reply, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-unsigned WriteTimeLimitMs(int timeoutSeconds) {
+unsigned TimeoutMs(int timeoutSeconds) {
   constexpr int kLargest = std::numeric_limits<int>::max() / 1000;
   return static_cast<unsigned>(timeoutSeconds < kLargest ? timeoutSeconds : kLargest) * 1000u;
 }
@@ -39,6 +39,61 @@ unsigned WriteTimeLimitMs(int timeoutSeconds) {
 int64_t PollingPasses(int timeoutSeconds) {
   return static_cast<int64_t>(timeoutSeconds) * kPassesPerSecond;
 }
+
+namespace {
+
+// Milliseconds until the deadline, 0 once it has passed.
+unsigned TimeLeftMs(Clock& clock, uint64_t deadline) {
+  const uint64_t now = clock.NowMs();
+  if (now >= deadline) return 0;
+  const uint64_t left = deadline - now;
+  return left < std::numeric_limits<unsigned>::max() ? static_cast<unsigned>(left)
+                                                     : std::numeric_limits<unsigned>::max();
+}
+
+// After a command that timed out the terminal may still be sending its
+// reply, and it answers in order: the reply must be gone before the next
+// command goes out, or it would be taken as that command's answer. Reads and
+// drops until a whole frame has passed (counted on from the part that came
+// before the call gave up) or until the timeout has passed since then with
+// no whole frame. A link that fails or closes ends the wait.
+void AwaitLateReply(Link& link, Clock& clock, int timeoutSeconds, uint8_t (&chunk)[kBufferSize]) {
+  LateReply& late = link.lateReply();
+  if (!late.awaited) return;
+  late.awaited = false;
+  // Never longer than this call's own timeout (a start-up beep of 8 s
+  // followed by one of 3 s waits 3 s at most).
+  const uint64_t ownLimit = clock.NowMs() + TimeoutMs(timeoutSeconds);
+  if (late.untilMs > ownLimit) late.untilMs = ownLimit;
+  // Reads that come back empty without waiting (a line whose reads have no
+  // time of their own) cannot hold the call either.
+  int64_t emptyReads = 0;
+  const int64_t mostEmptyReads = TimeLeftMs(clock, late.untilMs) / kReadWaitMs + 1;
+  while (link.IsOpen() && emptyReads < mostEmptyReads) {
+    const unsigned left = TimeLeftMs(clock, late.untilMs);
+    if (left == 0) return;
+    const int n = link.ReadReplyPart(chunk, sizeof chunk, left < kReadWaitMs ? left : kReadWaitMs);
+    if (n < 0) return;
+    if (n == 0) {
+      ++emptyReads;
+      continue;
+    }
+    if (late.scan.Feed(chunk, static_cast<size_t>(n))) return;
+  }
+}
+
+// The call gave up: unless what came already holds the whole frame (one
+// that was malformed), the rest of the reply is awaited by the next call, for
+// up to the timeout from now.
+void NoteTimedOut(Link& link, Clock& clock, int timeoutSeconds, const uint8_t* accumulated,
+                  size_t count) {
+  LateReply& late = link.lateReply();
+  late.scan.Reset();
+  late.awaited = !late.scan.Feed(accumulated, count);
+  late.untilMs = clock.NowMs() + TimeoutMs(timeoutSeconds);
+}
+
+}  // namespace
 
 int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& text, Reply& reply) {
   // The frame and what came back may carry a PAN or card data: cleared
@@ -49,26 +104,42 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
   if (frameLength == 0) return kEngineCannotFrame;
   if (link == nullptr) return kEngineTimeOut;
 
-  link->DiscardPending();
-  // A line that stops taking bytes fails the command within its timeout.
-  link->SetWriteTimeLimit(WriteTimeLimitMs(timeoutSeconds));
-  if (!link->WriteFrame(frame, frameLength)) {
-    reply.length = 0;
-    return kEngineWriteFailed;
-  }
-  clock.SleepMs(link->PauseAfterWriteMs());
-
   uint8_t chunk[kBufferSize];
   uint8_t accumulated[kBufferSize];
   ClearOnExit clearChunk(chunk, sizeof chunk);
   ClearOnExit clearAccumulated(accumulated, sizeof accumulated);
-  size_t count = 0;
-  // One deadline for the whole call, whatever the reads bring: each read
-  // waits at most until it, so a terminal that trickles bytes cannot stretch
-  // the call. At least one read always runs, and no more reads come back
-  // empty than the call has passes (each lasts its wait).
+  AwaitLateReply(*link, clock, timeoutSeconds, chunk);
+
+  // One deadline for the whole call from here: the purge, the write, the
+  // pause and every read take from it, so neither a line that is slow to take
+  // the frame nor a terminal that keeps sending can stretch the call. It is
+  // what the call lasts on an idle line: the pause and the passes, about
+  // 1.05 x the timeout.
   const int64_t passes = PollingPasses(timeoutSeconds);
-  const uint64_t deadline = clock.NowMs() + static_cast<uint64_t>(passes) * kIdlePassMs;
+  const unsigned pauseAfterWrite = link->PauseAfterWriteMs();
+  const uint64_t deadline =
+      clock.NowMs() + pauseAfterWrite + static_cast<uint64_t>(passes) * kIdlePassMs;
+
+  // A line that never went quiet until the deadline: no command was sent,
+  // and what came was no reply.
+  if (!link->DiscardPending(TimeLeftMs(clock, deadline))) {
+    reply.length = 0;
+    return link->PartialReplyResult();
+  }
+  // A line that stops taking bytes fails the command within the deadline.
+  link->SetWriteTimeLimit(TimeLeftMs(clock, deadline));
+  if (!link->WriteFrame(frame, frameLength)) {
+    reply.length = 0;
+    return kEngineWriteFailed;
+  }
+  const unsigned pauseLeft = TimeLeftMs(clock, deadline);
+  clock.SleepMs(pauseAfterWrite < pauseLeft ? pauseAfterWrite : pauseLeft);
+
+  size_t count = 0;
+  // Each read waits at most until the deadline, so a terminal that trickles
+  // bytes cannot stretch the call. At least one read always runs, and no
+  // more reads come back empty than the call has passes (each lasts its
+  // wait).
   int64_t emptyReads = 0;
   for (bool first = true;; first = false) {
     const uint64_t now = clock.NowMs();
@@ -100,6 +171,7 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
     clock.SleepMs(static_cast<unsigned>(pause < kPauseAfterPassMs ? pause : kPauseAfterPassMs));
   }
 
+  NoteTimedOut(*link, clock, timeoutSeconds, accumulated, count);
   if (count == 0) {
     reply.length = 0;
     return kEngineTimeOut;

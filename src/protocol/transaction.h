@@ -34,8 +34,8 @@ constexpr int kEngineWriteFailed = 1;
 constexpr int kEngineTimeOut = 2;
 constexpr int kEngineCannotFrame = 5;
 
-// The time limit of the command's write: the command timeout.
-unsigned WriteTimeLimitMs(int timeoutSeconds);
+// The command timeout in milliseconds, without overflow.
+unsigned TimeoutMs(int timeoutSeconds);
 
 // Polling passes for a timeout: 5 per second, computed without overflow.
 int64_t PollingPasses(int timeoutSeconds);
@@ -43,8 +43,13 @@ int64_t PollingPasses(int timeoutSeconds);
 // link is the active link, or null when none is open (result 2, nothing
 // written). Results: 0 complete reply, 1 write failed (or, as the link says,
 // partial reply), 2 no link or nothing complete in time, 5 cannot be framed.
-// What the terminal sent before the command was written is dropped; bytes
-// after the reply frame are held back in the link for its next read.
+// The call has one deadline, about 1.05 x the timeout from its start, for
+// the purge, the write and the reply. What the terminal sent before the
+// command was written is dropped; bytes after the reply frame are held back
+// in the link for its next read. After a call that timed out, the next one
+// first waits for that call's reply and drops it (up to the timeout after
+// the time-out, before its own deadline begins), so that a late reply never
+// answers it.
 int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& text, Reply& reply);
 
 }  // namespace zarqo

@@ -8,22 +8,24 @@ int CheckGuard(DeviceSession& session, Guard guard) {
   return session.listener().BusyCode();
 }
 
-int StatusWord(const Reply& reply) {
-  if (reply.length < 3) return RET_ERR_CMD_FAIL;
-  const int word = reply.bytes[1] * 256 + reply.bytes[2];
+int StatusWord(const Reply& reply, ShortNak shortNak) {
+  if (reply.length < 2) return RET_ERR_CMD_FAIL;
+  if (reply.length == 2 && shortNak == ShortNak::kFails) return RET_ERR_CMD_FAIL;
+  const int low = reply.length == 2 ? 0 : reply.bytes[2];
+  const int word = reply.bytes[1] * 256 + low;
   return word == 0 ? RET_ERR_CMD_FAIL : word;
 }
 
 namespace {
 
 // The answer code of a reply: 0 for an ACK, the status word of a NAK, else 1.
-int ReadAnswer(const Reply& reply) {
+int ReadAnswer(const Reply& reply, ShortNak shortNak) {
   if (reply.length == 0) return RET_ERR_CMD_FAIL;
   switch (reply.bytes[0]) {
     case kAck:
       return RET_DO_SUCCESS;
     case kNak:
-      return StatusWord(reply);
+      return StatusWord(reply, shortNak);
     default:
       return RET_ERR_CMD_FAIL;
   }
@@ -31,18 +33,12 @@ int ReadAnswer(const Reply& reply) {
 
 }  // namespace
 
-// An ACK that carries data answers a command whose reply has data: it is
-// not this command's, most likely the late reply of an earlier one.
-int ReadAckOnlyReply(const Reply& reply) {
-  if (reply.length == 0) return RET_ERR_CMD_FAIL;
-  switch (reply.bytes[0]) {
-    case kAck:
-      return reply.length == 1 ? RET_DO_SUCCESS : RET_ERR_CMD_FAIL;
-    case kNak:
-      return StatusWord(reply);
-    default:
-      return RET_ERR_CMD_FAIL;
-  }
+// What follows an ACK is not looked at: a late reply of an earlier command
+// is kept from answering this one by the engine (what is waiting is dropped
+// before the write, and after a time-out the late reply is waited for), not
+// by the reply's shape.
+int ReadAckOnlyReply(const Reply& reply, ShortNak shortNak) {
+  return ReadAnswer(reply, shortNak);
 }
 
 int ReadAckWithDataReply(const CommandRow& row, const Reply& reply) {
@@ -50,25 +46,25 @@ int ReadAckWithDataReply(const CommandRow& row, const Reply& reply) {
   if (reply.length != 0 && reply.bytes[0] == kAck && row.exactLength != 0 &&
       reply.length != row.exactLength)
     return RET_ERR_CMD_FAIL;
-  return ReadAnswer(reply);
+  return ReadAnswer(reply, row.shortNak);
 }
 
 int InterpretReply(const CommandRow& row, const Reply& reply) {
   switch (row.reading) {
     case ReplyReading::kAckOnly:
-      return ReadAckOnlyReply(reply);
+      return ReadAckOnlyReply(reply, row.shortNak);
     case ReplyReading::kAckWithData:
       return ReadAckWithDataReply(row, reply);
   }
   return RET_ERR_CMD_FAIL;
 }
 
-int SimpleTransaction(DeviceSession& session, const CommandText& text) {
+int SimpleTransaction(DeviceSession& session, const CommandText& text, ShortNak shortNak) {
   Reply reply;
   const int result = session.Transact(text, reply);
   session.ClearHeldBack();  // no listener is started here
   if (result != 0) return result;
-  return ReadAckOnlyReply(reply);
+  return ReadAckOnlyReply(reply, shortNak);
 }
 
 }  // namespace zarqo

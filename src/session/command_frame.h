@@ -22,16 +22,24 @@ enum class Guard {
   kIdleOnly,     // MSR busy 5, PIN busy 6; the engine answers 2 with no link
 };
 
-// The two readings of a reply; every row names the one it uses, and so the
-// replies it can have: a reply of another shape is not this command's.
+// The two readings of a reply; every row names the one it uses.
 enum class ReplyReading {
-  // Simple command: the bare ACK (06 alone) is success; a NAK gives its
-  // status word; an ACK with data after it is another command's reply, 1.
+  // Simple command: an ACK is success, whatever follows it (some terminals
+  // pad their ACKs); a NAK gives its status word.
   kAckOnly,
   // Data command: a reply of minimumLength bytes or fewer fails with 1; an
   // ACK must then also be exactly exactLength long when that is nonzero; on
   // success the operation copies the data out.
   kAckWithData,
+};
+
+// How a NAK with a single status byte (15 6A) reads. The smart-card
+// reader's commands count the missing low byte as 0 (15 6A gives 0x6A00, a
+// status word of ISO 7816); for every other command such a NAK carries no
+// status word and fails with 1.
+enum class ShortNak {
+  kFails,
+  kLowByteZero,
 };
 
 struct CommandRow {
@@ -40,28 +48,32 @@ struct CommandRow {
   uint32_t minimumLength = 0;  // kAckWithData only
   uint32_t exactLength = 0;    // kAckWithData only; 0: any length above the minimum
   Guard guard = Guard::kOpenAndIdle;
+  ShortNak shortNak = ShortNak::kFails;
 };
 
-constexpr CommandRow SimpleCommand(const char* command, Guard guard = Guard::kOpenAndIdle) {
-  return {command, ReplyReading::kAckOnly, 0, 0, guard};
+constexpr CommandRow SimpleCommand(const char* command, Guard guard = Guard::kOpenAndIdle,
+                                   ShortNak shortNak = ShortNak::kFails) {
+  return {command, ReplyReading::kAckOnly, 0, 0, guard, shortNak};
 }
 
 // A reply needs more than minimumLength bytes: at least minimumLength bytes
 // after the ACK.
 constexpr CommandRow DataCommand(const char* command, uint32_t minimumLength,
-                                 uint32_t exactLength = 0) {
-  return {command, ReplyReading::kAckWithData, minimumLength, exactLength, Guard::kOpenAndIdle};
+                                 uint32_t exactLength = 0, ShortNak shortNak = ShortNak::kFails) {
+  return {command,     ReplyReading::kAckWithData, minimumLength,
+          exactLength, Guard::kOpenAndIdle,        shortNak};
 }
 
 int CheckGuard(DeviceSession& session, Guard guard);
 
-// The status word after a NAK, high byte first. A NAK is never a success: a
-// NAK too short to carry a word (15 12, a bare 15) and a word of 0 (15 00 00)
-// are a failed command instead, 1.
-int StatusWord(const Reply& reply);
+// The status word after a NAK, high byte first; a single status byte reads
+// as shortNak says. A NAK is never a success: a bare NAK (15), a single
+// byte the row does not read (15 12), and a word of 0 (15 00 00, 15 00) are
+// a failed command instead, 1.
+int StatusWord(const Reply& reply, ShortNak shortNak = ShortNak::kFails);
 
 // The simple command's reading of a reply: 0 on an ACK.
-int ReadAckOnlyReply(const Reply& reply);
+int ReadAckOnlyReply(const Reply& reply, ShortNak shortNak = ShortNak::kFails);
 // The data command's reading: 0 on an ACK long enough for the row.
 int ReadAckWithDataReply(const CommandRow& row, const Reply& reply);
 // The reading the row names.
@@ -109,7 +121,8 @@ inline void NoOutput(const Reply&) {}
 
 // A command whose text is complete, read as the simple command (no guards);
 // the caller holds the link.
-int SimpleTransaction(DeviceSession& session, const CommandText& text);
+int SimpleTransaction(DeviceSession& session, const CommandText& text,
+                      ShortNak shortNak = ShortNak::kFails);
 
 // The beeper command; the session's start-up beep sends it with one tone.
 int BeepCommand(DeviceSession& session, const uint8_t* entries, int entryCount);

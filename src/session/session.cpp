@@ -156,7 +156,11 @@ int DeviceSession::TransactEndingWait(const CommandText& text, Reply& reply, int
   Link* link = ActiveLink();
   if (link == nullptr) return zarqo::Transact(nullptr, timeoutSeconds_, clock_, text, reply);
   StopReplyLink filtered(*link, endingMode, anyReply, events);
+  // The late reply of a call that timed out belongs to the link, whichever
+  // transaction reads it next.
+  filtered.lateReply() = link->lateReply();
   const int result = zarqo::Transact(&filtered, timeoutSeconds_, clock_, text, reply);
+  link->lateReply() = filtered.lateReply();
   EndListeningIfLinkLost();
   return result;
 }

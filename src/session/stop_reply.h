@@ -78,7 +78,7 @@ class StopReplyLink final : public Link {
  protected:
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
-  void DropUnread() override { inner_.DiscardPending(); }
+  bool DropUnread(unsigned limitMs) override { return inner_.DiscardPending(limitMs); }
 
  private:
   enum class Shape { kReply, kEvent, kEventIfMoreFollows };

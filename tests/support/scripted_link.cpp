@@ -64,9 +64,10 @@ bool ScriptedLink::WriteFrame(const uint8_t* bytes, size_t length) {
   return true;
 }
 
-void ScriptedLink::DropUnread() {
+bool ScriptedLink::DropUnread(unsigned) {
   ++discards;
   while (!pending_.empty() && pending_.front().atMs <= clock_.NowMs()) pending_.pop_front();
+  return true;
 }
 
 int ScriptedLink::ReadFromTerminal(uint8_t* buffer, size_t capacity) {

@@ -63,7 +63,7 @@ class ScriptedLink final : public Link {
   // Like the listener's read, but waiting at most waitMs.
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   // Drops what is readable now, as the real links do before a command.
-  void DropUnread() override;
+  bool DropUnread(unsigned limitMs) override;
   int discards = 0;
   std::vector<unsigned> readWaits;  // the wait each read was given
   unsigned PauseAfterWriteMs() const override { return kind_ == Kind::kHid ? 20 : 10; }

@@ -28,7 +28,8 @@ namespace Zarqo
     /// <see cref="ZarqoException"/>; null or wrong-sized arguments throw
     /// <see cref="ArgumentException"/> before anything is sent. The methods may
     /// be called from any thread: they are serialized, each blocking its caller
-    /// for one command (at most about 1.05 times the command timeout).
+    /// for one command (at most about 1.05 times the command timeout, and up to
+    /// one timeout more after a command that timed out).
     /// </remarks>
     public sealed partial class Terminal : IDisposable
     {
