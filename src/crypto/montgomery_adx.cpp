@@ -1,29 +1,35 @@
 // The Montgomery products of 1024-bit primes on MULX, ADCX and ADOX (BMI2 and
-// ADX): each row adds x times a number to a running sum with two carry
-// chains at once, the low halves of the products on the overflow flag and
-// the high halves on the carry flag, so that a product costs a MULX and two
-// additions where the portable kernel's product scanning needs a MUL, a move
-// and three (one chain, and a third limb for its carries).
+// ADX). Each row adds x times eight limbs to a window of nine limbs held in
+// registers, with two carry chains at once: the low halves of the products
+// on the overflow flag, the high halves on the carry flag. A product so
+// costs a MULX and two additions on registers, where the portable kernel's
+// product scanning needs a MUL, a move and three additions (one chain, and a
+// third limb for its carries).
 //
-// Separated operand scanning: the whole product (or, squaring, each cross
-// product once, then doubled with the squares added), then 16 reduction
-// rows, each adding u m for the u that clears the lowest limb left; 392
-// products for a squaring and 512 for a product. The sum lives in a stack
-// array that the rows read and write as they go (16 registers hold no 17
-// limbs), the multiplier in RDX, the row's limbs read by the MULX itself.
+// Separated operand scanning: the whole product a b (32 limbs), then its
+// reduction by u m for the u that clear its 16 lower limbs, each in two
+// groups of eight multipliers (a_0..a_7, then a_8..a_15; u_0..u_7, then
+// u_8..u_15). A group runs over the low eight limbs of the other operand,
+// then over its high eight, the window moving up one limb per row: the limb
+// that leaves it (with the sum's limb from memory added on its way out, its
+// carry on the carry chain) is stored, the one that enters starts at zero.
+// What the window holds at the end is added to the sum in memory. 512
+// products for either, the squaring included.
 //
 // GNU inline assembly: no compiler emits two carry chains from the
-// intrinsics (_addcarryx_u64 becomes ADC). The rows are unrolled by the
-// assembler (.rept), every address and instruction fixed by the sizes
-// alone, so the time and the memory touched do not depend on the values.
-// The functions are compiled for bmi2 and adx (target attributes) and
-// called only once ProcessorKernelFeatures said the processor has them.
+// intrinsics (_addcarryx_u64 becomes ADC). Every address and instruction is
+// fixed by the sizes alone, so the time and the memory touched do not depend
+// on the values. The functions are compiled for bmi2 and adx (target
+// attributes) and called only once ProcessorKernelFeatures said the
+// processor has them.
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_ADX_KERNEL)
-#include <cstdint>
-#include <utility>
+#include <immintrin.h>
 
+#include <cstdint>
+
+#include "crypto/constant_time.h"
 #include "crypto/montgomery_kernels.h"
 
 namespace zarqo {
@@ -34,69 +40,242 @@ namespace {
 constexpr unsigned kLimbs = kKernelLimbs;  // 16
 static_assert(kLimbs == 16, "the rows below are written for 16 limbs of 64 bits");
 
-// One step of a row: limb zq_j of v times RDX, its low half plus the previous
-// step's high half (carry chain) plus limb zq_j of the sum (overflow chain)
-// stored back there; its high half left in `high` for the next step.
-#define ZARQO_ADX_STEP(high, previousHigh)                 \
-  "mulxq 8*zq_j(%[v]), %%r10, %%" high "\n\t"              \
-  "adcxq %%" previousHigh ", %%r10\n\t"                    \
-  "adoxq 8*zq_j(%[t]), %%r10\n\t"                          \
-  "movq %%r10, 8*zq_j(%[t])\n\t"                           \
-  ".set zq_j, zq_j + 1\n\t"
+// The numbers of one product, at the offsets the rows address from the
+// group's base (sum + 8 limbs for the second group). The multipliers, the
+// constant and a zero limb lie after the sum, so that from either group's
+// base the group's multipliers are 40 limbs up and its constants 56 and 57.
+struct alignas(64) AdxWork {
+  uint64_t sum[40];  // the product, then the reduced value at limbs 16 to 32
+  uint64_t multipliers[16];  // a, then u
+  uint64_t constants[3][8];  // per group (the squaring's at limb 16 the third): m0inv, 0
+};
+constexpr unsigned kMultipliersAt = 40, kInverseAt = 56, kZeroAt = 57;
 
-// The steps of a row of `pairs` pairs: the high halves alternate between
-// r11 and r12, so that no move passes them on. Starts with both flags clear
-// and r12 (the high half before the first step) and r13 zero.
-#define ZARQO_ADX_ROW_STEPS            \
-  "xorl %%r13d, %%r13d\n\t"            \
-  "movq %%r13, %%r12\n\t"              \
-  ".set zq_j, 0\n\t"                   \
-  ".rept %c[pairs]\n\t"                \
-  ZARQO_ADX_STEP("r11", "r12")         \
-  ZARQO_ADX_STEP("r12", "r11")         \
-  ".endr\n\t"
+// The window: the limb at position p (counted from the group's base) lives
+// in register p mod 9 of r8-r15, rbx; ZARQO_ADX_ATp lists positions p to
+// p + 8.
+#define ZARQO_ADX_AT0 r8, r9, r10, r11, r12, r13, r14, r15, rbx
+#define ZARQO_ADX_AT1 r9, r10, r11, r12, r13, r14, r15, rbx, r8
+#define ZARQO_ADX_AT2 r10, r11, r12, r13, r14, r15, rbx, r8, r9
+#define ZARQO_ADX_AT3 r11, r12, r13, r14, r15, rbx, r8, r9, r10
+#define ZARQO_ADX_AT4 r12, r13, r14, r15, rbx, r8, r9, r10, r11
+#define ZARQO_ADX_AT5 r13, r14, r15, rbx, r8, r9, r10, r11, r12
+#define ZARQO_ADX_AT6 r14, r15, rbx, r8, r9, r10, r11, r12, r13
+#define ZARQO_ADX_AT7 r15, rbx, r8, r9, r10, r11, r12, r13, r14
+#define ZARQO_ADX_AT8 rbx, r8, r9, r10, r11, r12, r13, r14, r15
+#define ZARQO_ADX_AT9 r8, r9, r10, r11, r12, r13, r14, r15, rbx
+#define ZARQO_ADX_AT10 r9, r10, r11, r12, r13, r14, r15, rbx, r8
+#define ZARQO_ADX_AT11 r10, r11, r12, r13, r14, r15, rbx, r8, r9
+#define ZARQO_ADX_AT12 r11, r12, r13, r14, r15, rbx, r8, r9, r10
+#define ZARQO_ADX_AT13 r12, r13, r14, r15, rbx, r8, r9, r10, r11
+#define ZARQO_ADX_AT14 r13, r14, r15, rbx, r8, r9, r10, r11, r12
+#define ZARQO_ADX_AT15 r14, r15, rbx, r8, r9, r10, r11, r12, r13
 
-#define ZARQO_ADX_CLOBBERS "rdx", "r10", "r11", "r12", "r13", "cc", "memory"
+// One step of a row: limb v of the other operand times RDX, its low half
+// added to w (overflow chain) and its high half to the next limb (carry
+// chain).
+#define ZARQO_ADX_STEP(w, next, v)                    \
+  "mulxq 8*(" v ")(%[v]), %%rax, %%rcx\n\t"          \
+  "adoxq %%rax, %%" #w "\n\t"                        \
+  "adcxq %%rcx, %%" #next "\n\t"
 
-// t[0..L-1] += x v[0..L-1], the carry out stored as t[L] (which the row
-// writes, not adds to): t + x v is below 2^(64 (L + 1)) for t below 2^(64 L).
-template <unsigned L>
-ZARQO_ADX_TARGET inline void MultiplyAddRow(uint64_t* t, const uint64_t* v, const uint64_t* x) {
-  __asm__ volatile(
-      "movq (%[x]), %%rdx\n\t" ZARQO_ADX_ROW_STEPS
-      ".if %c[odd]\n\t" ZARQO_ADX_STEP("r11", "r12")
-      "adcxq %%r13, %%r11\n\t"
-      "adoxq %%r13, %%r11\n\t"
-      "movq %%r11, 8*zq_j(%[t])\n\t"
-      ".else\n\t"
-      "adcxq %%r13, %%r12\n\t"
-      "adoxq %%r13, %%r12\n\t"
-      "movq %%r12, 8*zq_j(%[t])\n\t"
-      ".endif"
-      :
-      : [t] "r"(t), [v] "r"(v), [x] "r"(x), [pairs] "i"(L / 2), [odd] "i"(L % 2)
-      : ZARQO_ADX_CLOBBERS);
+// The eight steps from limb v, and the overflow chain's last carry into the
+// limb that entered (zero before the row, so nothing carries out of it).
+#define ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v) \
+  ZARQO_ADX_STEP(w0, w1, v "+0")                               \
+  ZARQO_ADX_STEP(w1, w2, v "+1")                               \
+  ZARQO_ADX_STEP(w2, w3, v "+2")                               \
+  ZARQO_ADX_STEP(w3, w4, v "+3")                               \
+  ZARQO_ADX_STEP(w4, w5, v "+4")                               \
+  ZARQO_ADX_STEP(w5, w6, v "+5")                               \
+  ZARQO_ADX_STEP(w6, w7, v "+6")                               \
+  ZARQO_ADX_STEP(w7, w8, v "+7")                               \
+  "adoxq 8*57(%[t]), %%" #w8 "\n\t"
+
+// A row of a product, or of the reduction past the u: the window at
+// position t; multiplier x; the other operand from limb v. The sum's limb t
+// is added to the limb that leaves, which is stored; clearing its register
+// for the limb that enters clears both flags for the next row.
+#define ZARQO_ADX_ROW(...) ZARQO_ADX_ROW_(__VA_ARGS__)
+#define ZARQO_ADX_ROW_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v) \
+  "movq " x ", %%rdx\n\t"                                             \
+  "adcxq 8*(" t ")(%[t]), %%" #w0 "\n\t"                             \
+  ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v)             \
+  "movq %%" #w0 ", 8*(" t ")(%[t])\n\t"                              \
+  "xorq %%" #w0 ", %%" #w0 "\n\t"
+
+// A row of the reduction over m's low limbs: u = the leaving limb times
+// m0inv, stored as multiplier x for the rows over m's high limbs (IMUL has
+// the shorter latency, and u is on the path from row to row; it sets the
+// flags, which clearing the entering limb's register clears again). The
+// limb that leaves is then zero, ready to enter again.
+#define ZARQO_ADX_REDUCTION_ROW(...) ZARQO_ADX_REDUCTION_ROW_(__VA_ARGS__)
+#define ZARQO_ADX_REDUCTION_ROW_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x) \
+  "movq %%" #w0 ", %%rdx\n\t"                                               \
+  "imulq 8*56(%[t]), %%rdx\n\t"                                             \
+  "movq %%rdx, 8*(" x ")(%[t])\n\t"                                         \
+  "xorq %%" #w8 ", %%" #w8 "\n\t"                                           \
+  ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, "0")
+
+// The reduction's window starts as the sum's limbs 0 to 7 (the entering
+// limb, 8, at zero), so that no u waits for an addition.
+#define ZARQO_ADX_LOAD_WINDOW                                                   \
+  "movq 8*0(%[t]), %%r8\n\tmovq 8*1(%[t]), %%r9\n\tmovq 8*2(%[t]), %%r10\n\t"     \
+  "movq 8*3(%[t]), %%r11\n\tmovq 8*4(%[t]), %%r12\n\tmovq 8*5(%[t]), %%r13\n\t"   \
+  "movq 8*6(%[t]), %%r14\n\tmovq 8*7(%[t]), %%r15\n\txorl %%ebx, %%ebx\n\t"
+
+// A row of the cross products a_r a_j, j > r, within one block of eight
+// limbs (v): the window at position r, multiplier v_r, the limb that leaves
+// stored as it is (the rows that reach the sum there run later).
+#define ZARQO_ADX_LEAVE(w0, w8, t)            \
+  "adoxq 8*57(%[t]), %%" #w8 "\n\t"         \
+  "movq %%" #w0 ", 8*" t "(%[t])\n\t"        \
+  "xorq %%" #w0 ", %%" #w0 "\n\t"
+#define ZARQO_ADX_TRIANGLE_ROW0                                          \
+  "movq 8*0(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r9, r10, "1")                                   \
+  ZARQO_ADX_STEP(r10, r11, "2")                                   \
+  ZARQO_ADX_STEP(r11, r12, "3")                                   \
+  ZARQO_ADX_STEP(r12, r13, "4")                                   \
+  ZARQO_ADX_STEP(r13, r14, "5")                                   \
+  ZARQO_ADX_STEP(r14, r15, "6")                                   \
+  ZARQO_ADX_STEP(r15, rbx, "7")                                   \
+  ZARQO_ADX_LEAVE(r8, rbx, "0")
+#define ZARQO_ADX_TRIANGLE_ROW1                                          \
+  "movq 8*1(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r11, r12, "2")                                   \
+  ZARQO_ADX_STEP(r12, r13, "3")                                   \
+  ZARQO_ADX_STEP(r13, r14, "4")                                   \
+  ZARQO_ADX_STEP(r14, r15, "5")                                   \
+  ZARQO_ADX_STEP(r15, rbx, "6")                                   \
+  ZARQO_ADX_STEP(rbx, r8, "7")                                   \
+  ZARQO_ADX_LEAVE(r9, r8, "1")
+#define ZARQO_ADX_TRIANGLE_ROW2                                          \
+  "movq 8*2(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r13, r14, "3")                                   \
+  ZARQO_ADX_STEP(r14, r15, "4")                                   \
+  ZARQO_ADX_STEP(r15, rbx, "5")                                   \
+  ZARQO_ADX_STEP(rbx, r8, "6")                                   \
+  ZARQO_ADX_STEP(r8, r9, "7")                                   \
+  ZARQO_ADX_LEAVE(r10, r9, "2")
+#define ZARQO_ADX_TRIANGLE_ROW3                                          \
+  "movq 8*3(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r15, rbx, "4")                                   \
+  ZARQO_ADX_STEP(rbx, r8, "5")                                   \
+  ZARQO_ADX_STEP(r8, r9, "6")                                   \
+  ZARQO_ADX_STEP(r9, r10, "7")                                   \
+  ZARQO_ADX_LEAVE(r11, r10, "3")
+#define ZARQO_ADX_TRIANGLE_ROW4                                          \
+  "movq 8*4(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r8, r9, "5")                                   \
+  ZARQO_ADX_STEP(r9, r10, "6")                                   \
+  ZARQO_ADX_STEP(r10, r11, "7")                                   \
+  ZARQO_ADX_LEAVE(r12, r11, "4")
+#define ZARQO_ADX_TRIANGLE_ROW5                                          \
+  "movq 8*5(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r10, r11, "6")                                   \
+  ZARQO_ADX_STEP(r11, r12, "7")                                   \
+  ZARQO_ADX_LEAVE(r13, r12, "5")
+#define ZARQO_ADX_TRIANGLE_ROW6                                          \
+  "movq 8*6(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_STEP(r12, r13, "7")                                   \
+  ZARQO_ADX_LEAVE(r14, r13, "6")
+#define ZARQO_ADX_TRIANGLE_ROW7                                          \
+  "movq 8*7(%[v]), %%rdx\n\t"                                        \
+  ZARQO_ADX_LEAVE(r15, r14, "7")
+#define ZARQO_ADX_TRIANGLE_ROWS                                                              \
+  ZARQO_ADX_TRIANGLE_ROW0 ZARQO_ADX_TRIANGLE_ROW1 ZARQO_ADX_TRIANGLE_ROW2 ZARQO_ADX_TRIANGLE_ROW3 \
+  ZARQO_ADX_TRIANGLE_ROW4 ZARQO_ADX_TRIANGLE_ROW5 ZARQO_ADX_TRIANGLE_ROW6 ZARQO_ADX_TRIANGLE_ROW7
+
+// The rows over the other operand's high limbs, the window from position 8.
+#define ZARQO_ADX_HIGH_ROWS                                \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT8, "8*40(%[t])", "8", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT9, "8*41(%[t])", "9", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT10, "8*42(%[t])", "10", "8")          \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT11, "8*43(%[t])", "11", "8")          \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT12, "8*44(%[t])", "12", "8")          \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT13, "8*45(%[t])", "13", "8")          \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT14, "8*46(%[t])", "14", "8")          \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT15, "8*47(%[t])", "15", "8")
+
+// The rows of the squaring over a's high limbs, multiplier v_r.
+#define ZARQO_ADX_SQUARE_HIGH_ROWS                              \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT8, "8*0(%[v])", "8", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT9, "8*1(%[v])", "9", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT10, "8*2(%[v])", "10", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT11, "8*3(%[v])", "11", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT12, "8*4(%[v])", "12", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT13, "8*5(%[v])", "13", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT14, "8*6(%[v])", "14", "8")            \
+  ZARQO_ADX_ROW(ZARQO_ADX_AT15, "8*7(%[v])", "15", "8")
+
+// The window after the triangle rows (positions 8 to 15), stored as it is.
+#define ZARQO_ADX_STORE_WINDOW "movq %%rbx, 8*8(%[t])\n\t" "movq %%r8, 8*9(%[t])\n\t" "movq %%r9, 8*10(%[t])\n\t" "movq %%r10, 8*11(%[t])\n\t" "movq %%r11, 8*12(%[t])\n\t" "movq %%r12, 8*13(%[t])\n\t" "movq %%r13, 8*14(%[t])\n\t" "movq %%r14, 8*15(%[t])\n\t"
+
+#define ZARQO_ADX_CLEAR_WINDOW                                                        \
+  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"                 \
+  "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"             \
+  "xorl %%r14d, %%r14d\n\txorl %%r15d, %%r15d\n\txorl %%ebx, %%ebx\n\t"
+
+// Adds the window (positions 16 to 23) to the sum, and the carry on through
+// limb 32 of the whole sum: positions 24 to 32 for the first group, 24 for
+// the second.
+#define ZARQO_ADX_ADD_LIMB(w, at) \
+  "adcxq 8*" at "(%[t]), %%" #w "\n\tmovq %%" #w ", 8*" at "(%[t])\n\t"
+#define ZARQO_ADX_ADD_CARRY(at) \
+  "movl $0, %%eax\n\tadcxq 8*" at "(%[t]), %%rax\n\tmovq %%rax, 8*" at "(%[t])\n\t"
+#define ZARQO_ADX_FLUSH                                                                        \
+  ZARQO_ADX_ADD_LIMB(r15, "16") ZARQO_ADX_ADD_LIMB(rbx, "17") ZARQO_ADX_ADD_LIMB(r8, "18")     \
+  ZARQO_ADX_ADD_LIMB(r9, "19") ZARQO_ADX_ADD_LIMB(r10, "20") ZARQO_ADX_ADD_LIMB(r11, "21")     \
+  ZARQO_ADX_ADD_LIMB(r12, "22") ZARQO_ADX_ADD_LIMB(r13, "23") ZARQO_ADX_ADD_CARRY("24")        \
+  ".if %c[first]\n\t"                                                                          \
+  ZARQO_ADX_ADD_CARRY("25") ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27")                \
+  ZARQO_ADX_ADD_CARRY("28") ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30")                \
+  ZARQO_ADX_ADD_CARRY("31") ZARQO_ADX_ADD_CARRY("32")                                          \
+  ".endif\n\t"
+
+#define ZARQO_ADX_CLEAR_ALL \
+  ZARQO_ADX_CLEAR_WINDOW "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
+
+#define ZARQO_ADX_CLOBBERS \
+  "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory"
+
+// One group of the product (kGroup 0 or 1): sum from limb 8 kGroup on +=
+// a_8kGroup..a_8kGroup+7 times b.
+template <unsigned kGroup>
+ZARQO_ADX_TARGET inline void ProductGroup(AdxWork& w, const uint64_t* b) {
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT0, "8*40(%[t])", "0", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT1, "8*41(%[t])", "1", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT2, "8*42(%[t])", "2", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT3, "8*43(%[t])", "3", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT4, "8*44(%[t])", "4", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT5, "8*45(%[t])", "5", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT6, "8*46(%[t])", "6", "0")
+                   ZARQO_ADX_ROW(ZARQO_ADX_AT7, "8*47(%[t])", "7", "0")
+                   ZARQO_ADX_HIGH_ROWS ZARQO_ADX_FLUSH
+                   :
+                   : [t] "r"(w.sum + 8 * kGroup), [v] "r"(b), [first] "i"(kGroup == 0)
+                   : ZARQO_ADX_CLOBBERS);
 }
 
-// t[0..16] += u m for u = t[0] m0inv mod 2^64 (which makes t[0] zero), with
-// carry, the carry into t[16] from the row before (0 to 2), added at the
-// top; returns the carry into t[17].
-ZARQO_ADX_TARGET inline uint64_t ReductionRow(uint64_t* t, const uint64_t* m, uint64_t m0inv,
-                                              uint64_t carry) {
-  __asm__ volatile(
-      "movq (%[t]), %%rdx\n\t"
-      "imulq %[k0], %%rdx\n\t" ZARQO_ADX_ROW_STEPS
-      "adcxq %%r13, %%r12\n\t"
-      "adoxq 8*zq_j(%[t]), %%r12\n\t"
-      "adcxq %[carry], %%r12\n\t"
-      "movq %%r12, 8*zq_j(%[t])\n\t"
-      "movq $0, %[carry]\n\t"
-      "adcxq %%r13, %[carry]\n\t"
-      "adoxq %%r13, %[carry]"
-      : [carry] "+&r"(carry)
-      : [t] "r"(t), [v] "r"(m), [k0] "r"(m0inv), [pairs] "i"(kLimbs / 2)
-      : ZARQO_ADX_CLOBBERS);
-  return carry;
+// One group of the reduction: u_8kGroup..u_8kGroup+7 found and stored over
+// m's low limbs, then their products with m's high limbs.
+template <unsigned kGroup>
+ZARQO_ADX_TARGET inline void ReductionGroup(AdxWork& w, const uint64_t* m) {
+  __asm__ volatile(ZARQO_ADX_LOAD_WINDOW
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT0, "40")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT1, "41")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT2, "42")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT3, "43")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT4, "44")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT5, "45")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT6, "46")
+                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT7, "47")
+                   ZARQO_ADX_HIGH_ROWS ZARQO_ADX_FLUSH
+                   :
+                   : [t] "r"(w.sum + 8 * kGroup), [v] "r"(m), [first] "i"(kGroup == 0)
+                   : ZARQO_ADX_CLOBBERS);
 }
 
 // t = 2 t + the squares a_i a_i at limbs 2i and 2i + 1: the doubling on the
@@ -104,7 +283,7 @@ ZARQO_ADX_TARGET inline uint64_t ReductionRow(uint64_t* t, const uint64_t* m, ui
 // 32 limbs.
 ZARQO_ADX_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a) {
   __asm__ volatile(
-      "xorl %%r13d, %%r13d\n\t"
+      "xorl %%eax, %%eax\n\t"
       ".set zq_j, 0\n\t"
       ".rept 16\n\t"
       "movq 8*zq_j(%[a]), %%rdx\n\t"
@@ -124,30 +303,51 @@ ZARQO_ADX_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a)
       : ZARQO_ADX_CLOBBERS);
 }
 
-// The registers the rows used held limbs of the operands: overwritten
-// before the product returns.
-ZARQO_ADX_TARGET inline void ClearRowRegisters() {
+// r = t - m when t (17 limbs, below 2m) is at least m, else t: the
+// subtraction on one borrow chain, the choice a mask.
+ZARQO_ADX_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m) {
+  uint64_t difference[kLimbs];
+  unsigned char borrow = 0;
+  for (unsigned j = 0; j < kLimbs; ++j) {
+    unsigned long long d = 0;
+    borrow = _subborrow_u64(borrow, t[j], m[j], &d);
+    difference[j] = d;
+  }
+  // t >= m exactly when the top limb is set or the subtraction did not borrow.
+  const uint64_t keepDifference = ct::MaskFromBit((t[kLimbs] | (borrow ^ 1u)) & 1);
+  for (unsigned j = 0; j < kLimbs; ++j) r[j] = ct::Select(keepDifference, difference[j], t[j]);
+}
+
+// a into the work array limb by limb: a is often the result the product
+// before stored limb by limb, and a wider load of several such stores waits
+// for them to reach the cache (a vectorised copy made a chain of products a
+// third slower).
+ZARQO_ADX_TARGET inline void CopyMultipliers(AdxWork& w, const uint64_t* a) {
   __asm__ volatile(
-      "xorl %%edx, %%edx\n\txorl %%r10d, %%r10d\n\txorl %%r11d, %%r11d\n\t"
-      "xorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d" ::
-          : "rdx", "r10", "r11", "r12", "r13", "cc");
+      ".set zq_j, 0\n\t"
+      ".rept 16\n\t"
+      "movq 8*zq_j(%[a]), %%rax\n\t"
+      "movq %%rax, 8*zq_j(%[d])\n\t"
+      ".set zq_j, zq_j + 1\n\t"
+      ".endr"
+      :
+      : [d] "r"(w.multipliers), [a] "r"(a)
+      : "rax", "memory");
 }
 
-// r = t / 2^1024 mod m for t (32 limbs) below m 2^1024: the 16 reduction
-// rows, then one final subtraction (t + U m over 2^1024 is below 2m).
-ZARQO_ADX_TARGET inline void Reduce(uint64_t* r, uint64_t (&t)[2 * kLimbs + 1], const uint64_t* m,
-                                    uint64_t m0inv) {
-  uint64_t carry = 0;
-  for (unsigned i = 0; i < kLimbs; ++i) carry = ReductionRow(t + i, m, m0inv, carry);
-  t[2 * kLimbs] = carry;
-  FinalSubtraction(r, t + kLimbs, m, kLimbs);
+// The sum's limbs from..32 at 0 (the rows add to those), the constants in
+// place.
+inline void SetUp(AdxWork& w, uint64_t m0inv, unsigned from) {
+  for (unsigned j = from; j <= 2 * kLimbs; ++j) w.sum[j] = 0;
+  for (auto& constants : w.constants) {
+    constants[0] = m0inv;
+    constants[1] = 0;
+  }
 }
 
-template <unsigned... i>
-ZARQO_ADX_TARGET inline void CrossRows(uint64_t* t, const uint64_t* a,
-                                       std::integer_sequence<unsigned, i...>) {
-  // Row i: a_i times the limbs above it, from limb 2i + 1 of the square.
-  (MultiplyAddRow<kLimbs - 1 - i>(t + 2 * i + 1, a + i + 1, a + i), ...);
+// The registers the rows used held limbs of the operands.
+ZARQO_ADX_TARGET inline void ClearRowRegisters() {
+  __asm__ volatile(ZARQO_ADX_CLEAR_ALL ::: ZARQO_ADX_CLOBBERS);
 }
 
 }  // namespace
@@ -156,23 +356,40 @@ ZARQO_ADX_TARGET inline void CrossRows(uint64_t* t, const uint64_t* a,
 // theirs: the signing code clears the stack once it is done.
 ZARQO_ADX_TARGET void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                   const uint64_t* m, uint64_t m0inv) {
-  uint64_t t[2 * kLimbs + 1];
-  // Row i reads limbs i to i + 15, all written by the rows before it but
-  // for the first row's.
-  for (unsigned j = 0; j < kLimbs; ++j) t[j] = 0;
-  for (unsigned i = 0; i < kLimbs; ++i) MultiplyAddRow<kLimbs>(t + i, b, a + i);
-  Reduce(r, t, m, m0inv);
+  AdxWork w;
+  SetUp(w, m0inv, 0);
+  CopyMultipliers(w, a);
+  ProductGroup<0>(w, b);
+  ProductGroup<1>(w, b);
+  ReductionGroup<0>(w, m);
+  ReductionGroup<1>(w, m);
   ClearRowRegisters();
+  // (a b + U m) / 2^1024 is below 2m for a b below 2^1024 m.
+  FinalSubtraction16(r, w.sum + kLimbs, m);
 }
 
 ZARQO_ADX_TARGET void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                 uint64_t m0inv) {
-  uint64_t t[2 * kLimbs + 1];
-  for (unsigned j = 0; j < 2 * kLimbs; ++j) t[j] = 0;
-  CrossRows(t, a, std::make_integer_sequence<unsigned, kLimbs - 1>());
-  DoubleAndAddSquares(t, a);
-  Reduce(r, t, m, m0inv);
+  AdxWork w;
+  // Limbs 0 to 7 and 16 to 31 are stored before anything adds to them.
+  SetUp(w, m0inv, kLimbs / 2);
+  // Each cross product a_i a_j (i < j) once: those within a's high limbs
+  // first, into limbs 16 to 31 (nothing there yet, so nothing to add), then
+  // those within its low limbs and a_0..a_7 times a_8..a_15.
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS ZARQO_ADX_STORE_WINDOW
+                   :
+                   : [t] "r"(w.sum + kLimbs), [v] "r"(a + kLimbs / 2)
+                   : ZARQO_ADX_CLOBBERS);
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS ZARQO_ADX_SQUARE_HIGH_ROWS
+                       ZARQO_ADX_FLUSH
+                   :
+                   : [t] "r"(w.sum), [v] "r"(a), [first] "i"(1)
+                   : ZARQO_ADX_CLOBBERS);
+  DoubleAndAddSquares(w.sum, a);
+  ReductionGroup<0>(w, m);
+  ReductionGroup<1>(w, m);
   ClearRowRegisters();
+  FinalSubtraction16(r, w.sum + kLimbs, m);
 }
 
 }  // namespace zarqo
