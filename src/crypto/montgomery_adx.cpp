@@ -25,11 +25,8 @@
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_ADX_KERNEL)
-#include <immintrin.h>
-
 #include <cstdint>
 
-#include "crypto/constant_time.h"
 #include "crypto/montgomery_kernels.h"
 
 namespace zarqo {
@@ -93,16 +90,45 @@ constexpr unsigned kMultipliersAt = 40, kInverseAt = 56, kZeroAt = 57;
   "adoxq 8*57(%[t]), %%" #w8 "\n\t"
 
 // A row of a product, or of the reduction past the u: the window at
-// position t; multiplier x; the other operand from limb v. The sum's limb t
-// is added to the limb that leaves, which is stored; clearing its register
-// for the limb that enters clears both flags for the next row.
-#define ZARQO_ADX_ROW(...) ZARQO_ADX_ROW_(__VA_ARGS__)
-#define ZARQO_ADX_ROW_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v) \
-  "movq " x ", %%rdx\n\t"                                             \
-  "adcxq 8*(" t ")(%[t]), %%" #w0 "\n\t"                             \
-  ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v)             \
-  "movq %%" #w0 ", 8*(" t ")(%[t])\n\t"                              \
+// position t; multiplier x; the other operand from limb v. In mode add the
+// sum's limb t is added to the limb that leaves (its carry on the carry
+// chain), in mode fresh nothing is there yet; the leaving limb is stored.
+// Clearing its register for the limb that enters clears both flags for the
+// next row.
+#define ZARQO_ADX_SUM_add(w0, t) "adcxq 8*(" t ")(%[t]), %%" #w0 "\n\t"
+#define ZARQO_ADX_SUM_fresh(w0, t)
+#define ZARQO_ADX_ROW(mode, ...) ZARQO_ADX_ROW_(mode, __VA_ARGS__)
+#define ZARQO_ADX_ROW_(mode, w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v) \
+  "movq " x ", %%rdx\n\t" ZARQO_ADX_SUM_##mode(w0, t)                   \
+      ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v)             \
+  "movq %%" #w0 ", 8*(" t ")(%[t])\n\t"                                 \
   "xorq %%" #w0 ", %%" #w0 "\n\t"
+
+// Where a row's multiplier r is: in the work array (a, or u), or limb r of
+// the other operand (squaring).
+#define ZARQO_ADX_IN_WORK(r) "8*(40+" #r ")(%[t])"
+#define ZARQO_ADX_IN_OPERAND(r) "8*" #r "(%[v])"
+
+// The rows over the other operand's low limbs, the window from position 0,
+// and over its high limbs, the window from position 8.
+#define ZARQO_ADX_LOW_ROWS(mode, where)                    \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT0, where(0), "0", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT1, where(1), "1", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT2, where(2), "2", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT3, where(3), "3", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT4, where(4), "4", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT5, where(5), "5", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT6, where(6), "6", "0")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT7, where(7), "7", "0")
+#define ZARQO_ADX_HIGH_ROWS(mode, where)                   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT8, where(0), "8", "8")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT9, where(1), "9", "8")   \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT10, where(2), "10", "8") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT11, where(3), "11", "8") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT12, where(4), "12", "8") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT13, where(5), "13", "8") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT14, where(6), "14", "8") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT15, where(7), "15", "8")
 
 // A row of the reduction over m's low limbs: u = the leaving limb times
 // m0inv, stored as multiplier x for the rows over m's high limbs (IMUL has
@@ -187,30 +213,17 @@ constexpr unsigned kMultipliersAt = 40, kInverseAt = 56, kZeroAt = 57;
   ZARQO_ADX_TRIANGLE_ROW0 ZARQO_ADX_TRIANGLE_ROW1 ZARQO_ADX_TRIANGLE_ROW2 ZARQO_ADX_TRIANGLE_ROW3 \
   ZARQO_ADX_TRIANGLE_ROW4 ZARQO_ADX_TRIANGLE_ROW5 ZARQO_ADX_TRIANGLE_ROW6 ZARQO_ADX_TRIANGLE_ROW7
 
-// The rows over the other operand's high limbs, the window from position 8.
-#define ZARQO_ADX_HIGH_ROWS                                \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT8, "8*40(%[t])", "8", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT9, "8*41(%[t])", "9", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT10, "8*42(%[t])", "10", "8")          \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT11, "8*43(%[t])", "11", "8")          \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT12, "8*44(%[t])", "12", "8")          \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT13, "8*45(%[t])", "13", "8")          \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT14, "8*46(%[t])", "14", "8")          \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT15, "8*47(%[t])", "15", "8")
-
-// The rows of the squaring over a's high limbs, multiplier v_r.
-#define ZARQO_ADX_SQUARE_HIGH_ROWS                              \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT8, "8*0(%[v])", "8", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT9, "8*1(%[v])", "9", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT10, "8*2(%[v])", "10", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT11, "8*3(%[v])", "11", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT12, "8*4(%[v])", "12", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT13, "8*5(%[v])", "13", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT14, "8*6(%[v])", "14", "8")            \
-  ZARQO_ADX_ROW(ZARQO_ADX_AT15, "8*7(%[v])", "15", "8")
-
-// The window after the triangle rows (positions 8 to 15), stored as it is.
-#define ZARQO_ADX_STORE_WINDOW "movq %%rbx, 8*8(%[t])\n\t" "movq %%r8, 8*9(%[t])\n\t" "movq %%r9, 8*10(%[t])\n\t" "movq %%r10, 8*11(%[t])\n\t" "movq %%r11, 8*12(%[t])\n\t" "movq %%r12, 8*13(%[t])\n\t" "movq %%r13, 8*14(%[t])\n\t" "movq %%r14, 8*15(%[t])\n\t"
+// The window after the triangle rows (positions 8 to 15), and after the
+// rows of a group (16 to 23), stored as it is: nothing there yet, and no
+// carry pending once a row is done.
+#define ZARQO_ADX_STORE_WINDOW_8                                                         \
+  "movq %%rbx, 8*8(%[t])\n\tmovq %%r8, 8*9(%[t])\n\tmovq %%r9, 8*10(%[t])\n\t"         \
+  "movq %%r10, 8*11(%[t])\n\tmovq %%r11, 8*12(%[t])\n\tmovq %%r12, 8*13(%[t])\n\t"     \
+  "movq %%r13, 8*14(%[t])\n\tmovq %%r14, 8*15(%[t])\n\t"
+#define ZARQO_ADX_STORE_WINDOW_16                                                        \
+  "movq %%r15, 8*16(%[t])\n\tmovq %%rbx, 8*17(%[t])\n\tmovq %%r8, 8*18(%[t])\n\t"      \
+  "movq %%r9, 8*19(%[t])\n\tmovq %%r10, 8*20(%[t])\n\tmovq %%r11, 8*21(%[t])\n\t"      \
+  "movq %%r12, 8*22(%[t])\n\tmovq %%r13, 8*23(%[t])\n\t"
 
 #define ZARQO_ADX_CLEAR_WINDOW                                                        \
   "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"                 \
@@ -240,23 +253,20 @@ constexpr unsigned kMultipliersAt = 40, kInverseAt = 56, kZeroAt = 57;
 #define ZARQO_ADX_CLOBBERS \
   "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory"
 
-// One group of the product (kGroup 0 or 1): sum from limb 8 kGroup on +=
-// a_8kGroup..a_8kGroup+7 times b.
-template <unsigned kGroup>
-ZARQO_ADX_TARGET inline void ProductGroup(AdxWork& w, const uint64_t* b) {
-  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT0, "8*40(%[t])", "0", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT1, "8*41(%[t])", "1", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT2, "8*42(%[t])", "2", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT3, "8*43(%[t])", "3", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT4, "8*44(%[t])", "4", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT5, "8*45(%[t])", "5", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT6, "8*46(%[t])", "6", "0")
-                   ZARQO_ADX_ROW(ZARQO_ADX_AT7, "8*47(%[t])", "7", "0")
-                   ZARQO_ADX_HIGH_ROWS ZARQO_ADX_FLUSH
+// The product's groups: sum = a_0..a_7 times b (nothing there before), then
+// sum from limb 8 on += a_8..a_15 times b (limbs 24 to 31 new).
+ZARQO_ADX_TARGET inline void Product(AdxWork& w, const uint64_t* b) {
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_LOW_ROWS(fresh, ZARQO_ADX_IN_WORK)
+                       ZARQO_ADX_HIGH_ROWS(fresh, ZARQO_ADX_IN_WORK) ZARQO_ADX_STORE_WINDOW_16
                    :
-                   : [t] "r"(w.sum + 8 * kGroup), [v] "r"(b), [first] "i"(kGroup == 0)
+                   : [t] "r"(w.sum), [v] "r"(b)
                    : ZARQO_ADX_CLOBBERS);
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_LOW_ROWS(add, ZARQO_ADX_IN_WORK)
+                       ZARQO_ADX_HIGH_ROWS(add, ZARQO_ADX_IN_WORK) ZARQO_ADX_STORE_WINDOW_16
+                   :
+                   : [t] "r"(w.sum + 8), [v] "r"(b)
+                   : ZARQO_ADX_CLOBBERS);
+  w.sum[2 * kLimbs] = 0;
 }
 
 // One group of the reduction: u_8kGroup..u_8kGroup+7 found and stored over
@@ -272,7 +282,7 @@ ZARQO_ADX_TARGET inline void ReductionGroup(AdxWork& w, const uint64_t* m) {
                    ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT5, "45")
                    ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT6, "46")
                    ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT7, "47")
-                   ZARQO_ADX_HIGH_ROWS ZARQO_ADX_FLUSH
+                   ZARQO_ADX_HIGH_ROWS(add, ZARQO_ADX_IN_WORK) ZARQO_ADX_FLUSH
                    :
                    : [t] "r"(w.sum + 8 * kGroup), [v] "r"(m), [first] "i"(kGroup == 0)
                    : ZARQO_ADX_CLOBBERS);
@@ -304,18 +314,38 @@ ZARQO_ADX_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a)
 }
 
 // r = t - m when t (17 limbs, below 2m) is at least m, else t: the
-// subtraction on one borrow chain, the choice a mask.
-ZARQO_ADX_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m) {
-  uint64_t difference[kLimbs];
-  unsigned char borrow = 0;
-  for (unsigned j = 0; j < kLimbs; ++j) {
-    unsigned long long d = 0;
-    borrow = _subborrow_u64(borrow, t[j], m[j], &d);
-    difference[j] = d;
-  }
-  // t >= m exactly when the top limb is set or the subtraction did not borrow.
-  const uint64_t keepDifference = ct::MaskFromBit((t[kLimbs] | (borrow ^ 1u)) & 1);
-  for (unsigned j = 0; j < kLimbs; ++j) r[j] = ct::Select(keepDifference, difference[j], t[j]);
+// difference into scratch on one borrow chain; then t[16] minus the borrow
+// borrows exactly when t is below m, and its borrow as a mask chooses limb
+// by limb (no CMOV: memcheck takes a move on a secret condition for a
+// branch).
+#define ZARQO_ADX_DIFFERENCE(op, j)                                                 \
+  "movq 8*" j "(%[t]), %%rax\n\t" op " 8*" j "(%[m]), %%rax\n\tmovq %%rax, 8*" j \
+  "(%[d])\n\t"
+#define ZARQO_ADX_CHOOSE(j)                                                        \
+  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j "(%[t]), %%rdx\n\txorq %%rax, %%rdx\n\t" \
+  "andq %%rcx, %%rdx\n\txorq %%rdx, %%rax\n\tmovq %%rax, 8*" j "(%[r])\n\t"
+ZARQO_ADX_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m,
+                                                uint64_t* scratch) {
+  __asm__ volatile(
+      ZARQO_ADX_DIFFERENCE("subq", "0") ZARQO_ADX_DIFFERENCE("sbbq", "1")
+      ZARQO_ADX_DIFFERENCE("sbbq", "2") ZARQO_ADX_DIFFERENCE("sbbq", "3")
+      ZARQO_ADX_DIFFERENCE("sbbq", "4") ZARQO_ADX_DIFFERENCE("sbbq", "5")
+      ZARQO_ADX_DIFFERENCE("sbbq", "6") ZARQO_ADX_DIFFERENCE("sbbq", "7")
+      ZARQO_ADX_DIFFERENCE("sbbq", "8") ZARQO_ADX_DIFFERENCE("sbbq", "9")
+      ZARQO_ADX_DIFFERENCE("sbbq", "10") ZARQO_ADX_DIFFERENCE("sbbq", "11")
+      ZARQO_ADX_DIFFERENCE("sbbq", "12") ZARQO_ADX_DIFFERENCE("sbbq", "13")
+      ZARQO_ADX_DIFFERENCE("sbbq", "14") ZARQO_ADX_DIFFERENCE("sbbq", "15")
+      "movq 8*16(%[t]), %%rcx\n\t"
+      "sbbq $0, %%rcx\n\t"
+      "sbbq %%rcx, %%rcx\n\t"  // all ones: keep t
+      ZARQO_ADX_CHOOSE("0") ZARQO_ADX_CHOOSE("1") ZARQO_ADX_CHOOSE("2") ZARQO_ADX_CHOOSE("3")
+      ZARQO_ADX_CHOOSE("4") ZARQO_ADX_CHOOSE("5") ZARQO_ADX_CHOOSE("6") ZARQO_ADX_CHOOSE("7")
+      ZARQO_ADX_CHOOSE("8") ZARQO_ADX_CHOOSE("9") ZARQO_ADX_CHOOSE("10") ZARQO_ADX_CHOOSE("11")
+      ZARQO_ADX_CHOOSE("12") ZARQO_ADX_CHOOSE("13") ZARQO_ADX_CHOOSE("14") ZARQO_ADX_CHOOSE("15")
+      "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
+      :
+      : [r] "r"(r), [t] "r"(t), [m] "r"(m), [d] "r"(scratch)
+      : "rax", "rcx", "rdx", "cc", "memory");
 }
 
 // a into the work array limb by limb: a is often the result the product
@@ -335,14 +365,31 @@ ZARQO_ADX_TARGET inline void CopyMultipliers(AdxWork& w, const uint64_t* a) {
       : "rax", "memory");
 }
 
-// The sum's limbs from..32 at 0 (the rows add to those), the constants in
-// place.
-inline void SetUp(AdxWork& w, uint64_t m0inv, unsigned from) {
-  for (unsigned j = from; j <= 2 * kLimbs; ++j) w.sum[j] = 0;
+// The constants the rows read, for each group's base.
+inline void SetConstants(AdxWork& w, uint64_t m0inv) {
   for (auto& constants : w.constants) {
     constants[0] = m0inv;
     constants[1] = 0;
   }
+}
+
+// w.sum = a a.
+ZARQO_ADX_TARGET inline void SquareUnreduced(AdxWork& w, const uint64_t* a) {
+  // Each cross product a_i a_j (i < j) once: those within a's high limbs
+  // first, into limbs 16 to 31, then those within its low limbs and a_0..a_7
+  // times a_8..a_15 into limbs 0 to 15 (each first stored there), the window
+  // then added to limbs 16 to 32.
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS ZARQO_ADX_STORE_WINDOW_8
+                   :
+                   : [t] "r"(w.sum + kLimbs), [v] "r"(a + kLimbs / 2)
+                   : ZARQO_ADX_CLOBBERS);
+  w.sum[2 * kLimbs] = 0;
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS
+                       ZARQO_ADX_HIGH_ROWS(fresh, ZARQO_ADX_IN_OPERAND) ZARQO_ADX_FLUSH
+                   :
+                   : [t] "r"(w.sum), [v] "r"(a), [first] "i"(1)
+                   : ZARQO_ADX_CLOBBERS);
+  DoubleAndAddSquares(w.sum, a);
 }
 
 // The registers the rows used held limbs of the operands.
@@ -357,39 +404,25 @@ ZARQO_ADX_TARGET inline void ClearRowRegisters() {
 ZARQO_ADX_TARGET void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                   const uint64_t* m, uint64_t m0inv) {
   AdxWork w;
-  SetUp(w, m0inv, 0);
+  SetConstants(w, m0inv);
   CopyMultipliers(w, a);
-  ProductGroup<0>(w, b);
-  ProductGroup<1>(w, b);
+  Product(w, b);
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);
   ClearRowRegisters();
   // (a b + U m) / 2^1024 is below 2m for a b below 2^1024 m.
-  FinalSubtraction16(r, w.sum + kLimbs, m);
+  FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
 ZARQO_ADX_TARGET void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                 uint64_t m0inv) {
   AdxWork w;
-  // Limbs 0 to 7 and 16 to 31 are stored before anything adds to them.
-  SetUp(w, m0inv, kLimbs / 2);
-  // Each cross product a_i a_j (i < j) once: those within a's high limbs
-  // first, into limbs 16 to 31 (nothing there yet, so nothing to add), then
-  // those within its low limbs and a_0..a_7 times a_8..a_15.
-  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS ZARQO_ADX_STORE_WINDOW
-                   :
-                   : [t] "r"(w.sum + kLimbs), [v] "r"(a + kLimbs / 2)
-                   : ZARQO_ADX_CLOBBERS);
-  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS ZARQO_ADX_SQUARE_HIGH_ROWS
-                       ZARQO_ADX_FLUSH
-                   :
-                   : [t] "r"(w.sum), [v] "r"(a), [first] "i"(1)
-                   : ZARQO_ADX_CLOBBERS);
-  DoubleAndAddSquares(w.sum, a);
+  SetConstants(w, m0inv);
+  SquareUnreduced(w, a);
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);
   ClearRowRegisters();
-  FinalSubtraction16(r, w.sum + kLimbs, m);
+  FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
 }  // namespace zarqo
