@@ -199,7 +199,22 @@ bool ForceKernelFromArguments(int& argc, char** argv) {
   return true;
 }
 
+// --list-kernels prints the kernels this processor runs, one a line (the
+// model of the 52-bit lanes, which is never selected, left out).
+bool ListedKernels(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--list-kernels") continue;
+    for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+      const std::string name = zarqo::AvailableMontgomery1024Kernel(k)->name;
+      if (name != "lanes52_model") std::printf("%s\n", name.c_str());
+    }
+    return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
+  if (ListedKernels(argc, argv)) return 0;
   if (!ForceKernelFromArguments(argc, argv)) return 2;
   benchmark::Initialize(&argc, argv);
 #if defined(ZARQO_BENCH_HAVE_OPENSSL)

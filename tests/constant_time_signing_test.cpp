@@ -102,6 +102,58 @@ TEST(Montgomery1024Kernels, PortableFirstAndSelectedAmongThem) {
   ForceMontgomery1024KernelForTesting(nullptr);
 }
 
+// What each processor gets, whatever this one has: the fastest kernel built
+// in that its features allow, and only such kernels listed.
+TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
+  struct Case {
+    const char* processor;
+    KernelFeatures features;
+    const char* expected;
+  };
+  const char* withAdx = "portable";
+  const char* withIfma = "portable";
+#if defined(ZARQO_HAVE_ADX_KERNEL)
+  withAdx = withIfma = "bmi2_adx";
+#endif
+  const char* ifmaAlone = "portable";
+#if defined(ZARQO_HAVE_IFMA_KERNEL)
+  withIfma = ifmaAlone = "ifma";
+#endif
+  const Case cases[] = {
+      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false}, "portable"},
+      {"BMI2 and ADX", {true, false}, withAdx},
+      {"AVX-512 IFMA without ADX", {false, true}, ifmaAlone},
+      {"both", {true, true}, withIfma},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(FastestKernelFor(c.features).name, c.expected) << c.processor;
+    std::vector<std::string> listed;
+    for (unsigned k = 0; AvailableMontgomery1024Kernel(k, c.features) != nullptr; ++k) {
+      listed.emplace_back(AvailableMontgomery1024Kernel(k, c.features)->name);
+    }
+    ASSERT_FALSE(listed.empty()) << c.processor;
+    EXPECT_EQ(listed.front(), "portable") << c.processor;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), c.expected), listed.end()) << c.processor;
+    if (!c.features.bmi2Adx) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "bmi2_adx"), listed.end()) << c.processor;
+    }
+    if (!c.features.ifma) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma"), listed.end()) << c.processor;
+    }
+  }
+  // This processor's own list is the one for its features.
+  EXPECT_EQ(&FastestKernelFor(ProcessorKernelFeatures()),
+            [] {
+              const Montgomery1024Kernel* last = nullptr;
+              for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+                if (std::string(AvailableMontgomery1024Kernel(k)->name) != "lanes52_model") {
+                  last = AvailableMontgomery1024Kernel(k);
+                }
+              }
+              return last;
+            }());
+}
+
 // A kernel that gets the known-answer test wrong is never chosen: the
 // 52-bit model with one bit of its results flipped, in the exponentiations
 // or in the check modulo n.
@@ -127,6 +179,23 @@ TEST(Montgomery1024Kernels, OnlyAKernelThatPassesTheKnownAnswerTestIsChosen) {
   // What the library runs on without a forced kernel passed it too.
   const Montgomery1024Kernel& selected = SelectMontgomery1024Kernel();
   EXPECT_EQ(&ChooseMontgomery1024Kernel(selected), &selected) << selected.name;
+}
+
+// The same for a kernel that runs the exponentiations product by product,
+// as the portable and the BMI2 and ADX kernels do: one wrong bit in a
+// squaring's result.
+void BrokenSquare(KernelLimb* r, const KernelLimb* a, const KernelLimb* m, KernelLimb m0inv) {
+  PortableMontgomery1024Kernel().square(r, a, m, m0inv);
+  r[kKernelLimbs / 2] ^= KernelLimb{1} << 5;
+}
+
+TEST(Montgomery1024Kernels, AKernelWhoseSquaringIsWrongIsNotChosen) {
+  const Montgomery1024Kernel& portable = PortableMontgomery1024Kernel();
+  const Montgomery1024Kernel broken{"broken square", portable.multiply, BrokenSquare, nullptr,
+                                    nullptr};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(broken), &portable);
+  const Montgomery1024Kernel sound{"sound", portable.multiply, portable.square, nullptr, nullptr};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(sound), &sound);
 }
 
 // r = a b / 2^1024 mod m for random odd m of every top-bit pattern, with

@@ -25,6 +25,7 @@
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_ADX_KERNEL)
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/montgomery_kernels.h"
@@ -46,7 +47,9 @@ struct alignas(64) AdxWork {
   uint64_t multipliers[16];  // a, then u
   uint64_t constants[3][8];  // per group (the squaring's at limb 16 the third): m0inv, 0
 };
-constexpr unsigned kMultipliersAt = 40, kInverseAt = 56, kZeroAt = 57;
+// The offsets the assembly below writes as numbers.
+static_assert(offsetof(AdxWork, multipliers) == 40 * 8, "multipliers at limb 40");
+static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57");
 
 // The window: the limb at position p (counted from the group's base) lives
 // in register p mod 9 of r8-r15, rbx; ZARQO_ADX_ATp lists positions p to
