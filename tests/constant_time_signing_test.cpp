@@ -142,16 +142,15 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
     }
   }
   // This processor's own list is the one for its features.
-  EXPECT_EQ(&FastestKernelFor(ProcessorKernelFeatures()),
-            [] {
-              const Montgomery1024Kernel* last = nullptr;
-              for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
-                if (std::string(AvailableMontgomery1024Kernel(k)->name) != "lanes52_model") {
-                  last = AvailableMontgomery1024Kernel(k);
-                }
-              }
-              return last;
-            }());
+  EXPECT_EQ(&FastestKernelFor(ProcessorKernelFeatures()), [] {
+    const Montgomery1024Kernel* last = nullptr;
+    for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+      if (std::string(AvailableMontgomery1024Kernel(k)->name) != "lanes52_model") {
+        last = AvailableMontgomery1024Kernel(k);
+      }
+    }
+    return last;
+  }());
 }
 
 // A kernel that gets the known-answer test wrong is never chosen: the

@@ -124,7 +124,8 @@ const Montgomery1024Kernel& ChooseMontgomery1024Kernel(const Montgomery1024Kerne
 const Montgomery1024Kernel& SelectMontgomery1024Kernel() {
   const Montgomery1024Kernel* forced = g_forcedKernel.load(std::memory_order_acquire);
   if (forced != nullptr) return *forced;
-  static const Montgomery1024Kernel& chosen = ChooseMontgomery1024Kernel(FastestKernelFor(ProcessorKernelFeatures()));
+  static const Montgomery1024Kernel& chosen =
+      ChooseMontgomery1024Kernel(FastestKernelFor(ProcessorKernelFeatures()));
   return chosen;
 }
 

@@ -43,7 +43,7 @@ static_assert(kLimbs == 16, "the rows below are written for 16 limbs of 64 bits"
 // constant and a zero limb lie after the sum, so that from either group's
 // base the group's multipliers are 40 limbs up and its constants 56 and 57.
 struct alignas(64) AdxWork {
-  uint64_t sum[40];  // the product, then the reduced value at limbs 16 to 32
+  uint64_t sum[40];          // the product, then the reduced value at limbs 16 to 32
   uint64_t multipliers[16];  // a, then u
   uint64_t constants[3][8];  // per group (the squaring's at limb 16 the third): m0inv, 0
 };
@@ -74,9 +74,11 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 // One step of a row: limb v of the other operand times RDX, its low half
 // added to w (overflow chain) and its high half to the next limb (carry
 // chain).
-#define ZARQO_ADX_STEP(w, next, v)                    \
-  "mulxq 8*(" v ")(%[v]), %%rax, %%rcx\n\t"          \
-  "adoxq %%rax, %%" #w "\n\t"                        \
+#define ZARQO_ADX_STEP(w, next, v) \
+  "mulxq 8*(" v                    \
+  ")(%[v]), %%rax, %%rcx\n\t"      \
+  "adoxq %%rax, %%" #w             \
+  "\n\t"                           \
   "adcxq %%rcx, %%" #next "\n\t"
 
 // The eight steps from limb v, and the overflow chain's last carry into the
@@ -101,11 +103,11 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 #define ZARQO_ADX_SUM_add(w0, t) "adcxq 8*(" t ")(%[t]), %%" #w0 "\n\t"
 #define ZARQO_ADX_SUM_fresh(w0, t)
 #define ZARQO_ADX_ROW(mode, ...) ZARQO_ADX_ROW_(mode, __VA_ARGS__)
-#define ZARQO_ADX_ROW_(mode, w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v) \
-  "movq " x ", %%rdx\n\t" ZARQO_ADX_SUM_##mode(w0, t)                   \
-      ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v)             \
-  "movq %%" #w0 ", 8*(" t ")(%[t])\n\t"                                 \
-  "xorq %%" #w0 ", %%" #w0 "\n\t"
+#define ZARQO_ADX_ROW_(mode, w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v)            \
+  "movq " x ", %%rdx\n\t" ZARQO_ADX_SUM_##mode(w0, t)                                \
+      ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v) "movq %%" #w0 ", 8*(" t \
+                                                             ")(%[t])\n\t"           \
+                                                             "xorq %%" #w0 ", %%" #w0 "\n\t"
 
 // Where a row's multiplier r is: in the work array (a, or u), or limb r of
 // the other operand (squaring).
@@ -114,14 +116,14 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 
 // The rows over the other operand's low limbs, the window from position 0,
 // and over its high limbs, the window from position 8.
-#define ZARQO_ADX_LOW_ROWS(mode, where)                    \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT0, where(0), "0", "0")   \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT1, where(1), "1", "0")   \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT2, where(2), "2", "0")   \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT3, where(3), "3", "0")   \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT4, where(4), "4", "0")   \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT5, where(5), "5", "0")   \
-  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT6, where(6), "6", "0")   \
+#define ZARQO_ADX_LOW_ROWS(mode, where)                  \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT0, where(0), "0", "0") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT1, where(1), "1", "0") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT2, where(2), "2", "0") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT3, where(3), "3", "0") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT4, where(4), "4", "0") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT5, where(5), "5", "0") \
+  ZARQO_ADX_ROW(mode, ZARQO_ADX_AT6, where(6), "6", "0") \
   ZARQO_ADX_ROW(mode, ZARQO_ADX_AT7, where(7), "7", "0")
 #define ZARQO_ADX_HIGH_ROWS(mode, where)                   \
   ZARQO_ADX_ROW(mode, ZARQO_ADX_AT8, where(0), "8", "8")   \
@@ -140,97 +142,74 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 // limb that leaves is then zero, ready to enter again.
 #define ZARQO_ADX_REDUCTION_ROW(...) ZARQO_ADX_REDUCTION_ROW_(__VA_ARGS__)
 #define ZARQO_ADX_REDUCTION_ROW_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x) \
-  "movq %%" #w0 ", %%rdx\n\t"                                               \
-  "imulq 8*56(%[t]), %%rdx\n\t"                                             \
-  "movq %%rdx, 8*(" x ")(%[t])\n\t"                                         \
-  "xorq %%" #w8 ", %%" #w8 "\n\t"                                           \
-  ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, "0")
+  "movq %%" #w0                                                         \
+  ", %%rdx\n\t"                                                         \
+  "imulq 8*56(%[t]), %%rdx\n\t"                                         \
+  "movq %%rdx, 8*(" x                                                   \
+  ")(%[t])\n\t"                                                         \
+  "xorq %%" #w8 ", %%" #w8 "\n\t" ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, "0")
 
 // The reduction's window starts as the sum's limbs 0 to 7 (the entering
 // limb, 8, at zero), so that no u waits for an addition.
 #define ZARQO_ADX_LOAD_WINDOW                                                   \
-  "movq 8*0(%[t]), %%r8\n\tmovq 8*1(%[t]), %%r9\n\tmovq 8*2(%[t]), %%r10\n\t"     \
-  "movq 8*3(%[t]), %%r11\n\tmovq 8*4(%[t]), %%r12\n\tmovq 8*5(%[t]), %%r13\n\t"   \
+  "movq 8*0(%[t]), %%r8\n\tmovq 8*1(%[t]), %%r9\n\tmovq 8*2(%[t]), %%r10\n\t"   \
+  "movq 8*3(%[t]), %%r11\n\tmovq 8*4(%[t]), %%r12\n\tmovq 8*5(%[t]), %%r13\n\t" \
   "movq 8*6(%[t]), %%r14\n\tmovq 8*7(%[t]), %%r15\n\txorl %%ebx, %%ebx\n\t"
 
 // A row of the cross products a_r a_j, j > r, within one block of eight
 // limbs (v): the window at position r, multiplier v_r, the limb that leaves
 // stored as it is (the rows that reach the sum there run later).
-#define ZARQO_ADX_LEAVE(w0, w8, t)            \
-  "adoxq 8*57(%[t]), %%" #w8 "\n\t"         \
-  "movq %%" #w0 ", 8*" t "(%[t])\n\t"        \
+#define ZARQO_ADX_LEAVE(w0, w8, t) \
+  "adoxq 8*57(%[t]), %%" #w8       \
+  "\n\t"                           \
+  "movq %%" #w0 ", 8*" t           \
+  "(%[t])\n\t"                     \
   "xorq %%" #w0 ", %%" #w0 "\n\t"
-#define ZARQO_ADX_TRIANGLE_ROW0                                          \
-  "movq 8*0(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r9, r10, "1")                                   \
-  ZARQO_ADX_STEP(r10, r11, "2")                                   \
-  ZARQO_ADX_STEP(r11, r12, "3")                                   \
-  ZARQO_ADX_STEP(r12, r13, "4")                                   \
-  ZARQO_ADX_STEP(r13, r14, "5")                                   \
-  ZARQO_ADX_STEP(r14, r15, "6")                                   \
-  ZARQO_ADX_STEP(r15, rbx, "7")                                   \
-  ZARQO_ADX_LEAVE(r8, rbx, "0")
-#define ZARQO_ADX_TRIANGLE_ROW1                                          \
-  "movq 8*1(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r11, r12, "2")                                   \
-  ZARQO_ADX_STEP(r12, r13, "3")                                   \
-  ZARQO_ADX_STEP(r13, r14, "4")                                   \
-  ZARQO_ADX_STEP(r14, r15, "5")                                   \
-  ZARQO_ADX_STEP(r15, rbx, "6")                                   \
-  ZARQO_ADX_STEP(rbx, r8, "7")                                   \
-  ZARQO_ADX_LEAVE(r9, r8, "1")
-#define ZARQO_ADX_TRIANGLE_ROW2                                          \
-  "movq 8*2(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r13, r14, "3")                                   \
-  ZARQO_ADX_STEP(r14, r15, "4")                                   \
-  ZARQO_ADX_STEP(r15, rbx, "5")                                   \
-  ZARQO_ADX_STEP(rbx, r8, "6")                                   \
-  ZARQO_ADX_STEP(r8, r9, "7")                                   \
-  ZARQO_ADX_LEAVE(r10, r9, "2")
-#define ZARQO_ADX_TRIANGLE_ROW3                                          \
-  "movq 8*3(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r15, rbx, "4")                                   \
-  ZARQO_ADX_STEP(rbx, r8, "5")                                   \
-  ZARQO_ADX_STEP(r8, r9, "6")                                   \
-  ZARQO_ADX_STEP(r9, r10, "7")                                   \
-  ZARQO_ADX_LEAVE(r11, r10, "3")
-#define ZARQO_ADX_TRIANGLE_ROW4                                          \
-  "movq 8*4(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r8, r9, "5")                                   \
-  ZARQO_ADX_STEP(r9, r10, "6")                                   \
-  ZARQO_ADX_STEP(r10, r11, "7")                                   \
-  ZARQO_ADX_LEAVE(r12, r11, "4")
-#define ZARQO_ADX_TRIANGLE_ROW5                                          \
-  "movq 8*5(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r10, r11, "6")                                   \
-  ZARQO_ADX_STEP(r11, r12, "7")                                   \
-  ZARQO_ADX_LEAVE(r13, r12, "5")
-#define ZARQO_ADX_TRIANGLE_ROW6                                          \
-  "movq 8*6(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_STEP(r12, r13, "7")                                   \
-  ZARQO_ADX_LEAVE(r14, r13, "6")
-#define ZARQO_ADX_TRIANGLE_ROW7                                          \
-  "movq 8*7(%[v]), %%rdx\n\t"                                        \
-  ZARQO_ADX_LEAVE(r15, r14, "7")
-#define ZARQO_ADX_TRIANGLE_ROWS                                                              \
+#define ZARQO_ADX_TRIANGLE_ROW0                                                                 \
+  "movq 8*0(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r9, r10, "1") ZARQO_ADX_STEP(r10, r11, "2")        \
+      ZARQO_ADX_STEP(r11, r12, "3") ZARQO_ADX_STEP(r12, r13, "4") ZARQO_ADX_STEP(r13, r14, "5") \
+          ZARQO_ADX_STEP(r14, r15, "6") ZARQO_ADX_STEP(r15, rbx, "7")                           \
+              ZARQO_ADX_LEAVE(r8, rbx, "0")
+#define ZARQO_ADX_TRIANGLE_ROW1                                                                 \
+  "movq 8*1(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r11, r12, "2") ZARQO_ADX_STEP(r12, r13, "3")       \
+      ZARQO_ADX_STEP(r13, r14, "4") ZARQO_ADX_STEP(r14, r15, "5") ZARQO_ADX_STEP(r15, rbx, "6") \
+          ZARQO_ADX_STEP(rbx, r8, "7") ZARQO_ADX_LEAVE(r9, r8, "1")
+#define ZARQO_ADX_TRIANGLE_ROW2                                                              \
+  "movq 8*2(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r13, r14, "3") ZARQO_ADX_STEP(r14, r15, "4")    \
+      ZARQO_ADX_STEP(r15, rbx, "5") ZARQO_ADX_STEP(rbx, r8, "6") ZARQO_ADX_STEP(r8, r9, "7") \
+          ZARQO_ADX_LEAVE(r10, r9, "2")
+#define ZARQO_ADX_TRIANGLE_ROW3                                                          \
+  "movq 8*3(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r15, rbx, "4") ZARQO_ADX_STEP(rbx, r8, "5") \
+      ZARQO_ADX_STEP(r8, r9, "6") ZARQO_ADX_STEP(r9, r10, "7") ZARQO_ADX_LEAVE(r11, r10, "3")
+#define ZARQO_ADX_TRIANGLE_ROW4                                                        \
+  "movq 8*4(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r8, r9, "5") ZARQO_ADX_STEP(r9, r10, "6") \
+      ZARQO_ADX_STEP(r10, r11, "7") ZARQO_ADX_LEAVE(r12, r11, "4")
+#define ZARQO_ADX_TRIANGLE_ROW5                                                           \
+  "movq 8*5(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r10, r11, "6") ZARQO_ADX_STEP(r11, r12, "7") \
+      ZARQO_ADX_LEAVE(r13, r12, "5")
+#define ZARQO_ADX_TRIANGLE_ROW6 \
+  "movq 8*6(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r12, r13, "7") ZARQO_ADX_LEAVE(r14, r13, "6")
+#define ZARQO_ADX_TRIANGLE_ROW7 "movq 8*7(%[v]), %%rdx\n\t" ZARQO_ADX_LEAVE(r15, r14, "7")
+#define ZARQO_ADX_TRIANGLE_ROWS                                                                   \
   ZARQO_ADX_TRIANGLE_ROW0 ZARQO_ADX_TRIANGLE_ROW1 ZARQO_ADX_TRIANGLE_ROW2 ZARQO_ADX_TRIANGLE_ROW3 \
-  ZARQO_ADX_TRIANGLE_ROW4 ZARQO_ADX_TRIANGLE_ROW5 ZARQO_ADX_TRIANGLE_ROW6 ZARQO_ADX_TRIANGLE_ROW7
+      ZARQO_ADX_TRIANGLE_ROW4 ZARQO_ADX_TRIANGLE_ROW5 ZARQO_ADX_TRIANGLE_ROW6                     \
+          ZARQO_ADX_TRIANGLE_ROW7
 
 // The window after the triangle rows (positions 8 to 15), and after the
 // rows of a group (16 to 23), stored as it is: nothing there yet, and no
 // carry pending once a row is done.
-#define ZARQO_ADX_STORE_WINDOW_8                                                         \
-  "movq %%rbx, 8*8(%[t])\n\tmovq %%r8, 8*9(%[t])\n\tmovq %%r9, 8*10(%[t])\n\t"         \
-  "movq %%r10, 8*11(%[t])\n\tmovq %%r11, 8*12(%[t])\n\tmovq %%r12, 8*13(%[t])\n\t"     \
+#define ZARQO_ADX_STORE_WINDOW_8                                                   \
+  "movq %%rbx, 8*8(%[t])\n\tmovq %%r8, 8*9(%[t])\n\tmovq %%r9, 8*10(%[t])\n\t"     \
+  "movq %%r10, 8*11(%[t])\n\tmovq %%r11, 8*12(%[t])\n\tmovq %%r12, 8*13(%[t])\n\t" \
   "movq %%r13, 8*14(%[t])\n\tmovq %%r14, 8*15(%[t])\n\t"
-#define ZARQO_ADX_STORE_WINDOW_16                                                        \
-  "movq %%r15, 8*16(%[t])\n\tmovq %%rbx, 8*17(%[t])\n\tmovq %%r8, 8*18(%[t])\n\t"      \
-  "movq %%r9, 8*19(%[t])\n\tmovq %%r10, 8*20(%[t])\n\tmovq %%r11, 8*21(%[t])\n\t"      \
+#define ZARQO_ADX_STORE_WINDOW_16                                                 \
+  "movq %%r15, 8*16(%[t])\n\tmovq %%rbx, 8*17(%[t])\n\tmovq %%r8, 8*18(%[t])\n\t" \
+  "movq %%r9, 8*19(%[t])\n\tmovq %%r10, 8*20(%[t])\n\tmovq %%r11, 8*21(%[t])\n\t" \
   "movq %%r12, 8*22(%[t])\n\tmovq %%r13, 8*23(%[t])\n\t"
 
-#define ZARQO_ADX_CLEAR_WINDOW                                                        \
-  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"                 \
-  "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"             \
+#define ZARQO_ADX_CLEAR_WINDOW                                            \
+  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"     \
+  "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t" \
   "xorl %%r14d, %%r14d\n\txorl %%r15d, %%r15d\n\txorl %%ebx, %%ebx\n\t"
 
 // Adds the window (positions 16 to 23) to the sum, and the carry on through
@@ -240,15 +219,15 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
   "adcxq 8*" at "(%[t]), %%" #w "\n\tmovq %%" #w ", 8*" at "(%[t])\n\t"
 #define ZARQO_ADX_ADD_CARRY(at) \
   "movl $0, %%eax\n\tadcxq 8*" at "(%[t]), %%rax\n\tmovq %%rax, 8*" at "(%[t])\n\t"
-#define ZARQO_ADX_FLUSH                                                                        \
-  ZARQO_ADX_ADD_LIMB(r15, "16") ZARQO_ADX_ADD_LIMB(rbx, "17") ZARQO_ADX_ADD_LIMB(r8, "18")     \
-  ZARQO_ADX_ADD_LIMB(r9, "19") ZARQO_ADX_ADD_LIMB(r10, "20") ZARQO_ADX_ADD_LIMB(r11, "21")     \
-  ZARQO_ADX_ADD_LIMB(r12, "22") ZARQO_ADX_ADD_LIMB(r13, "23") ZARQO_ADX_ADD_CARRY("24")        \
-  ".if %c[first]\n\t"                                                                          \
-  ZARQO_ADX_ADD_CARRY("25") ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27")                \
-  ZARQO_ADX_ADD_CARRY("28") ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30")                \
-  ZARQO_ADX_ADD_CARRY("31") ZARQO_ADX_ADD_CARRY("32")                                          \
-  ".endif\n\t"
+#define ZARQO_ADX_FLUSH                                                                         \
+  ZARQO_ADX_ADD_LIMB(r15, "16")                                                                 \
+  ZARQO_ADX_ADD_LIMB(rbx, "17") ZARQO_ADX_ADD_LIMB(r8, "18") ZARQO_ADX_ADD_LIMB(r9, "19")       \
+      ZARQO_ADX_ADD_LIMB(r10, "20") ZARQO_ADX_ADD_LIMB(r11, "21") ZARQO_ADX_ADD_LIMB(r12, "22") \
+          ZARQO_ADX_ADD_LIMB(r13, "23")                                                         \
+              ZARQO_ADX_ADD_CARRY("24") ".if %c[first]\n\t" ZARQO_ADX_ADD_CARRY("25")           \
+                  ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27") ZARQO_ADX_ADD_CARRY("28") \
+                      ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30")                       \
+                          ZARQO_ADX_ADD_CARRY("31") ZARQO_ADX_ADD_CARRY("32") ".endif\n\t"
 
 #define ZARQO_ADX_CLEAR_ALL \
   ZARQO_ADX_CLEAR_WINDOW "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
@@ -276,16 +255,13 @@ ZARQO_ADX_TARGET inline void Product(AdxWork& w, const uint64_t* b) {
 // m's low limbs, then their products with m's high limbs.
 template <unsigned kGroup>
 ZARQO_ADX_TARGET inline void ReductionGroup(AdxWork& w, const uint64_t* m) {
-  __asm__ volatile(ZARQO_ADX_LOAD_WINDOW
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT0, "40")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT1, "41")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT2, "42")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT3, "43")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT4, "44")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT5, "45")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT6, "46")
-                   ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT7, "47")
-                   ZARQO_ADX_HIGH_ROWS(add, ZARQO_ADX_IN_WORK) ZARQO_ADX_FLUSH
+  __asm__ volatile(ZARQO_ADX_LOAD_WINDOW ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT0, "40")
+                       ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT1, "41") ZARQO_ADX_REDUCTION_ROW(
+                           ZARQO_ADX_AT2, "42") ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT3, "43")
+                           ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT4, "44") ZARQO_ADX_REDUCTION_ROW(
+                               ZARQO_ADX_AT5, "45") ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT6, "46")
+                               ZARQO_ADX_REDUCTION_ROW(ZARQO_ADX_AT7, "47")
+                                   ZARQO_ADX_HIGH_ROWS(add, ZARQO_ADX_IN_WORK) ZARQO_ADX_FLUSH
                    :
                    : [t] "r"(w.sum + 8 * kGroup), [v] "r"(m), [first] "i"(kGroup == 0)
                    : ZARQO_ADX_CLOBBERS);
@@ -321,11 +297,11 @@ ZARQO_ADX_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a)
 // borrows exactly when t is below m, and its borrow as a mask chooses limb
 // by limb (no CMOV: memcheck takes a move on a secret condition for a
 // branch).
-#define ZARQO_ADX_DIFFERENCE(op, j)                                                 \
-  "movq 8*" j "(%[t]), %%rax\n\t" op " 8*" j "(%[m]), %%rax\n\tmovq %%rax, 8*" j \
-  "(%[d])\n\t"
-#define ZARQO_ADX_CHOOSE(j)                                                        \
-  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j "(%[t]), %%rdx\n\txorq %%rax, %%rdx\n\t" \
+#define ZARQO_ADX_DIFFERENCE(op, j) \
+  "movq 8*" j "(%[t]), %%rax\n\t" op " 8*" j "(%[m]), %%rax\n\tmovq %%rax, 8*" j "(%[d])\n\t"
+#define ZARQO_ADX_CHOOSE(j)                \
+  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j \
+  "(%[t]), %%rdx\n\txorq %%rax, %%rdx\n\t" \
   "andq %%rcx, %%rdx\n\txorq %%rdx, %%rax\n\tmovq %%rax, 8*" j "(%[r])\n\t"
 ZARQO_ADX_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m,
                                                 uint64_t* scratch) {
@@ -387,8 +363,8 @@ ZARQO_ADX_TARGET inline void SquareUnreduced(AdxWork& w, const uint64_t* a) {
                    : [t] "r"(w.sum + kLimbs), [v] "r"(a + kLimbs / 2)
                    : ZARQO_ADX_CLOBBERS);
   w.sum[2 * kLimbs] = 0;
-  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS
-                       ZARQO_ADX_HIGH_ROWS(fresh, ZARQO_ADX_IN_OPERAND) ZARQO_ADX_FLUSH
+  __asm__ volatile(ZARQO_ADX_CLEAR_WINDOW ZARQO_ADX_TRIANGLE_ROWS ZARQO_ADX_HIGH_ROWS(
+                       fresh, ZARQO_ADX_IN_OPERAND) ZARQO_ADX_FLUSH
                    :
                    : [t] "r"(w.sum), [v] "r"(a), [first] "i"(1)
                    : ZARQO_ADX_CLOBBERS);
@@ -417,8 +393,7 @@ ZARQO_ADX_TARGET void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t
   FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
-ZARQO_ADX_TARGET void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m,
-                                uint64_t m0inv) {
+ZARQO_ADX_TARGET void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv) {
   AdxWork w;
   SetConstants(w, m0inv);
   SquareUnreduced(w, a);
