@@ -13,8 +13,12 @@
 // then over its high eight, the window moving up one limb per row: the limb
 // that leaves it (with the sum's limb from memory added on its way out, its
 // carry on the carry chain) is stored, the one that enters starts at zero.
-// What the window holds at the end is added to the sum in memory. 512
-// products for either, the squaring included.
+// What the window holds at the end is added to the sum in memory. The
+// squaring takes each cross product a_i a_j (i < j) once, doubles them and
+// adds the squares a_i a_i: 392 products where a product takes 512. Limbs
+// that nothing was stored at yet are stored, not added to, so that the sum
+// is never cleared first; the final subtraction is a mask in assembly as
+// well (the general one took a tenth of a product's time).
 //
 // GNU inline assembly: no compiler emits two carry chains from the
 // intrinsics (_addcarryx_u64 becomes ADC). Every address and instruction is
@@ -103,11 +107,14 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 #define ZARQO_ADX_SUM_add(w0, t) "adcxq 8*(" t ")(%[t]), %%" #w0 "\n\t"
 #define ZARQO_ADX_SUM_fresh(w0, t)
 #define ZARQO_ADX_ROW(mode, ...) ZARQO_ADX_ROW_(mode, __VA_ARGS__)
-#define ZARQO_ADX_ROW_(mode, w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v)            \
-  "movq " x ", %%rdx\n\t" ZARQO_ADX_SUM_##mode(w0, t)                                \
-      ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v) "movq %%" #w0 ", 8*(" t \
-                                                             ")(%[t])\n\t"           \
-                                                             "xorq %%" #w0 ", %%" #w0 "\n\t"
+// clang-format off
+#define ZARQO_ADX_ROW_(mode, w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v) \
+  "movq " x ", %%rdx\n\t"                                               \
+  ZARQO_ADX_SUM_##mode(w0, t)                                            \
+  ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v)                 \
+  "movq %%" #w0 ", 8*(" t ")(%[t])\n\t"                                 \
+  "xorq %%" #w0 ", %%" #w0 "\n\t"
+// clang-format on
 
 // Where a row's multiplier r is: in the work array (a, or u), or limb r of
 // the other operand (squaring).
@@ -221,13 +228,13 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
   "movl $0, %%eax\n\tadcxq 8*" at "(%[t]), %%rax\n\tmovq %%rax, 8*" at "(%[t])\n\t"
 #define ZARQO_ADX_FLUSH                                                                         \
   ZARQO_ADX_ADD_LIMB(r15, "16")                                                                 \
-  ZARQO_ADX_ADD_LIMB(rbx, "17") ZARQO_ADX_ADD_LIMB(r8, "18") ZARQO_ADX_ADD_LIMB(r9, "19")       \
-      ZARQO_ADX_ADD_LIMB(r10, "20") ZARQO_ADX_ADD_LIMB(r11, "21") ZARQO_ADX_ADD_LIMB(r12, "22") \
-          ZARQO_ADX_ADD_LIMB(r13, "23")                                                         \
-              ZARQO_ADX_ADD_CARRY("24") ".if %c[first]\n\t" ZARQO_ADX_ADD_CARRY("25")           \
-                  ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27") ZARQO_ADX_ADD_CARRY("28") \
-                      ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30")                       \
-                          ZARQO_ADX_ADD_CARRY("31") ZARQO_ADX_ADD_CARRY("32") ".endif\n\t"
+  ZARQO_ADX_ADD_LIMB(rbx, "17")                                                                 \
+  ZARQO_ADX_ADD_LIMB(r8, "18") ZARQO_ADX_ADD_LIMB(r9, "19") ZARQO_ADX_ADD_LIMB(r10, "20")       \
+      ZARQO_ADX_ADD_LIMB(r11, "21") ZARQO_ADX_ADD_LIMB(r12, "22") ZARQO_ADX_ADD_LIMB(r13, "23") \
+          ZARQO_ADX_ADD_CARRY("24") ".if %c[first]\n\t" ZARQO_ADX_ADD_CARRY("25")               \
+              ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27") ZARQO_ADX_ADD_CARRY("28")     \
+                  ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30") ZARQO_ADX_ADD_CARRY("31") \
+                      ZARQO_ADX_ADD_CARRY("32") ".endif\n\t"
 
 #define ZARQO_ADX_CLEAR_ALL \
   ZARQO_ADX_CLEAR_WINDOW "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
