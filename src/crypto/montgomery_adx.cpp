@@ -46,7 +46,7 @@ static_assert(kLimbs == 16, "the rows below are written for 16 limbs of 64 bits"
 // group's base (sum + 8 limbs for the second group). The multipliers, the
 // constant and a zero limb lie after the sum, so that from either group's
 // base the group's multipliers are 40 limbs up and its constants 56 and 57.
-struct alignas(64) AdxWork {
+struct AdxWork {
   uint64_t sum[40];          // the product, then the reduced value at limbs 16 to 32
   uint64_t multipliers[16];  // a, then u
   uint64_t constants[3][8];  // per group (the squaring's at limb 16 the third): m0inv, 0
