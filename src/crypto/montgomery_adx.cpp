@@ -55,6 +55,7 @@ struct AdxWork {
 static_assert(offsetof(AdxWork, multipliers) == 40 * 8, "multipliers at limb 40");
 static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57");
 
+// clang-format off
 // The window: the limb at position p (counted from the group's base) lives
 // in register p mod 9 of r8-r15, rbx; ZARQO_ADX_ATp lists positions p to
 // p + 8.
@@ -107,14 +108,12 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 #define ZARQO_ADX_SUM_add(w0, t) "adcxq 8*(" t ")(%[t]), %%" #w0 "\n\t"
 #define ZARQO_ADX_SUM_fresh(w0, t)
 #define ZARQO_ADX_ROW(mode, ...) ZARQO_ADX_ROW_(mode, __VA_ARGS__)
-// clang-format off
 #define ZARQO_ADX_ROW_(mode, w0, w1, w2, w3, w4, w5, w6, w7, w8, x, t, v) \
   "movq " x ", %%rdx\n\t"                                               \
   ZARQO_ADX_SUM_##mode(w0, t)                                            \
   ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, v)                 \
   "movq %%" #w0 ", 8*(" t ")(%[t])\n\t"                                 \
   "xorq %%" #w0 ", %%" #w0 "\n\t"
-// clang-format on
 
 // Where a row's multiplier r is: in the work array (a, or u), or limb r of
 // the other operand (squaring).
@@ -149,12 +148,11 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 // limb that leaves is then zero, ready to enter again.
 #define ZARQO_ADX_REDUCTION_ROW(...) ZARQO_ADX_REDUCTION_ROW_(__VA_ARGS__)
 #define ZARQO_ADX_REDUCTION_ROW_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x) \
-  "movq %%" #w0                                                         \
-  ", %%rdx\n\t"                                                         \
-  "imulq 8*56(%[t]), %%rdx\n\t"                                         \
-  "movq %%rdx, 8*(" x                                                   \
-  ")(%[t])\n\t"                                                         \
-  "xorq %%" #w8 ", %%" #w8 "\n\t" ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, "0")
+  "movq %%" #w0 ", %%rdx\n\t"                                          \
+  "imulq 8*56(%[t]), %%rdx\n\t"                                        \
+  "movq %%rdx, 8*(" x ")(%[t])\n\t"                                    \
+  "xorq %%" #w8 ", %%" #w8 "\n\t"                                      \
+  ZARQO_ADX_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, "0")
 
 // The reduction's window starts as the sum's limbs 0 to 7 (the entering
 // limb, 8, at zero), so that no u waits for an addition.
@@ -166,37 +164,62 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
 // A row of the cross products a_r a_j, j > r, within one block of eight
 // limbs (v): the window at position r, multiplier v_r, the limb that leaves
 // stored as it is (the rows that reach the sum there run later).
-#define ZARQO_ADX_LEAVE(w0, w8, t) \
-  "adoxq 8*57(%[t]), %%" #w8       \
-  "\n\t"                           \
-  "movq %%" #w0 ", 8*" t           \
-  "(%[t])\n\t"                     \
+#define ZARQO_ADX_LEAVE(w0, w8, t)      \
+  "adoxq 8*57(%[t]), %%" #w8 "\n\t"   \
+  "movq %%" #w0 ", 8*" t "(%[t])\n\t" \
   "xorq %%" #w0 ", %%" #w0 "\n\t"
-#define ZARQO_ADX_TRIANGLE_ROW0                                                                 \
-  "movq 8*0(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r9, r10, "1") ZARQO_ADX_STEP(r10, r11, "2")        \
-      ZARQO_ADX_STEP(r11, r12, "3") ZARQO_ADX_STEP(r12, r13, "4") ZARQO_ADX_STEP(r13, r14, "5") \
-          ZARQO_ADX_STEP(r14, r15, "6") ZARQO_ADX_STEP(r15, rbx, "7")                           \
-              ZARQO_ADX_LEAVE(r8, rbx, "0")
-#define ZARQO_ADX_TRIANGLE_ROW1                                                                 \
-  "movq 8*1(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r11, r12, "2") ZARQO_ADX_STEP(r12, r13, "3")       \
-      ZARQO_ADX_STEP(r13, r14, "4") ZARQO_ADX_STEP(r14, r15, "5") ZARQO_ADX_STEP(r15, rbx, "6") \
-          ZARQO_ADX_STEP(rbx, r8, "7") ZARQO_ADX_LEAVE(r9, r8, "1")
-#define ZARQO_ADX_TRIANGLE_ROW2                                                              \
-  "movq 8*2(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r13, r14, "3") ZARQO_ADX_STEP(r14, r15, "4")    \
-      ZARQO_ADX_STEP(r15, rbx, "5") ZARQO_ADX_STEP(rbx, r8, "6") ZARQO_ADX_STEP(r8, r9, "7") \
-          ZARQO_ADX_LEAVE(r10, r9, "2")
-#define ZARQO_ADX_TRIANGLE_ROW3                                                          \
-  "movq 8*3(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r15, rbx, "4") ZARQO_ADX_STEP(rbx, r8, "5") \
-      ZARQO_ADX_STEP(r8, r9, "6") ZARQO_ADX_STEP(r9, r10, "7") ZARQO_ADX_LEAVE(r11, r10, "3")
-#define ZARQO_ADX_TRIANGLE_ROW4                                                        \
-  "movq 8*4(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r8, r9, "5") ZARQO_ADX_STEP(r9, r10, "6") \
-      ZARQO_ADX_STEP(r10, r11, "7") ZARQO_ADX_LEAVE(r12, r11, "4")
-#define ZARQO_ADX_TRIANGLE_ROW5                                                           \
-  "movq 8*5(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r10, r11, "6") ZARQO_ADX_STEP(r11, r12, "7") \
-      ZARQO_ADX_LEAVE(r13, r12, "5")
-#define ZARQO_ADX_TRIANGLE_ROW6 \
-  "movq 8*6(%[v]), %%rdx\n\t" ZARQO_ADX_STEP(r12, r13, "7") ZARQO_ADX_LEAVE(r14, r13, "6")
-#define ZARQO_ADX_TRIANGLE_ROW7 "movq 8*7(%[v]), %%rdx\n\t" ZARQO_ADX_LEAVE(r15, r14, "7")
+#define ZARQO_ADX_TRIANGLE_ROW0  \
+  "movq 8*0(%[v]), %%rdx\n\t"    \
+  ZARQO_ADX_STEP(r9, r10, "1")   \
+  ZARQO_ADX_STEP(r10, r11, "2")  \
+  ZARQO_ADX_STEP(r11, r12, "3")  \
+  ZARQO_ADX_STEP(r12, r13, "4")  \
+  ZARQO_ADX_STEP(r13, r14, "5")  \
+  ZARQO_ADX_STEP(r14, r15, "6")  \
+  ZARQO_ADX_STEP(r15, rbx, "7")  \
+  ZARQO_ADX_LEAVE(r8, rbx, "0")
+#define ZARQO_ADX_TRIANGLE_ROW1  \
+  "movq 8*1(%[v]), %%rdx\n\t"    \
+  ZARQO_ADX_STEP(r11, r12, "2")  \
+  ZARQO_ADX_STEP(r12, r13, "3")  \
+  ZARQO_ADX_STEP(r13, r14, "4")  \
+  ZARQO_ADX_STEP(r14, r15, "5")  \
+  ZARQO_ADX_STEP(r15, rbx, "6")  \
+  ZARQO_ADX_STEP(rbx, r8, "7")   \
+  ZARQO_ADX_LEAVE(r9, r8, "1")
+#define ZARQO_ADX_TRIANGLE_ROW2  \
+  "movq 8*2(%[v]), %%rdx\n\t"    \
+  ZARQO_ADX_STEP(r13, r14, "3")  \
+  ZARQO_ADX_STEP(r14, r15, "4")  \
+  ZARQO_ADX_STEP(r15, rbx, "5")  \
+  ZARQO_ADX_STEP(rbx, r8, "6")   \
+  ZARQO_ADX_STEP(r8, r9, "7")    \
+  ZARQO_ADX_LEAVE(r10, r9, "2")
+#define ZARQO_ADX_TRIANGLE_ROW3   \
+  "movq 8*3(%[v]), %%rdx\n\t"     \
+  ZARQO_ADX_STEP(r15, rbx, "4")   \
+  ZARQO_ADX_STEP(rbx, r8, "5")    \
+  ZARQO_ADX_STEP(r8, r9, "6")     \
+  ZARQO_ADX_STEP(r9, r10, "7")    \
+  ZARQO_ADX_LEAVE(r11, r10, "3")
+#define ZARQO_ADX_TRIANGLE_ROW4   \
+  "movq 8*4(%[v]), %%rdx\n\t"     \
+  ZARQO_ADX_STEP(r8, r9, "5")     \
+  ZARQO_ADX_STEP(r9, r10, "6")    \
+  ZARQO_ADX_STEP(r10, r11, "7")   \
+  ZARQO_ADX_LEAVE(r12, r11, "4")
+#define ZARQO_ADX_TRIANGLE_ROW5   \
+  "movq 8*5(%[v]), %%rdx\n\t"     \
+  ZARQO_ADX_STEP(r10, r11, "6")   \
+  ZARQO_ADX_STEP(r11, r12, "7")   \
+  ZARQO_ADX_LEAVE(r13, r12, "5")
+#define ZARQO_ADX_TRIANGLE_ROW6   \
+  "movq 8*6(%[v]), %%rdx\n\t"     \
+  ZARQO_ADX_STEP(r12, r13, "7")   \
+  ZARQO_ADX_LEAVE(r14, r13, "6")
+#define ZARQO_ADX_TRIANGLE_ROW7   \
+  "movq 8*7(%[v]), %%rdx\n\t"     \
+  ZARQO_ADX_LEAVE(r15, r14, "7")
 #define ZARQO_ADX_TRIANGLE_ROWS                                                                   \
   ZARQO_ADX_TRIANGLE_ROW0 ZARQO_ADX_TRIANGLE_ROW1 ZARQO_ADX_TRIANGLE_ROW2 ZARQO_ADX_TRIANGLE_ROW3 \
       ZARQO_ADX_TRIANGLE_ROW4 ZARQO_ADX_TRIANGLE_ROW5 ZARQO_ADX_TRIANGLE_ROW6                     \
@@ -226,21 +249,22 @@ static_assert(offsetof(AdxWork, constants) == 56 * 8, "m0inv at limb 56, 0 at 57
   "adcxq 8*" at "(%[t]), %%" #w "\n\tmovq %%" #w ", 8*" at "(%[t])\n\t"
 #define ZARQO_ADX_ADD_CARRY(at) \
   "movl $0, %%eax\n\tadcxq 8*" at "(%[t]), %%rax\n\tmovq %%rax, 8*" at "(%[t])\n\t"
-#define ZARQO_ADX_FLUSH                                                                         \
-  ZARQO_ADX_ADD_LIMB(r15, "16")                                                                 \
-  ZARQO_ADX_ADD_LIMB(rbx, "17")                                                                 \
-  ZARQO_ADX_ADD_LIMB(r8, "18") ZARQO_ADX_ADD_LIMB(r9, "19") ZARQO_ADX_ADD_LIMB(r10, "20")       \
-      ZARQO_ADX_ADD_LIMB(r11, "21") ZARQO_ADX_ADD_LIMB(r12, "22") ZARQO_ADX_ADD_LIMB(r13, "23") \
-          ZARQO_ADX_ADD_CARRY("24") ".if %c[first]\n\t" ZARQO_ADX_ADD_CARRY("25")               \
-              ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27") ZARQO_ADX_ADD_CARRY("28")     \
-                  ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30") ZARQO_ADX_ADD_CARRY("31") \
-                      ZARQO_ADX_ADD_CARRY("32") ".endif\n\t"
+#define ZARQO_ADX_FLUSH                                                                     \
+  ZARQO_ADX_ADD_LIMB(r15, "16") ZARQO_ADX_ADD_LIMB(rbx, "17") ZARQO_ADX_ADD_LIMB(r8, "18")  \
+  ZARQO_ADX_ADD_LIMB(r9, "19") ZARQO_ADX_ADD_LIMB(r10, "20") ZARQO_ADX_ADD_LIMB(r11, "21")  \
+  ZARQO_ADX_ADD_LIMB(r12, "22") ZARQO_ADX_ADD_LIMB(r13, "23") ZARQO_ADX_ADD_CARRY("24")     \
+  ".if %c[first]\n\t"                                                                       \
+  ZARQO_ADX_ADD_CARRY("25") ZARQO_ADX_ADD_CARRY("26") ZARQO_ADX_ADD_CARRY("27")             \
+  ZARQO_ADX_ADD_CARRY("28") ZARQO_ADX_ADD_CARRY("29") ZARQO_ADX_ADD_CARRY("30")             \
+  ZARQO_ADX_ADD_CARRY("31") ZARQO_ADX_ADD_CARRY("32")                                       \
+  ".endif\n\t"
 
 #define ZARQO_ADX_CLEAR_ALL \
   ZARQO_ADX_CLEAR_WINDOW "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
 
 #define ZARQO_ADX_CLOBBERS \
   "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory"
+// clang-format on
 
 // The product's groups: sum = a_0..a_7 times b (nothing there before), then
 // sum from limb 8 on += a_8..a_15 times b (limbs 24 to 31 new).
@@ -304,12 +328,14 @@ ZARQO_ADX_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a)
 // borrows exactly when t is below m, and its borrow as a mask chooses limb
 // by limb (no CMOV: memcheck takes a move on a secret condition for a
 // branch).
+// clang-format off
 #define ZARQO_ADX_DIFFERENCE(op, j) \
   "movq 8*" j "(%[t]), %%rax\n\t" op " 8*" j "(%[m]), %%rax\n\tmovq %%rax, 8*" j "(%[d])\n\t"
-#define ZARQO_ADX_CHOOSE(j)                \
-  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j \
-  "(%[t]), %%rdx\n\txorq %%rax, %%rdx\n\t" \
-  "andq %%rcx, %%rdx\n\txorq %%rdx, %%rax\n\tmovq %%rax, 8*" j "(%[r])\n\t"
+#define ZARQO_ADX_CHOOSE(j)                                                    \
+  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j "(%[t]), %%rdx\n\t"                    \
+  "xorq %%rax, %%rdx\n\tandq %%rcx, %%rdx\n\txorq %%rdx, %%rax\n\t"              \
+  "movq %%rax, 8*" j "(%[r])\n\t"
+// clang-format on
 ZARQO_ADX_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m,
                                                 uint64_t* scratch) {
   __asm__ volatile(
