@@ -36,13 +36,16 @@ inline bool ForceKernelFromArguments(int& argc, char** argv) {
 }
 
 // --list-kernels prints the kernels this processor runs, one a line (the
-// model of the 52-bit lanes, which is never selected, left out).
+// models in plain C++, which are never selected, left out).
 inline bool ListedKernels(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) != "--list-kernels") continue;
     for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
       const std::string name = zarqo::AvailableMontgomery1024Kernel(k)->name;
-      if (name != "lanes52_model") std::printf("%s\n", name.c_str());
+      const std::string model = "_model";
+      const bool isModel = name.size() > model.size() &&
+                           name.compare(name.size() - model.size(), model.size(), model) == 0;
+      if (!isModel) std::printf("%s\n", name.c_str());
     }
     return true;
   }

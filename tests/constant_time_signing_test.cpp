@@ -141,16 +141,14 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma"), listed.end()) << c.processor;
     }
   }
-  // This processor's own list is the one for its features.
-  EXPECT_EQ(&FastestKernelFor(ProcessorKernelFeatures()), [] {
-    const Montgomery1024Kernel* last = nullptr;
-    for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
-      if (std::string(AvailableMontgomery1024Kernel(k)->name) != "lanes52_model") {
-        last = AvailableMontgomery1024Kernel(k);
-      }
-    }
-    return last;
-  }());
+  // This processor's own list is the one for its features: the fastest the
+  // last of it but the models (which are never selected).
+  const Montgomery1024Kernel* fastest = nullptr;
+  for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+    const std::string name = AvailableMontgomery1024Kernel(k)->name;
+    if (name.find("_model") == std::string::npos) fastest = AvailableMontgomery1024Kernel(k);
+  }
+  EXPECT_EQ(&FastestKernelFor(ProcessorKernelFeatures()), fastest);
 }
 
 // A kernel that gets the known-answer test wrong is never chosen: the
@@ -211,6 +209,9 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
     bytes[127] |= 1;
     if (round % 3 == 0) bytes[0] |= 0x80;                // a full 1024-bit modulus
     if (round % 3 == 1) bytes[0] = 0, bytes[1] &= 0x7F;  // a shorter one
+    // Just below R, the upper half all ones: the sums of the products then
+    // carry into their last limb.
+    if (round >= 50) std::fill(bytes.begin(), bytes.begin() + 64, uint8_t{0xFF});
     BnPtr m = BnFromBytes(bytes.data(), bytes.size());
     ASSERT_TRUE(BN_mod_inverse(rInverse.get(), r.get(), m.get(), ctx));
     KernelLimb ml[kKernelLimbs], al[kKernelLimbs], bl[kKernelLimbs], out[kKernelLimbs];
@@ -224,6 +225,11 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
     if (round == 4) BN_one(b.get());
     if (round == 5) BN_sub(a.get(), m.get(), BN_value_one()), BN_copy(b.get(), a.get());
     if (round == 6) BN_rand(a.get(), 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);  // a below R only
+    if (round >= 55) {  // the largest operands below such a modulus
+      BN_sub(a.get(), m.get(), BN_value_one());
+      BN_sub(b.get(), m.get(), BN_value_one());
+      BN_sub_word(b.get(), static_cast<BN_ULONG>(rng() % 1000) * 2);
+    }
     ToLimbs(a.get(), al);
     ToLimbs(b.get(), bl);
 

@@ -33,6 +33,10 @@ constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, I
                                      IfmaModulusPower};
 #endif
 
+#if defined(ZARQO_HAVE_ADX_MODEL)
+constexpr Montgomery1024Kernel kAdxModel{"bmi2_adx_model", AdxModelMultiply, AdxModelSquare,
+                                         nullptr, nullptr};
+#endif
 #if defined(ZARQO_HAVE_ADX_KERNEL)
 // The exponentiations product by product, as on the portable kernel, and
 // the check on the portable 64-bit products.
@@ -46,7 +50,7 @@ std::atomic<const Montgomery1024Kernel*> g_forcedKernel{nullptr};
 struct KernelEntry {
   const Montgomery1024Kernel* kernel;
   bool (*runs)(const KernelFeatures&);
-  bool selectable;  // the model is there to be tested, not to be fast
+  bool selectable;  // the models are there to be tested, not to be fast
 };
 bool Always(const KernelFeatures&) {
   return true;
@@ -61,6 +65,9 @@ const KernelEntry kKernels[] = {
     {&kPortable, Always, true},
 #if defined(ZARQO_HAVE_LANES52)
     {&kLanes52Model, Always, false},
+#endif
+#if defined(ZARQO_HAVE_ADX_MODEL)
+    {&kAdxModel, Always, false},
 #endif
 #if defined(ZARQO_HAVE_ADX_KERNEL)
     {&kAdx, WithBmi2Adx, true},

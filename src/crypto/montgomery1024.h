@@ -94,6 +94,15 @@ void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64
 void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
 #endif
 
+// The same algorithm in plain C++ with the instructions' semantics, on every
+// 64-bit build, so that it is tested where the instructions are missing.
+#if defined(ZARQO_HAVE_LIMB64)
+#define ZARQO_HAVE_ADX_MODEL 1
+void AdxModelMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                      uint64_t m0inv);
+void AdxModelSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
+#endif
+
 // What CPUID (and XGETBV, for the registers' state) report of the features
 // the kernels need.
 struct KernelFeatures {
