@@ -358,6 +358,47 @@ void FlipOneBit(const char* name, void* bytes, size_t size) {
   g_glitch.seen.emplace_back(name);
 }
 
+// Whether a glitch at every place the test strikes can change the
+// signature: the window table's entries 0 (which is R mod m), 16 and 31,
+// whose bits the test flips, are each read for some window of both CRT
+// exponents (the top one of 4 bits, then 204 of 5). A bit flipped in an
+// entry no window reads changes nothing, and a fresh key leaves one of them
+// unread about once in a hundred (each value is missing from an exponent's
+// windows with a chance of (31/32)^204).
+bool EveryStruckEntryIsRead(const PromptSigningKey& record) {
+  for (const uint8_t* exponent : {record.exponent1, record.exponent2}) {
+    auto bits = [exponent](unsigned at, unsigned count) {
+      unsigned value = 0;
+      for (unsigned k = count; k-- > 0;) {
+        const unsigned i = at + k;
+        value = (value << 1) | ((exponent[127 - i / 8] >> (i % 8)) & 1u);
+      }
+      return value;
+    };
+    bool read[32] = {};
+    read[bits(1020, 4)] = true;
+    for (int at = 1015; at >= 0; at -= 5) read[bits(static_cast<unsigned>(at), 5)] = true;
+    if (!read[0] || !read[16] || !read[31]) return false;
+  }
+  return true;
+}
+
+// The shared key where it qualifies, else fresh keys until one does.
+const test::TestKey& GlitchTestKey() {
+  static const test::TestKey key = [] {
+    if (EveryStruckEntryIsRead(test::SharedTestKey(1).record)) return test::SharedTestKey(1);
+    for (;;) {
+      test::TestKey candidate{test::GenerateTestKey().release(), {}};
+      if (test::MakePromptSigningKey(candidate.pkey, &candidate.record) &&
+          EveryStruckEntryIsRead(candidate.record)) {
+        return candidate;
+      }
+      EVP_PKEY_free(candidate.pkey);
+    }
+  }();
+  return key;
+}
+
 class SigningUnderGlitches : public ::testing::TestWithParam<const Montgomery1024Kernel*> {
  protected:
   void TearDown() override { SetSigningFaultHookForTesting(nullptr); }
@@ -365,7 +406,7 @@ class SigningUnderGlitches : public ::testing::TestWithParam<const Montgomery102
 
 TEST_P(SigningUnderGlitches, NoFlippedBitReleasesASignature) {
   const ForcedKernel forced(GetParam());
-  const test::TestKey& key = test::SharedTestKey(1);
+  const test::TestKey& key = GlitchTestKey();
   const Bytes input = {'G', 'L', 'I', 'T', 'C', 'H'};
   const Bytes block = test::ExpectedSignatureBlock(input);
   const Bytes expected = test::OpenSslPrivateRaw(key.pkey, block);
