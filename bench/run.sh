@@ -27,16 +27,28 @@ for program in "${programs[@]}"; do
     tee "$build/results/$name.txt"
 done
 
-# The signing ratio once more on the portable kernel, with OpenSSL's AVX-512
-# code masked off (AVX512F, DQ, IFMA, CD, BW and VL in the second capability
-# word); the first run above used the kernel the library selects and
-# OpenSSL's default path. Both have the same target.
+# The signing ratio once more on each other kernel the processor runs,
+# against OpenSSL on the matching path: the BMI2 and ADX kernel with
+# OpenSSL's AVX-512 code masked off (AVX512F, DQ, IFMA, CD, BW and VL in the
+# second capability word; OpenSSL then runs MULX, ADCX and ADOX), the
+# portable one with BMI2 and ADX masked as well. The first run above used the
+# kernel the library selects and OpenSSL's default path. All have the same
+# target.
 if [ -x "$build/bench/signing_bench" ]; then
-  name=signing_bench-without-avx512
-  echo "== $name"
-  OPENSSL_ia32cap=":~0xd0230000" "$build/bench/signing_bench" --kernel=portable \
-    --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
-    tee "$build/results/$name.txt"
+  selected=$("$build/bench/signing_bench" --list-kernels | tail -n 1)
+  for kernel in $("$build/bench/signing_bench" --list-kernels); do
+    case $kernel in
+      "$selected") continue ;;
+      bmi2_adx) mask=":~0xd0230000" suffix=without-avx512 ;;
+      portable) mask=":~0xd02b0100" suffix=without-avx512-bmi2-adx ;;
+      *) continue ;;
+    esac
+    name=signing_bench-$kernel-$suffix
+    echo "== $name"
+    OPENSSL_ia32cap="$mask" "$build/bench/signing_bench" --kernel="$kernel" \
+      --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
+      tee "$build/results/$name.txt"
+  done
 fi
 
 python3 "$root/bench/summary.py" "$build/results"

@@ -12,6 +12,7 @@
 
 #include "crypto/montgomery1024.h"
 #include "crypto/prompt_signing.h"
+#include "kernel_choice.h"
 
 #if defined(ZARQO_BENCH_HAVE_OPENSSL)
 #include "support/openssl_keys.h"
@@ -173,34 +174,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// --kernel=NAME runs SignPrompt on that Montgomery kernel instead of the
-// one the library selects (bench/run.sh times the portable one this way).
-bool ForceKernelFromArguments(int& argc, char** argv) {
-  const std::string flag = "--kernel=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.rfind(flag, 0) != 0) continue;
-    const std::string name = argument.substr(flag.size());
-    const zarqo::Montgomery1024Kernel* kernel = nullptr;
-    for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
-      if (name == zarqo::AvailableMontgomery1024Kernel(k)->name) {
-        kernel = zarqo::AvailableMontgomery1024Kernel(k);
-      }
-    }
-    if (kernel == nullptr) {
-      std::fprintf(stderr, "no kernel %s on this processor\n", name.c_str());
-      return false;
-    }
-    zarqo::ForceMontgomery1024KernelForTesting(kernel);
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-    return true;
-  }
-  return true;
-}
-
 int main(int argc, char** argv) {
-  if (!ForceKernelFromArguments(argc, argv)) return 2;
+  if (zarqo::bench::ListedKernels(argc, argv)) return 0;
+  if (!zarqo::bench::ForceKernelFromArguments(argc, argv)) return 2;
   benchmark::Initialize(&argc, argv);
 #if defined(ZARQO_BENCH_HAVE_OPENSSL)
   RatioReporter reporter;

@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "crypto/bignat.h"
 #include "crypto/prompt_signing.h"
+#include "kernel_choice.h"
 
 #if defined(ZARQO_BENCH_HAVE_OPENSSL)
 #include "support/openssl_keys.h"
@@ -161,4 +162,12 @@ BENCHMARK(BM_GeneralModPowerTimingReference)->Iterations(1)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --kernel=NAME times SignPrompt on that Montgomery kernel instead of the
+// one the library selects.
+int main(int argc, char** argv) {
+  if (!zarqo::bench::ForceKernelFromArguments(argc, argv)) return 2;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,9 +5,11 @@ A benchmark with a target reports the counters figure, target, at_least and
 pass; one with the counter reference is shown for reading the others by. The
 signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
 raw private-key operation on the same key, with the bit-identity check it
-prints, once against OpenSSL's default path and once (the run named
-...-without-avx512) with its AVX-512 code masked, both with the same target;
-each row names the Montgomery kernel SignPrompt ran on. Exits 1 when a target
+prints, once per kernel the processor runs: the selected one against OpenSSL's
+default path, the others against OpenSSL with the code of the faster kernels
+masked (the runs named ...-without-avx512 and ...-without-avx512-bmi2-adx),
+all with the same target; each row names the Montgomery kernel SignPrompt ran
+on. Exits 1 when a target
 is missed or a benchmark failed.
 """
 import json
@@ -15,6 +17,9 @@ import pathlib
 import sys
 
 SIGNING_TARGET = 1.0
+# The runs on OpenSSL with some of its code masked, by the end of their name.
+MASKED_PATHS = (("-without-avx512-bmi2-adx", "without AVX-512, BMI2 and ADX"),
+                ("-without-avx512", "without AVX-512"))
 
 
 def rows_of(results):
@@ -66,7 +71,8 @@ def signing_row(path, runs):
     unit = runs[0].get("time_unit", "")
     figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
               f"bit-identical: {'yes' if identical else 'NO'})")
-    path_name = "without AVX-512" if path.stem.endswith("-without-avx512") else "default path"
+    path_name = next((text for suffix, text in MASKED_PATHS if path.stem.endswith(suffix)),
+                     "default path")
     verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
     return (f"SignPrompt ({kernel} kernel) / OpenSSL {path_name}", figure,
             f"<= {SIGNING_TARGET}", verdict)

@@ -103,6 +103,55 @@ TEST(Montgomery1024Kernels, PortableFirstAndSelectedAmongThem) {
   ForceMontgomery1024KernelForTesting(nullptr);
 }
 
+// What each processor gets, whatever this one has: the fastest kernel built
+// in that its features allow, and only such kernels listed.
+TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
+  struct Case {
+    const char* processor;
+    KernelFeatures features;
+    const char* expected;
+  };
+  const char* withAdx = "portable";
+  const char* withIfma = "portable";
+#if defined(ZARQO_HAVE_ADX_KERNEL)
+  withAdx = withIfma = "bmi2_adx";
+#endif
+  const char* ifmaAlone = "portable";
+#if defined(ZARQO_HAVE_IFMA_KERNEL)
+  withIfma = ifmaAlone = "ifma";
+#endif
+  const Case cases[] = {
+      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false}, "portable"},
+      {"BMI2 and ADX", {true, false}, withAdx},
+      {"AVX-512 IFMA without ADX", {false, true}, ifmaAlone},
+      {"both", {true, true}, withIfma},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(FastestKernelFor(c.features).name, c.expected) << c.processor;
+    std::vector<std::string> listed;
+    for (unsigned k = 0; AvailableMontgomery1024Kernel(k, c.features) != nullptr; ++k) {
+      listed.emplace_back(AvailableMontgomery1024Kernel(k, c.features)->name);
+    }
+    ASSERT_FALSE(listed.empty()) << c.processor;
+    EXPECT_EQ(listed.front(), "portable") << c.processor;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), c.expected), listed.end()) << c.processor;
+    if (!c.features.bmi2Adx) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "bmi2_adx"), listed.end()) << c.processor;
+    }
+    if (!c.features.ifma) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma"), listed.end()) << c.processor;
+    }
+  }
+  // This processor's own list is the one for its features: the fastest the
+  // last of it but the models (which are never selected).
+  const Montgomery1024Kernel* fastest = nullptr;
+  for (unsigned k = 0; AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
+    const std::string name = AvailableMontgomery1024Kernel(k)->name;
+    if (name.find("_model") == std::string::npos) fastest = AvailableMontgomery1024Kernel(k);
+  }
+  EXPECT_EQ(&FastestKernelFor(ProcessorKernelFeatures()), fastest);
+}
+
 // A kernel that gets the known-answer test wrong is never chosen: the
 // 52-bit model with one bit of its results flipped, in the exponentiations
 // or in the check modulo n.
@@ -130,6 +179,23 @@ TEST(Montgomery1024Kernels, OnlyAKernelThatPassesTheKnownAnswerTestIsChosen) {
   EXPECT_EQ(&ChooseMontgomery1024Kernel(selected), &selected) << selected.name;
 }
 
+// The same for a kernel that runs the exponentiations product by product,
+// as the portable and the BMI2 and ADX kernels do: one wrong bit in a
+// squaring's result.
+void BrokenSquare(KernelLimb* r, const KernelLimb* a, const KernelLimb* m, KernelLimb m0inv) {
+  PortableMontgomery1024Kernel().square(r, a, m, m0inv);
+  r[kKernelLimbs / 2] ^= KernelLimb{1} << 5;
+}
+
+TEST(Montgomery1024Kernels, AKernelWhoseSquaringIsWrongIsNotChosen) {
+  const Montgomery1024Kernel& portable = PortableMontgomery1024Kernel();
+  const Montgomery1024Kernel broken{"broken square", portable.multiply, BrokenSquare, nullptr,
+                                    nullptr};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(broken), &portable);
+  const Montgomery1024Kernel sound{"sound", portable.multiply, portable.square, nullptr, nullptr};
+  EXPECT_EQ(&ChooseMontgomery1024Kernel(sound), &sound);
+}
+
 // r = a b / 2^1024 mod m for random odd m of every top-bit pattern, with
 // operands at the edges (0, 1, m - 1) and at random.
 TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
@@ -144,6 +210,9 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
     bytes[127] |= 1;
     if (round % 3 == 0) bytes[0] |= 0x80;                // a full 1024-bit modulus
     if (round % 3 == 1) bytes[0] = 0, bytes[1] &= 0x7F;  // a shorter one
+    // Just below R, the upper half all ones: the sums of the products then
+    // carry into their last limb.
+    if (round >= 50) std::fill(bytes.begin(), bytes.begin() + 64, uint8_t{0xFF});
     BnPtr m = BnFromBytes(bytes.data(), bytes.size());
     ASSERT_TRUE(BN_mod_inverse(rInverse.get(), r.get(), m.get(), ctx));
     KernelLimb ml[kKernelLimbs], al[kKernelLimbs], bl[kKernelLimbs], out[kKernelLimbs];
@@ -157,6 +226,11 @@ TEST_P(Montgomery1024, MultiplyAndSquareEqualOpenSsl) {
     if (round == 4) BN_one(b.get());
     if (round == 5) BN_sub(a.get(), m.get(), BN_value_one()), BN_copy(b.get(), a.get());
     if (round == 6) BN_rand(a.get(), 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);  // a below R only
+    if (round >= 55) {  // the largest operands below such a modulus
+      BN_sub(a.get(), m.get(), BN_value_one());
+      BN_sub(b.get(), m.get(), BN_value_one());
+      BN_sub_word(b.get(), static_cast<BN_ULONG>(rng() % 1000) * 2);
+    }
     ToLimbs(a.get(), al);
     ToLimbs(b.get(), bl);
 

@@ -4,7 +4,7 @@
 
 #include "crypto/constant_time_rsa.h"
 
-#if defined(ZARQO_HAVE_IFMA_KERNEL)
+#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_IFMA_KERNEL)
 #include <cpuid.h>
 #endif
 
@@ -33,56 +33,91 @@ constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, I
                                      IfmaModulusPower};
 #endif
 
+#if defined(ZARQO_HAVE_ADX_MODEL)
+constexpr Montgomery1024Kernel kAdxModel{"bmi2_adx_model", AdxModelMultiply, AdxModelSquare,
+                                         nullptr, nullptr};
+#endif
+#if defined(ZARQO_HAVE_ADX_KERNEL)
+// The exponentiations product by product, as on the portable kernel, and
+// the check on the portable 64-bit products.
+constexpr Montgomery1024Kernel kAdx{"bmi2_adx", AdxMultiply, AdxSquare, nullptr, nullptr};
+#endif
+
 std::atomic<const Montgomery1024Kernel*> g_forcedKernel{nullptr};
 
-// The kernels built in, the portable one first, and whether this processor
-// runs each.
+// The kernels built in, the portable one first and the fastest last, and
+// whether a processor with the given features runs each.
 struct KernelEntry {
   const Montgomery1024Kernel* kernel;
-  bool (*runs)();
+  bool (*runs)(const KernelFeatures&);
+  bool selectable;  // the models are there to be tested, not to be fast
 };
-bool Always() {
+bool Always(const KernelFeatures&) {
   return true;
 }
+[[maybe_unused]] bool WithBmi2Adx(const KernelFeatures& features) {
+  return features.bmi2Adx;
+}
+[[maybe_unused]] bool WithIfma(const KernelFeatures& features) {
+  return features.ifma;
+}
 const KernelEntry kKernels[] = {
-    {&kPortable, Always},
+    {&kPortable, Always, true},
 #if defined(ZARQO_HAVE_LANES52)
-    {&kLanes52Model, Always},
+    {&kLanes52Model, Always, false},
+#endif
+#if defined(ZARQO_HAVE_ADX_MODEL)
+    {&kAdxModel, Always, false},
+#endif
+#if defined(ZARQO_HAVE_ADX_KERNEL)
+    {&kAdx, WithBmi2Adx, true},
 #endif
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
-    {&kIfma, ProcessorRunsIfma},
+    {&kIfma, WithIfma, true},
 #endif
 };
 
-// The fastest the processor runs: the last of the list but the model,
-// which is there to be tested, not to be fast.
-const Montgomery1024Kernel& FastestRunnable() {
-#if defined(ZARQO_HAVE_IFMA_KERNEL)
-  if (ProcessorRunsIfma()) return kIfma;
-#endif
-  return kPortable;
+#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_IFMA_KERNEL)
+KernelFeatures DetectKernelFeatures() {
+  KernelFeatures features;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return features;
+  __cpuid_count(7, 0, a, b, c, d);
+  const unsigned bmi2 = 1u << 8, avx512f = 1u << 16, adx = 1u << 19, avx512ifma = 1u << 21,
+                 avx512vl = 1u << 31;
+  features.bmi2Adx = (b & bmi2) && (b & adx);
+  // BMI2 for the IFMA kernel's scalar side (MULX); every AVX-512 processor
+  // has it.
+  const bool ifmaInstructions = (b & bmi2) && (b & avx512f) && (b & avx512ifma) && (b & avx512vl);
+  if (!ifmaInstructions || !__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) {  // OSXSAVE
+    return features;
+  }
+  // XCR0: the OS saves SSE, AVX, the opmask and all of ZMM0-31.
+  unsigned low = 0, high = 0;
+  __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  features.ifma = (low & 0xE6) == 0xE6;
+  return features;
 }
+#endif
 
 }  // namespace
 
-#if defined(ZARQO_HAVE_IFMA_KERNEL)
-bool ProcessorRunsIfma() {
-  static const bool runs = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
-    // XCR0: the OS saves SSE, AVX, the opmask and all of ZMM0-31.
-    unsigned low = 0, high = 0;
-    __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 0xE6) != 0xE6) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    // BMI2 for the scalar side's products (MULX); every AVX-512 processor has it.
-    const unsigned bmi2 = 1u << 8, avx512f = 1u << 16, avx512ifma = 1u << 21, avx512vl = 1u << 31;
-    return (b & bmi2) && (b & avx512f) && (b & avx512ifma) && (b & avx512vl);
-  }();
-  return runs;
-}
+KernelFeatures ProcessorKernelFeatures() {
+#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_IFMA_KERNEL)
+  static const KernelFeatures features = DetectKernelFeatures();
+  return features;
+#else
+  return {};
 #endif
+}
+
+const Montgomery1024Kernel& FastestKernelFor(const KernelFeatures& features) {
+  const Montgomery1024Kernel* fastest = &kPortable;
+  for (const KernelEntry& entry : kKernels) {
+    if (entry.selectable && entry.runs(features)) fastest = entry.kernel;
+  }
+  return *fastest;
+}
 
 const Montgomery1024Kernel& PortableMontgomery1024Kernel() {
   return kPortable;
@@ -96,13 +131,19 @@ const Montgomery1024Kernel& ChooseMontgomery1024Kernel(const Montgomery1024Kerne
 const Montgomery1024Kernel& SelectMontgomery1024Kernel() {
   const Montgomery1024Kernel* forced = g_forcedKernel.load(std::memory_order_acquire);
   if (forced != nullptr) return *forced;
-  static const Montgomery1024Kernel& chosen = ChooseMontgomery1024Kernel(FastestRunnable());
+  static const Montgomery1024Kernel& chosen =
+      ChooseMontgomery1024Kernel(FastestKernelFor(ProcessorKernelFeatures()));
   return chosen;
 }
 
 const Montgomery1024Kernel* AvailableMontgomery1024Kernel(unsigned index) {
+  return AvailableMontgomery1024Kernel(index, ProcessorKernelFeatures());
+}
+
+const Montgomery1024Kernel* AvailableMontgomery1024Kernel(unsigned index,
+                                                          const KernelFeatures& features) {
   for (const KernelEntry& entry : kKernels) {
-    if (!entry.runs()) continue;
+    if (!entry.runs(features)) continue;
     if (index-- == 0) return entry.kernel;
   }
   return nullptr;

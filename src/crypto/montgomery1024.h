@@ -80,10 +80,41 @@ void Lanes52ModelModulusPower(const ModulusPower& power);
 #define ZARQO_HAVE_IFMA_KERNEL 1
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second);
 void IfmaModulusPower(const ModulusPower& power);
-// CPUID has AVX-512F, IFMA and VL, and XGETBV says the OS saves the ZMM state.
-bool ProcessorRunsIfma();
 #endif
 #endif
+
+// The products on MULX, ADCX and ADOX (two carry chains), in GNU inline
+// assembly on x86-64, wherever the compiler takes it (Windows too), unless
+// the build leaves them out (ZARQO_ADX_KERNEL off).
+#if defined(ZARQO_HAVE_LIMB64) && !defined(ZARQO_NO_ADX_KERNEL) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ZARQO_HAVE_ADX_KERNEL 1
+void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                 uint64_t m0inv);
+void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
+#endif
+
+// The same algorithm in plain C++ with the instructions' semantics, on every
+// 64-bit build, so that it is tested where the instructions are missing.
+#if defined(ZARQO_HAVE_LIMB64)
+#define ZARQO_HAVE_ADX_MODEL 1
+void AdxModelMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                      uint64_t m0inv);
+void AdxModelSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
+#endif
+
+// What CPUID (and XGETBV, for the registers' state) report of the features
+// the kernels need.
+struct KernelFeatures {
+  bool bmi2Adx = false;  // BMI2 and ADX
+  bool ifma = false;     // AVX-512F, IFMA, VL and BMI2, with the ZMM and opmask state saved
+};
+KernelFeatures ProcessorKernelFeatures();
+
+// The fastest kernel built in for a processor with these features, before
+// the known-answer test. Exposed for tests, which give it features this
+// processor may lack.
+const Montgomery1024Kernel& FastestKernelFor(const KernelFeatures& features);
 
 // The portable kernel: column-wise products on the widest limbs the compiler
 // offers.
@@ -101,6 +132,9 @@ const Montgomery1024Kernel& ChooseMontgomery1024Kernel(const Montgomery1024Kerne
 // The kernels this processor runs, the portable one first: the one at index,
 // or null past the last.
 const Montgomery1024Kernel* AvailableMontgomery1024Kernel(unsigned index);
+// The same for a processor with these features.
+const Montgomery1024Kernel* AvailableMontgomery1024Kernel(unsigned index,
+                                                          const KernelFeatures& features);
 
 // For tests, which run the private-key operation on every kernel in turn:
 // SelectMontgomery1024Kernel returns kernel until this is called again with

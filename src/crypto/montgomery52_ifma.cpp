@@ -1,7 +1,7 @@
 // The lane operations as AVX-512 IFMA instructions, one each. Every function
 // of this file is compiled for avx512f, avx512ifma and avx512vl (function-level target
 // attributes, applied to the whole of it by the pragmas below) and is only
-// called once ProcessorRunsIfma said the processor and the OS have them.
+// called once ProcessorKernelFeatures said the processor and the OS have them.
 // The headers the algorithm needs are read before the pragmas, so that no
 // inline function shared with other files is compiled for AVX-512 here.
 #include "crypto/montgomery1024.h"

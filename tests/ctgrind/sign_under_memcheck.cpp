@@ -45,10 +45,15 @@ int Control(PromptSigningKey& record) {
   return static_cast<int>(r[0] & 1);
 }
 
+// The test asks only for kernels the processor runs. Valgrind runs MULX,
+// ADCX and ADOX but its CPUID hides ADX, so the BMI2 and ADX kernel is
+// offered here whatever CPUID says; it offers no AVX-512 and runs none.
 const zarqo::Montgomery1024Kernel* KernelNamed(const char* name) {
-  for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k) != nullptr; ++k) {
-    if (std::strcmp(zarqo::AvailableMontgomery1024Kernel(k)->name, name) == 0) {
-      return zarqo::AvailableMontgomery1024Kernel(k);
+  zarqo::KernelFeatures features = zarqo::ProcessorKernelFeatures();
+  features.bmi2Adx = true;
+  for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k, features) != nullptr; ++k) {
+    if (std::strcmp(zarqo::AvailableMontgomery1024Kernel(k, features)->name, name) == 0) {
+      return zarqo::AvailableMontgomery1024Kernel(k, features);
     }
   }
   return nullptr;
