@@ -546,6 +546,172 @@ def test_slow_headers_and_held_streams_leave_the_page_usable(app, source):
         command(app.url, token_of(app.url), "card", "remove")
 
 
+# --- the token, and clients that would hold the server -------------------------
+
+def test_the_token_comes_only_with_the_printed_address(app):
+    """Any local user can reach the server; none of its answers holds the token,
+    and a page opened without it can do nothing."""
+    token = token_of(app.url)
+    for path in ("", "index.html", "style.css", "app.js", "keypad.js", "api/state",
+                 "api/commands", "api/events", "api/events?token=", "no/such/page"):
+        status, body = http(app.url + path)
+        assert token not in body, path
+    page = page_harness.Browser()
+    try:
+        page.driver.get(app.url)  # the bare address, as another user would know it
+        page.wait_for(lambda d: "open the address" in d.find_element("id", "connection").text)
+        page.click("card-insert")
+        time.sleep(0.5)
+        assert json.loads(http(app.url + "api/state")[1])["card"]["inserted"] is False
+        # Opened at the printed address, the page keeps the token in its tab
+        # and takes it out of the address bar, and a reload stays live.
+        page.driver.get("about:blank")  # else only the fragment changes: no new load
+        page.open(app.url)
+        assert token not in page.driver.current_url
+        page.driver.refresh()
+        page.wait_for(lambda d: d.find_element("id", "connection").text == "live")
+    finally:
+        page.quit()
+
+
+class Trickle:
+    """count connections from one address, each sending a request slowly: its
+    head a byte at a time, or a whole head and then a 200-byte body over
+    2.6 s (inside the request's 3 s deadline), request after request; each one
+    the server ends is opened again a second later."""
+
+    def __init__(self, url, count, phase):
+        host, port = url[len("http://"):].rstrip("/").split(":")
+        self.address, self.phase = (host, int(port)), phase
+        self.head = ("GET /api/state HTTP/1.1\r\nHost: %s:%s\r\nContent-Length: 200\r\n\r\n"
+                     % (host, port)).encode()
+        self.sockets = [self._open() for _ in range(count)]
+        self.sent = [0] * count
+        self.closed_at = [None] * count
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._trickle)
+        self.thread.start()
+
+    def _open(self):
+        connection = socket.create_connection(self.address, timeout=5)
+        connection.setblocking(False)
+        if self.phase == "body":
+            connection.send(self.head)
+        return connection
+
+    def _trickle(self):
+        while not self.stopping.wait(0.013):  # 200 bytes in 2.6 s
+            for i, connection in enumerate(self.sockets):
+                if self.closed_at[i] is not None:
+                    if time.monotonic() - self.closed_at[i] < 1:
+                        continue
+                    try:
+                        self.sockets[i], self.sent[i], self.closed_at[i] = self._open(), 0, None
+                    except OSError:
+                        self.closed_at[i] = time.monotonic()
+                    continue
+                try:
+                    connection.send(b"G" if self.phase == "head" else b"x")
+                    self.sent[i] += 1
+                    if self.phase == "body" and self.sent[i] == 200:
+                        connection.setblocking(True)
+                        connection.recv(65536)  # the answer, at once once the body is in
+                        connection.setblocking(False)
+                        connection.send(self.head)
+                        self.sent[i] = 0
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    connection.close()
+                    self.closed_at[i] = time.monotonic()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        for connection in self.sockets:
+            connection.close()
+
+
+class ChunkedFlood:
+    """POST /api/command with a chunked body of 256 MiB in 64 KiB chunks, with
+    the token or without, again whenever the server ends it; how much the
+    server let in before it answered."""
+
+    def __init__(self, url, token):
+        host, port = url[len("http://"):].rstrip("/").split(":")
+        self.address = (host, int(port))
+        self.head = ("POST /api/command HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json"
+                     "\r\nTransfer-Encoding: chunked\r\n%s\r\n"
+                     % (host, port, "X-Zarqo-Token: %s\r\n" % token if token else "")).encode()
+        self.statuses, self.most_sent = [], 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._flood)
+        self.thread.start()
+
+    def _flood(self):
+        chunk = b"10000\r\n" + b"{" * 0x10000 + b"\r\n"
+        while not self.stopping.is_set():
+            connection = socket.create_connection(self.address, timeout=5)
+            sent = 0
+            try:
+                connection.sendall(self.head)
+                while sent < 256 << 20 and not self.stopping.is_set():
+                    connection.sendall(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
+            try:
+                answer = connection.recv(4096) if sent > 0 else b""
+                if answer:
+                    self.statuses.append(int(answer.split(b" ", 2)[1]))
+            except (OSError, ValueError, IndexError):
+                pass
+            self.most_sent = max(self.most_sent, sent)
+            connection.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(60)
+
+
+@pytest.mark.parametrize("attack", ["heads", "bodies", "chunked, no token", "chunked, token"])
+def test_no_client_holds_the_server_or_its_memory(app, attack):
+    """From the page's own address: 60 connections trickling heads or bodies,
+    or chunked bodies of 256 MiB one after another. A new page goes live and
+    takes a command; the server's memory stays near its idle figure."""
+    page = page_harness.Browser()  # started before the clock: Chromium's own start is not timed
+    idle = page_harness.resident_kib(app.server_pid())
+    if attack.startswith("chunked"):
+        flood = ChunkedFlood(app.url, token_of(app.url) if attack == "chunked, token" else None)
+    else:
+        flood = Trickle(app.url, 60, "head" if attack == "heads" else "body")
+    try:
+        time.sleep(1)  # the attack under way
+        start = time.monotonic()
+        page.open(app.url)
+        assert command(app.url, token_of(app.url), "card", "insert")[0] == 200
+        page.wait_for(lambda d: d.find_element("id", "icc-state").text == "card in")
+        usable = time.monotonic() - start
+        time.sleep(1)
+        grown = page_harness.resident_kib(app.server_pid()) - idle
+    finally:
+        page.quit()
+        flood.stop()
+        command(app.url, token_of(app.url), "card", "remove")
+    print("[web] %s: under %s from one address, a new page was live and took a command after"
+          " %.2f s; the server's memory grew by %d KiB" % (TRANSPORT, attack, usable, grown))
+    if attack.startswith("chunked"):
+        print("[web] %s: the server answered %s; a client got at most %d KiB in first"
+              % (TRANSPORT, sorted(set(flood.statuses)), flood.most_sent >> 10))
+        assert flood.statuses and set(flood.statuses) == {413 if attack == "chunked, token" else 403}
+        # The server reads at most the limit; the sockets' buffers take the rest.
+        assert flood.most_sent < 64 << 20
+    # Starved, the page never goes live (wait_for gives up at 20 s); it takes
+    # well under a second here. The bound leaves room for a loaded machine.
+    assert usable < 15
+    assert grown < 16 * 1024
+
+
 @pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
 @pytest.mark.parametrize("arguments", [
     ["--web", ""], ["--web", "65536"], ["--web", "1.2.3:80"], ["--web", "host.example:80"],
@@ -564,7 +730,7 @@ def test_simulator_serves_the_page_after_its_input_ends():
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     try:
         simulator.stdout.readline()  # the pty
-        url = simulator.stdout.readline().strip()
+        url = page_harness.page_address(simulator.stdout.readline().strip())
         time.sleep(0.5)  # standard input has ended by now
         assert simulator.poll() is None
         assert http(url + "api/state")[0] == 200

@@ -1,15 +1,18 @@
 // The page's HTTP server with limits on what one client can hold, so that a
 // slow or greedy client never starves the page: a request (head and body)
 // must arrive within a total deadline, however slowly its bytes trickle in,
-// and each client address has at most a few connections waiting for a
-// request (idle, or with a head still coming), the oldest of them making way
-// for a new connection. Connections that are being answered are bounded
-// elsewhere: the event streams by their limit, the rest by the deadline.
+// and may not be longer than a limit, whatever its transfer encoding; each
+// client address has at most a few connections open, in whatever phase
+// (idle, a head or a body coming, an answer going out), the one that has
+// waited longest for its current request (the slowest, or the idlest) making
+// way for a new connection. The event streams are bounded by their
+// own limit (the handler marks its connection as one) and never make way.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <list>
 #include <mutex>
 #include <string>
@@ -20,8 +23,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds requestDeadline{3000};  // from the first byte's wait to the last
   std::chrono::milliseconds idleKeepAlive{2000};    // between requests on one connection
   std::chrono::milliseconds ioTimeout{5000};        // one read or write of a response
-  int waitingPerClient = 16;                        // a browser opens at most 6 to one host
+  int connectionsPerClient = 16;                    // a browser opens at most 6 to one host
   int requestsPerConnection = 100;
+  size_t requestBytes = 64 * 1024;  // head and body of one request; the page's are far shorter
 };
 
 class GuardedServer : public httplib::Server {
@@ -31,18 +35,27 @@ class GuardedServer : public httplib::Server {
   struct Connection {
     socket_t socket;
     std::string client;
-    bool waiting;  // for the head of a request: may make way for a new one
+    bool stream;                                  // an event stream: never makes way
+    std::chrono::steady_clock::time_point since;  // its current request was first awaited
   };
+
+  // For the handlers, on the worker serving the connection: marks it as an
+  // event stream; ends it once the answer is out (its request was refused
+  // before its body was read).
+  static void ThisConnectionStreams();
+  static void CloseAfterThisAnswer();
 
  private:
   // Replaces httplib's own keep-alive loop (which bounds each read, never a
   // whole request) with one on a stream that enforces the limits.
   bool process_and_close_socket(socket_t sock) override;
 
-  // Registers a new connection, ending its client's oldest waiting one when
-  // the client has as many waiting as it may.
+  // Registers a new connection, ending the one of its client's (streams
+  // aside) that has waited longest for its request, when the client has as
+  // many as it may.
   void Admit(std::list<Connection>::iterator& entry, socket_t sock, const std::string& client);
-  void SetWaiting(std::list<Connection>::iterator entry, bool waiting);
+  // An answer went out: the connection awaits its next request from now.
+  void Answered(std::list<Connection>::iterator entry);
   void Forget(std::list<Connection>::iterator entry);
 
   const ConnectionLimits limits_;
