@@ -6,6 +6,7 @@ exits 77, skipped, when Chromium, chromedriver or selenium are missing.
 
 import json
 import os
+import pathlib
 import queue
 import socket
 import subprocess
@@ -574,118 +575,21 @@ def test_the_token_comes_only_with_the_printed_address(app):
         page.quit()
 
 
-class Trickle:
-    """count connections from one address, each sending a request slowly: its
-    head a byte at a time, or a whole head and then a 200-byte body over
-    2.6 s (inside the request's 3 s deadline), request after request; each one
-    the server ends is opened again a second later."""
-
-    def __init__(self, url, count, phase):
-        host, port = url[len("http://"):].rstrip("/").split(":")
-        self.address, self.phase = (host, int(port)), phase
-        self.head = ("GET /api/state HTTP/1.1\r\nHost: %s:%s\r\nContent-Length: 200\r\n\r\n"
-                     % (host, port)).encode()
-        self.sockets = [self._open() for _ in range(count)]
-        self.sent = [0] * count
-        self.closed_at = [None] * count
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._trickle)
-        self.thread.start()
-
-    def _open(self):
-        connection = socket.create_connection(self.address, timeout=5)
-        connection.setblocking(False)
-        if self.phase == "body":
-            connection.send(self.head)
-        return connection
-
-    def _trickle(self):
-        while not self.stopping.wait(0.013):  # 200 bytes in 2.6 s
-            for i, connection in enumerate(self.sockets):
-                if self.closed_at[i] is not None:
-                    if time.monotonic() - self.closed_at[i] < 1:
-                        continue
-                    try:
-                        self.sockets[i], self.sent[i], self.closed_at[i] = self._open(), 0, None
-                    except OSError:
-                        self.closed_at[i] = time.monotonic()
-                    continue
-                try:
-                    connection.send(b"G" if self.phase == "head" else b"x")
-                    self.sent[i] += 1
-                    if self.phase == "body" and self.sent[i] == 200:
-                        connection.setblocking(True)
-                        connection.recv(65536)  # the answer, at once once the body is in
-                        connection.setblocking(False)
-                        connection.send(self.head)
-                        self.sent[i] = 0
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    connection.close()
-                    self.closed_at[i] = time.monotonic()
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(30)
-        for connection in self.sockets:
-            connection.close()
-
-
-class ChunkedFlood:
-    """POST /api/command with a chunked body of 256 MiB in 64 KiB chunks, with
-    the token or without, again whenever the server ends it; how much the
-    server let in before it answered."""
-
-    def __init__(self, url, token):
-        host, port = url[len("http://"):].rstrip("/").split(":")
-        self.address = (host, int(port))
-        self.head = ("POST /api/command HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json"
-                     "\r\nTransfer-Encoding: chunked\r\n%s\r\n"
-                     % (host, port, "X-Zarqo-Token: %s\r\n" % token if token else "")).encode()
-        self.statuses, self.most_sent = [], 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._flood)
-        self.thread.start()
-
-    def _flood(self):
-        chunk = b"10000\r\n" + b"{" * 0x10000 + b"\r\n"
-        while not self.stopping.is_set():
-            connection = socket.create_connection(self.address, timeout=5)
-            sent = 0
-            try:
-                connection.sendall(self.head)
-                while sent < 256 << 20 and not self.stopping.is_set():
-                    connection.sendall(chunk)
-                    sent += len(chunk)
-            except OSError:
-                pass
-            try:
-                answer = connection.recv(4096) if sent > 0 else b""
-                if answer:
-                    self.statuses.append(int(answer.split(b" ", 2)[1]))
-            except (OSError, ValueError, IndexError):
-                pass
-            self.most_sent = max(self.most_sent, sent)
-            connection.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(60)
-
-
 @pytest.mark.parametrize("attack", ["heads", "bodies", "chunked, no token", "chunked, token"])
 def test_no_client_holds_the_server_or_its_memory(app, attack):
-    """From the page's own address: 60 connections trickling heads or bodies,
-    or chunked bodies of 256 MiB one after another. A new page goes live and
-    takes a command; the server's memory stays near its idle figure."""
+    """From the page's own address, in a process of its own: 60 connections
+    trickling heads or bodies, or chunked bodies of 256 MiB one after another
+    (page_attacks.py). A new page goes live and takes a command; the server's
+    memory stays near its idle figure."""
     page = page_harness.Browser()  # started before the clock: Chromium's own start is not timed
     idle = page_harness.resident_kib(app.server_pid())
-    if attack.startswith("chunked"):
-        flood = ChunkedFlood(app.url, token_of(app.url) if attack == "chunked, token" else None)
-    else:
-        flood = Trickle(app.url, 60, "head" if attack == "heads" else "body")
+    arguments = [app.url, attack.split(",")[0]]
+    if attack == "chunked, token":
+        arguments.append(token_of(app.url))
+    flood = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "page_attacks.py")]
+                             + arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
+        assert flood.stdout.readline() == "started\n"
         time.sleep(1)  # the attack under way
         start = time.monotonic()
         page.open(app.url)
@@ -696,16 +600,18 @@ def test_no_client_holds_the_server_or_its_memory(app, attack):
         grown = page_harness.resident_kib(app.server_pid()) - idle
     finally:
         page.quit()
-        flood.stop()
+        answered, _ = flood.communicate(timeout=120)
         command(app.url, token_of(app.url), "card", "remove")
     print("[web] %s: under %s from one address, a new page was live and took a command after"
           " %.2f s; the server's memory grew by %d KiB" % (TRANSPORT, attack, usable, grown))
     if attack.startswith("chunked"):
+        answers = json.loads(answered)
         print("[web] %s: the server answered %s; a client got at most %d KiB in first"
-              % (TRANSPORT, sorted(set(flood.statuses)), flood.most_sent >> 10))
-        assert flood.statuses and set(flood.statuses) == {413 if attack == "chunked, token" else 403}
+              % (TRANSPORT, sorted(set(answers["statuses"])), answers["most_sent"] >> 10))
+        assert answers["statuses"]
+        assert set(answers["statuses"]) == {413 if attack == "chunked, token" else 403}
         # The server reads at most the limit; the sockets' buffers take the rest.
-        assert flood.most_sent < 64 << 20
+        assert answers["most_sent"] < 64 << 20
     # Starved, the page never goes live (wait_for gives up at 20 s); it takes
     # well under a second here. The bound leaves room for a loaded machine.
     assert usable < 15

@@ -180,7 +180,7 @@ void GuardedServer::Admit(std::list<Connection>::iterator& entry, socket_t sock,
   entry = connections_.insert(connections_.end(), Connection{sock, client, false, Clock::now()});
 }
 
-void GuardedServer::Answered(std::list<Connection>::iterator entry) {
+void GuardedServer::Since(std::list<Connection>::iterator entry) {
   std::lock_guard<std::mutex> guard(mutex_);
   entry->since = Clock::now();
 }
@@ -205,11 +205,14 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     const auto deadline = now + limits_.requestDeadline;
     const bool first = count == limits_.requestsPerConnection;
     if (!stream.WaitForRequest(first ? deadline : now + limits_.idleKeepAlive, *this)) break;
+    // A request under way makes way last: a page's take a moment, a slow
+    // client's the longest.
+    Since(entry);
     stream.StartRequest(first ? deadline : Clock::now() + limits_.requestDeadline);
     bool closed = false;
     tCloseAfterAnswer = false;
     ok = process_request(stream, count == 1, closed, nullptr);
-    Answered(entry);
+    Since(entry);
     if (!ok || closed || tCloseAfterAnswer) break;
   }
   tCurrent = nullptr;

@@ -3,9 +3,9 @@
 // must arrive within a total deadline, however slowly its bytes trickle in,
 // and may not be longer than a limit, whatever its transfer encoding; each
 // client address has at most a few connections open, in whatever phase
-// (idle, a head or a body coming, an answer going out), the one that has
-// waited longest for its current request (the slowest, or the idlest) making
-// way for a new connection. The event streams are bounded by their
+// (idle, a head or a body coming, an answer going out), the one whose
+// request began longest ago, or that has been idle longest, making way for a
+// new connection. The event streams are bounded by their
 // own limit (the handler marks its connection as one) and never make way.
 #pragma once
 
@@ -36,7 +36,7 @@ class GuardedServer : public httplib::Server {
     socket_t socket;
     std::string client;
     bool stream;                                  // an event stream: never makes way
-    std::chrono::steady_clock::time_point since;  // its current request was first awaited
+    std::chrono::steady_clock::time_point since;  // its request began, or its last answer went
   };
 
   // For the handlers, on the worker serving the connection: marks it as an
@@ -54,8 +54,9 @@ class GuardedServer : public httplib::Server {
   // aside) that has waited longest for its request, when the client has as
   // many as it may.
   void Admit(std::list<Connection>::iterator& entry, socket_t sock, const std::string& client);
-  // An answer went out: the connection awaits its next request from now.
-  void Answered(std::list<Connection>::iterator entry);
+  // A request began to arrive, or its answer went out: the connection's
+  // wait counts from now.
+  void Since(std::list<Connection>::iterator entry);
   void Forget(std::list<Connection>::iterator entry);
 
   const ConnectionLimits limits_;

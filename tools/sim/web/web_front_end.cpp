@@ -18,6 +18,7 @@
 #include "guarded_server.h"
 #include "web_access.h"
 #include "web_assets.h"
+#include "web_requests.h"
 #include "web_state.h"
 
 namespace zarqo::sim {
@@ -26,9 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kListenQueue = 128;
-constexpr size_t kBodyLimit = 4096;       // a command line is far shorter
-constexpr size_t kArgumentsLimit = 1024;  // characters after the command name
-constexpr int kStreamLimit = 8;           // live pages at once; more get 429
+constexpr int kStreamLimit = 8;  // live pages at once; more get 429
 // Each open connection holds a worker: with every stream taken and one
 // client's connections at their limit, half the workers are free.
 constexpr size_t kWorkerThreads = 2 * (kStreamLimit + ConnectionLimits{}.connectionsPerClient);
@@ -37,22 +36,6 @@ constexpr size_t kTraceReplay = 200;     // trace lines a newly opened page gets
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(5);
 constexpr auto kPageGoneCheck = std::chrono::milliseconds(250);
-constexpr const char* kTokenHeader = "X-Zarqo-Token";
-
-void SetText(httplib::Response& response, int status, const std::string& text) {
-  response.status = status;
-  response.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-void SetJson(httplib::Response& response, int status, const Json& json) {
-  response.status = status;
-  response.set_content(json.dump(-1, ' ', false, Json::error_handler_t::replace),
-                       "application/json");
-}
-
-void SetError(httplib::Response& response, int status, const std::string& error) {
-  SetJson(response, status, {{"ok", false}, {"error", error}});
-}
 
 struct Event {
   uint64_t number;
@@ -119,93 +102,6 @@ struct WebFrontEnd::Server {
   static void ServeAsset(const WebAsset& asset, httplib::Response& response) {
     response.set_content(std::string(reinterpret_cast<const char*>(asset.data), asset.size),
                          asset.contentType);
-  }
-
-  // Refused with the connection ended, before a byte of the body is read
-  // (it would be read as the next request otherwise).
-  static void RefuseBody(httplib::Response& response, int status, const std::string& why) {
-    GuardedServer::CloseAfterThisAnswer();
-    response.set_header("Connection", "close");
-    SetError(response, status, why);
-  }
-
-  // A body is read only for a command from the page (its token), and only
-  // as far as a command can go: a request without the token, or whose body
-  // says it is longer, is answered before any of it is read. A chunked
-  // command body is cut off at the limit as it comes (ReadCommand).
-  bool RefusedBeforeItsBody(const httplib::Request& request, httplib::Response& response) const {
-    const bool chunked = request.has_header("Transfer-Encoding");
-    const std::string lengthText = request.get_header_value("Content-Length");
-    const unsigned long long length = std::strtoull(lengthText.c_str(), nullptr, 10);
-    if (!chunked && length == 0) return false;
-    const bool command = request.method == "POST" && request.path == "/api/command";
-    if (command && !SameToken(request.get_header_value(kTokenHeader), token)) {
-      RefuseBody(response, 403, "missing or wrong " + std::string(kTokenHeader) + " header");
-      return true;
-    }
-    if (length > kBodyLimit || (chunked && !command)) {
-      RefuseBody(response, 413,
-                 "a request body is at most " + std::to_string(kBodyLimit) + " bytes");
-      return true;
-    }
-    return false;
-  }
-
-  void ReadCommand(const httplib::Request& request, httplib::Response& response,
-                   const httplib::ContentReader& reader) {
-    std::string body;
-    bool tooLong = false;
-    reader([&](const char* data, size_t length) {
-      tooLong = body.size() + length > kBodyLimit;
-      if (!tooLong) body.append(data, length);
-      return !tooLong;
-    });
-    if (tooLong) {
-      return RefuseBody(response, 413,
-                        "a request body is at most " + std::to_string(kBodyLimit) + " bytes");
-    }
-    RunCommand(request, body, response);
-  }
-
-  void RunCommand(const httplib::Request& request, const std::string& text,
-                  httplib::Response& response) {
-    if (!SameToken(request.get_header_value(kTokenHeader), token)) {
-      return SetError(response, 403, "missing or wrong " + std::string(kTokenHeader) + " header");
-    }
-    const std::string type = request.get_header_value("Content-Type");
-    if (type.compare(0, 16, "application/json") != 0) {
-      return SetError(response, 415, "send the command as application/json");
-    }
-    const Json body = Json::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
-        !body["command"].is_string() ||
-        (body.contains("arguments") && !body["arguments"].is_string())) {
-      return SetError(response, 400,
-                      "expected JSON {\"command\": NAME, \"arguments\": TEXT (optional)}");
-    }
-    const std::string name = body["command"];
-    const std::string arguments = body.value("arguments", "");
-    const ControlCommand* command = FindControlCommand(name);
-    if (command == nullptr) return SetError(response, 400, "unknown command: " + name);
-    if (arguments.size() > kArgumentsLimit) return SetError(response, 400, "arguments too long");
-    for (unsigned char c : arguments) {
-      if (c < 0x20 || c == 0x7F) return SetError(response, 400, "control characters in arguments");
-    }
-    const ControlArguments parsed = ControlArgumentsOf(name + " " + arguments);
-    if (parsed.words.empty() || parsed.words[0] != name) {
-      return SetError(response, 400, "unknown command: " + name);
-    }
-    if (name == "quit" || name == "exit") {
-      return SetError(response, 403, "only the control channel ends the simulator");
-    }
-    const ControlResult result = command->run(terminal, parsed);
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      stateDirty = true;
-      changed.notify_all();
-    }
-    if (!result.ok) return SetError(response, 400, result.message);
-    SetJson(response, 200, {{"ok", true}, {"message", result.message}});
   }
 
   // The next events for a page; blocks until there are some, the heartbeat
@@ -303,19 +199,20 @@ struct WebFrontEnd::Server {
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    http.set_payload_max_length(kBodyLimit);
+    http.set_payload_max_length(kCommandBodyLimit);
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    http.set_pre_routing_handler([this](const httplib::Request& request,
-                                        httplib::Response& response) {
-      if (!HostAllowed(request.get_header_value("Host"), address, port)) {
-        GuardedServer::CloseAfterThisAnswer();  // nothing more of it is read
-        response.set_header("Connection", "close");
-        SetText(response, 403, "this simulator does not answer to that Host header");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return RefusedBeforeItsBody(request, response) ? httplib::Server::HandlerResponse::Handled
-                                                     : httplib::Server::HandlerResponse::Unhandled;
-    });
+    http.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (!HostAllowed(request.get_header_value("Host"), address, port)) {
+            GuardedServer::CloseAfterThisAnswer();  // nothing more of it is read
+            response.set_header("Connection", "close");
+            SetText(response, 403, "this simulator does not answer to that Host header");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          return RefusedBeforeItsBody(request, token, response)
+                     ? httplib::Server::HandlerResponse::Handled
+                     : httplib::Server::HandlerResponse::Unhandled;
+        });
     http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
       if (response.body.empty()) {
         SetText(response, response.status,
@@ -348,14 +245,22 @@ struct WebFrontEnd::Server {
       }
       Json cards = Json::array();
       for (const TestCard& card : TestCards()) cards.push_back(card.name);
-      SetJson(response, 200, {{"commands", commands}, {"testCards", cards}});
+      const Json json = {{"commands", commands}, {"testCards", cards}};
+      response.set_content(json.dump(-1, ' ', false, Json::error_handler_t::replace),
+                           "application/json");
     });
     http.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
       Events(request, response);
     });
     http.Post("/api/command", [this](const httplib::Request& request, httplib::Response& response,
                                      const httplib::ContentReader& reader) {
-      ReadCommand(request, response, reader);
+      std::string body;
+      if (!ReadCommandBody(reader, body, response)) return;
+      if (RunCommand(terminal, request, token, body, response)) {
+        std::lock_guard<std::mutex> guard(mutex);
+        stateDirty = true;
+        changed.notify_all();
+      }
     });
   }
 };
