@@ -586,8 +586,9 @@ def test_no_client_holds_the_server_or_its_memory(app, attack):
     arguments = [app.url, attack.split(",")[0]]
     if attack == "chunked, token":
         arguments.append(token_of(app.url))
-    flood = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "page_attacks.py")]
-                             + arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    attacks = str(pathlib.Path(__file__).parent / "page_attacks.py")
+    flood = subprocess.Popen([sys.executable, attacks] + arguments,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert flood.stdout.readline() == "started\n"
         time.sleep(1)  # the attack under way

@@ -164,24 +164,48 @@ void GuardedServer::Admit(std::list<Connection>::iterator& entry, socket_t sock,
                           const std::string& client) {
   std::lock_guard<std::mutex> guard(mutex_);
   int open = 0;
-  auto oldest = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->client != client || it->stream) continue;
-    ++open;
-    if (oldest == connections_.end() || it->since < oldest->since) oldest = it;
+  auto oldest = MakingWay(client, open);
+  if (oldest == connections_.end() && open >= limits_.connectionsPerClientInABurst) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->client != client || it->stream) continue;
+      if (oldest == connections_.end() || it->since < oldest->since) oldest = it;
+    }
   }
-  if (open >= limits_.connectionsPerClient) {
+  if (open >= limits_.connectionsPerClient && oldest != connections_.end()) {
     // Its worker sees the connection end and forgets it; the descriptor
     // stays its own until then, so it is never a reused number. Made a
     // stream here, it is not counted again meanwhile.
     shutdown(oldest->socket, SHUT_RDWR);
     oldest->stream = true;
   }
-  entry = connections_.insert(connections_.end(), Connection{sock, client, false, Clock::now()});
+  entry =
+      connections_.insert(connections_.end(), Connection{sock, client, false, false, Clock::now()});
 }
 
-void GuardedServer::Since(std::list<Connection>::iterator entry) {
+std::list<GuardedServer::Connection>::iterator GuardedServer::MakingWay(const std::string& client,
+                                                                        int& open) {
+  const auto now = Clock::now();
+  // 0: a slow request, 1: idle long, 2: neither; the earliest first.
+  const auto rank = [&](const Connection& c) {
+    if (c.busy) return c.since < now - limits_.slowRequest ? 0 : 2;
+    return c.since < now - limits_.longIdle ? 1 : 2;
+  };
+  auto chosen = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->client != client || it->stream) continue;
+    ++open;
+    if (rank(*it) == 2) continue;
+    if (chosen == connections_.end() || rank(*it) < rank(*chosen) ||
+        (rank(*it) == rank(*chosen) && it->since < chosen->since)) {
+      chosen = it;
+    }
+  }
+  return chosen;
+}
+
+void GuardedServer::Mark(std::list<Connection>::iterator entry, bool busy) {
   std::lock_guard<std::mutex> guard(mutex_);
+  entry->busy = busy;
   entry->since = Clock::now();
 }
 
@@ -205,14 +229,14 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     const auto deadline = now + limits_.requestDeadline;
     const bool first = count == limits_.requestsPerConnection;
     if (!stream.WaitForRequest(first ? deadline : now + limits_.idleKeepAlive, *this)) break;
-    // A request under way makes way last: a page's take a moment, a slow
-    // client's the longest.
-    Since(entry);
+    // Under way from its first byte: it makes way only once slow, or when
+    // nothing else can.
+    Mark(entry, true);
     stream.StartRequest(first ? deadline : Clock::now() + limits_.requestDeadline);
     bool closed = false;
     tCloseAfterAnswer = false;
     ok = process_request(stream, count == 1, closed, nullptr);
-    Since(entry);
+    Mark(entry, false);
     if (!ok || closed || tCloseAfterAnswer) break;
   }
   tCurrent = nullptr;

@@ -3,10 +3,14 @@
 // must arrive within a total deadline, however slowly its bytes trickle in,
 // and may not be longer than a limit, whatever its transfer encoding; each
 // client address has at most a few connections open, in whatever phase
-// (idle, a head or a body coming, an answer going out), the one whose
-// request began longest ago, or that has been idle longest, making way for a
-// new connection. The event streams are bounded by their
-// own limit (the handler marks its connection as one) and never make way.
+// (idle, a head or a body coming, an answer going out). Past that number a
+// new one makes another give way: the one whose request has taken longest,
+// once longer than a page's ever does, else the one idle longest, once
+// longer than a page leaves one unused. A page's requests take a moment, so a slow client's go
+// first; and when a burst of new connections finds none that has lasted, they are let in up to a
+// second, firm limit (the earliest giving way beyond it) rather than cut the page's connections
+// that have just come. The event streams are bounded by their own limit (the handler marks its
+// connection as one) and never make way.
 #pragma once
 
 #include <httplib.h>
@@ -24,6 +28,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds idleKeepAlive{2000};    // between requests on one connection
   std::chrono::milliseconds ioTimeout{5000};        // one read or write of a response
   int connectionsPerClient = 16;                    // a browser opens at most 6 to one host
+  int connectionsPerClientInABurst = 32;            // the firm limit
+  std::chrono::milliseconds slowRequest{100};       // longer than a page's requests take
+  std::chrono::milliseconds longIdle{1000};         // longer than a page leaves one unused
   int requestsPerConnection = 100;
   size_t requestBytes = 64 * 1024;  // head and body of one request; the page's are far shorter
 };
@@ -35,7 +42,8 @@ class GuardedServer : public httplib::Server {
   struct Connection {
     socket_t socket;
     std::string client;
-    bool stream;                                  // an event stream: never makes way
+    bool stream;  // an event stream: never makes way
+    bool busy;    // a request under way (its first byte came, its answer is not out)
     std::chrono::steady_clock::time_point since;  // its request began, or its last answer went
   };
 
@@ -54,9 +62,11 @@ class GuardedServer : public httplib::Server {
   // aside) that has waited longest for its request, when the client has as
   // many as it may.
   void Admit(std::list<Connection>::iterator& entry, socket_t sock, const std::string& client);
-  // A request began to arrive, or its answer went out: the connection's
-  // wait counts from now.
-  void Since(std::list<Connection>::iterator entry);
+  // A request began to arrive (busy), or its answer went out.
+  void Mark(std::list<Connection>::iterator entry, bool busy);
+  // Which of a client's connections makes way (counting them in open):
+  // end() when none has lasted long enough.
+  std::list<Connection>::iterator MakingWay(const std::string& client, int& open);
   void Forget(std::list<Connection>::iterator entry);
 
   const ConnectionLimits limits_;

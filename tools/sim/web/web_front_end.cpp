@@ -29,8 +29,9 @@ using Json = nlohmann::json;
 constexpr int kListenQueue = 128;
 constexpr int kStreamLimit = 8;  // live pages at once; more get 429
 // Each open connection holds a worker: with every stream taken and one
-// client's connections at their limit, half the workers are free.
-constexpr size_t kWorkerThreads = 2 * (kStreamLimit + ConnectionLimits{}.connectionsPerClient);
+// client's connections at their firm limit, half the workers are free.
+constexpr size_t kWorkerThreads =
+    2 * (kStreamLimit + ConnectionLimits{}.connectionsPerClientInABurst);
 constexpr size_t kEventLogLength = 400;  // events a page that lags can catch up on
 constexpr size_t kTraceReplay = 200;     // trace lines a newly opened page gets
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
