@@ -112,7 +112,7 @@ bool Squatted(const std::string& linkPath) {
   const std::string path = linkPath + ".lock";
   if (!Sticky(linkPath) || lstat(path.c_str(), &status) != 0) return false;
   if (status.st_uid == geteuid() || status.st_uid == 0) return false;
-  return !S_ISREG(status.st_mode) || access(path.c_str(), R_OK) != 0;
+  return !S_ISREG(status.st_mode) || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0;
 }
 
 // With the lock held, a link in the way was left by a process that ended:

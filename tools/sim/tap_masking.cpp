@@ -174,7 +174,7 @@ bool TapMasking::AnswersOnlyNoCardData(const Bytes& payload) const {
   return any;
 }
 
-void TapMasking::Add(std::vector<Story>& stories, const Story& story) const {
+void TapMasking::Add(std::vector<Story>& stories, const Story& story) {
   if (std::find(stories.begin(), stories.end(), story) == stories.end()) stories.push_back(story);
 }
 

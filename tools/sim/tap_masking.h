@@ -99,7 +99,7 @@ class TapMasking {
   }
   // Whether every command the frame may answer carries no card data.
   bool AnswersOnlyNoCardData(const Bytes& payload) const;
-  void Add(std::vector<Story>& stories, const Story& story) const;
+  static void Add(std::vector<Story>& stories, const Story& story);
   void LetGoOfTheOldest();
 
   // The commands some story has not dealt with yet, oldest first. Only so
