@@ -91,6 +91,27 @@ std::string MissingComFolder(const std::string& device) {
   return folder;
 }
 
+// The library trusts the names in the COM folder only when nobody else can
+// swap them: a folder of root's or this user's that only its owner may write
+// to, or a sticky one. Empty when the folder is such.
+std::string UntrustedComFolder(const std::string& device) {
+  const size_t slash = device.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : device.substr(0, slash));
+  struct stat status;
+  if (stat(folder.c_str(), &status) != 0) return "";
+  if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    return "the COM folder " + folder + " belongs to " + UserName(status.st_uid) +
+           ", so the library does not trust the names in it";
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) return "";
+  return "the COM folder " + folder +
+         " can be written by other users and is not sticky, so the library does not trust the "
+         "names in it (one of them could swap " +
+         device.substr(slash + 1) + " for a device of theirs): make it sticky (chmod +t " + folder +
+         ", as /dev/zarqo is) or writable by its owner only";
+}
+
 }  // namespace
 
 std::string WhyOpenFailed(const std::string& device, int port, double openSeconds) {
@@ -109,6 +130,8 @@ std::string WhyOpenFailed(const std::string& device, int port, double openSecond
            " (plug in the terminal, or start zarqo-sim --serial --link-com " +
            std::to_string(port) + ")";
   }
+  const std::string untrusted = UntrustedComFolder(device);
+  if (!untrusted.empty()) return untrusted;
   char resolved[PATH_MAX];
   std::string target = device;
   if (S_ISLNK(link.st_mode)) {

@@ -295,5 +295,151 @@ TEST_F(TapMaskingTest, ReplyCodesShowAndARefusedStartEndsTheMasking) {
       << recorded;
 }
 
+// What the terminal sends while it listens or runs an entry, in a form the
+// second line of masking does not take for card data (no card number, no
+// track): only the first line, which follows the commands, can hide it.
+const Bytes kSecret = Text("97531864");
+const Bytes kSecretSwipe = Join(Text("z02=SWIPED"), kSecret);
+const Bytes kBeep = sim::BytesFromHex("78460401B80B6400");
+const Bytes kPinPadStatus = sim::BytesFromHex("754600");
+
+// A start, its stop, and what the terminal sends between them.
+struct Session {
+  std::string name;
+  Bytes start;
+  Bytes stop;
+  Bytes stopAnswer;  // while it runs
+  Bytes cardData;
+};
+std::vector<Session> Sessions() {
+  std::vector<Session> sessions = {{"swipes", kEnableMsr, kDisableMsr, kAck, kSecretSwipe}};
+  for (const Entry& entry : Entries()) {
+    sessions.push_back({std::string(entry.name) + " entry", entry.start, kCancelEntry,
+                        sim::BytesFromHex("151800"), Join(kAck, kSecret)});
+  }
+  return sessions;
+}
+
+// An answer lost or late on the line, to every start and every stop; then
+// the application stops as usual.
+std::vector<Case> LostAndLateAnswerCases() {
+  std::vector<Case> cases;
+  for (const Session& s : Sessions()) {
+    const Step end[] = {Command(s.stop), Frame(kAck)};
+    const auto add = [&](const std::string& name, std::vector<Step> steps) {
+      steps.insert(steps.end(), std::begin(end), std::end(end));
+      cases.push_back({name + " (" + s.name + ")", steps});
+    };
+    // The firmware version may have been a swipe before the start's ACK, and
+    // that ACK the one that comes last: one more stop, behind a reply that
+    // can only be the query's, settles it.
+    add("the start's answer lost",
+        {Command(s.start), Command(kGetFirmware), Frame(kFirmware), Frame(s.cardData),
+         Command(s.stop), Frame(kAck), Command(kGetFirmware), Frame(kFirmware)});
+    add("the start's answer late, behind the next command",
+        {Command(s.start), Command(kGetFirmware), Frame(kAck), Frame(kFirmware),
+         Frame(s.cardData)});
+    add("the stop's answer lost", {Command(s.start), Frame(kAck), Command(s.stop),
+                                   Command(kGetFirmware), Frame(kFirmware), Frame(s.cardData)});
+    add("the stop's answer late, behind the next command",
+        {Command(s.start), Frame(kAck), Command(s.stop), Command(kGetFirmware), Frame(s.cardData),
+         Frame(s.stopAnswer), Frame(kFirmware)});
+    add("the stop lost, a simple command's ACK where its answer was expected",
+        {Command(s.start), Frame(kAck), Command(s.stop), Command(kBeep), Frame(kAck),
+         Frame(s.cardData)});
+  }
+  const Entry account = Entries()[3];
+  cases.push_back(
+      {"cancel lost during an account entry, the PIN pad status where its answer was expected",
+       {Command(account.start), Frame(kAck), Command(kCancelEntry), Command(kPinPadStatus),
+        Frame(Join(kAck, Bytes{0x00})), Frame(Join(kAck, kSecret)), Command(kCancelEntry),
+        Frame(kAck)}});
+  cases.push_back({"disable MSR lost, a beep's ACK, then a swipe that begins like an ACK",
+                   {Command(kEnableMsr), Frame(kAck), Command(kDisableMsr), Command(kBeep),
+                    Frame(kAck), Frame(Join(kAck, kSecretSwipe)), Command(kGetFirmware),
+                    Frame(kFirmware), Command(kDisableMsr), Frame(kAck)}});
+  cases.push_back(
+      {"the ACK of disable MSR late, after the reader was enabled again",
+       {Command(kEnableMsr), Frame(kAck), Command(kDisableMsr), Command(kEnableMsr), Frame(kAck),
+        Frame(kAck), Frame(kSecretSwipe), Command(kDisableMsr), Frame(kAck)}});
+  cases.push_back({"an enable MSR sent before the answer to the disable MSR that preceded it",
+                   {Command(kEnableMsr), Frame(kAck), Command(kDisableMsr), Command(kEnableMsr),
+                    Frame(kAck), Command(kGetFirmware), Frame(kAck), Frame(kFirmware),
+                    Frame(kSecretSwipe), Command(kDisableMsr), Frame(kAck)}});
+  return cases;
+}
+
+TEST_F(TapMaskingTest, LostAndLateAnswersKeepTheMaskingUntilTheTerminalHasCertainlyStopped) {
+  for (const Case& c : LostAndLateAnswerCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps = c.steps;
+    steps.push_back(Command(kGetFirmware));
+    steps.push_back(Frame(kFirmware));
+    std::string printed;
+    std::string recorded;
+    Run(steps, printed, recorded);
+    for (const std::string& secret :
+         {HexOf(kSecret), std::string(kSecret.begin(), kSecret.end())}) {
+      EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+      EXPECT_EQ(recorded.find(secret), std::string::npos) << recorded;
+    }
+    const std::string lastLine = printed.substr(printed.rfind('\n', printed.size() - 2) + 1);
+    EXPECT_EQ(lastLine, "-> " + HexOf(kFirmware) + " [ACK]\n") << printed;
+  }
+}
+
+// The second line: card-shaped data is masked where the commands say that
+// nothing of the kind can come, in every form a terminal may send it.
+TEST_F(TapMaskingTest, CardShapedDataIsMaskedWhereverItComes) {
+  const Bytes bcd = sim::BytesFromHex("4761739001010010");
+  const Bytes hexText = Text(HexOf(kPan));  // "3437363137..."
+  struct Shape {
+    const char* name;
+    Bytes data;
+  };
+  const std::vector<Shape> shapes = {
+      {"a card number in ASCII", Join(Text("no. "), kPan)},
+      {"a card number in packed BCD", Join(sim::BytesFromHex("5A08"), bcd)},
+      {"a card number as hex text", hexText},
+      {"a track 2", kTrack},
+      {"a track 1", Text("%B4761739001010011^TEST/CARD^2512")},
+      {"a track 2 in packed BCD", sim::BytesFromHex("4761739001010011D2512201")},
+      {"a track 2 as hex text", Text(HexOf(Text(";4761739001010011=2512")))},
+  };
+  const Bytes getModel = sim::BytesFromHex("784620");
+  const Bytes directIo = sim::BytesFromHex("7846AA01");
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    // What must not show: the card data but for its first byte.
+    ASSERT_GT(shape.data.size(), 6u);
+    const size_t start = shape.data[0] == 'n' ? 4 : 0;
+    const Bytes hidden(shape.data.begin() + start + 1, shape.data.end());
+    const Bytes reply = Join(kAck, shape.data);
+    std::string printed;
+    std::string recorded;
+    Run({Command(getModel), Frame(reply), Command(directIo), Frame(reply), Frame(reply),
+         Raw(shape.data), Command(kGetFirmware), Frame(kFirmware)},
+        printed, recorded);
+    EXPECT_EQ(printed.find(HexOf(hidden)), std::string::npos) << printed;
+    EXPECT_EQ(recorded.find(HexOf(hidden)), std::string::npos) << recorded;
+    EXPECT_NE(printed.find("-> " + HexOf(kFirmware) + " [ACK]\n"), std::string::npos) << printed;
+  }
+
+  // Replies that only look a little like card data show whole: a version
+  // text whose bytes are decimal nibble for nibble, a date in packed BCD, a
+  // serial number of digits.
+  std::string printed;
+  std::string recorded;
+  const Bytes version = Join(kAck, Text("T100 FW 1 2027 0102 553"));
+  const Bytes date = Join(kAck, sim::BytesFromHex("261222235900"));
+  const Bytes serial = Join(kAck, Text("1234567890"));
+  Run({Command(kGetFirmware), Frame(version), Command(sim::BytesFromHex("78520150")), Frame(date),
+       Command(sim::BytesFromHex("784602")), Frame(serial)},
+      printed, recorded);
+  for (const Bytes& whole : {version, date, serial}) {
+    EXPECT_NE(printed.find("-> " + HexOf(whole) + " [ACK]\n"), std::string::npos) << printed;
+  }
+}
+
 }  // namespace
 }  // namespace zarqo

@@ -122,12 +122,36 @@ bool ApplySettings(const LineSettings& settings, termios& tio) {
   return true;
 }
 
-// Fails with errno set: EPERM for a name someone else made, ENOTTY for
-// anything but a terminal.
+// Fails with errno set: EPERM for a name someone else made or a folder
+// others can change, ENOTTY for anything but a terminal.
 int Refuse(int error, int fd = -1) {
   if (fd >= 0) ::close(fd);
   errno = error;
   return -1;
+}
+
+// Whoever else may add and rename names in the COM folder could swap the
+// name for one of theirs between the checks below and the open, and back
+// before the last check. So the folder counts only when root or this user
+// owns it and nobody else may write to it, or when it is sticky (as
+// /dev/zarqo is), where only a name's owner may rename or remove it.
+bool ComFolderIsSafe(const char* path) {
+  char folder[512];
+  const char* slash = std::strrchr(path, '/');
+  const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+  if (length >= sizeof folder) return false;
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    if (length == 0) std::strcpy(folder, "/");
+  }
+  struct stat status;
+  if (stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  if (status.st_uid != 0 && status.st_uid != geteuid()) return false;
+  const bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !othersMayWrite || (status.st_mode & S_ISVTX) != 0;
 }
 
 // Opens the COM port's device: existing only, read and write, no controlling
@@ -139,6 +163,7 @@ int Refuse(int error, int fd = -1) {
 int OpenTerminalDevice(const char* path) {
   struct stat name;
   if (lstat(path, &name) != 0) return -1;
+  if (!ComFolderIsSafe(path)) return Refuse(EPERM);
   if (name.st_uid != 0 && name.st_uid != geteuid()) return Refuse(EPERM);
   // Opening a FIFO or a file has effects of its own: a device only.
   struct stat device;

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
@@ -91,7 +92,7 @@ class Application:
                             stderr=subprocess.DEVNULL, text=True)
                         self.slave = self.process.stdout.readline().strip()
                         if self.process.stdout.readline().startswith("COM port %d: " % port):
-                            self.url = self.process.stdout.readline().strip()
+                            self.url = page_address(self.process.stdout.readline().strip())
                             self.link, self.port = com_format % port, port
                             return
                         self.process.wait(30)
@@ -117,10 +118,14 @@ class Application:
             os.environ["ZARQO_SIM_PUBLIC_KEY"] = key
             self.library = self.zarqo.load(setting("ZARQO_HID_LIBRARY"))
             self.session = self.zarqo.open_hid(self.library)
-            self.url = url_file.read_text().strip()
+            self.url = page_address(url_file.read_text().strip())
         if not self.url.startswith("http://127.0.0.1:"):
             raise RuntimeError("the simulator printed no page address: " + self.url)
         self.signing_key = self.zarqo.SigningKey.load(setting("ZARQO_TEST_KEY"))
+
+    def server_pid(self):
+        """The process that serves the page: zarqo-sim, or this one on HID."""
+        return self.simulator.process.pid if self.simulator is not None else os.getpid()
 
     def close(self):
         self.session.close()
@@ -147,6 +152,9 @@ class Browser:
         self.driver.set_page_load_timeout(60)
 
     def open(self, url):
+        """Opens the page as its user does: at the address printed, token and all."""
+        if "#" not in url and url in TOKENS:
+            url += "#token=" + TOKENS[url]
         self.driver.get(url)
         self.wait_for(lambda d: d.find_element("id", "connection").text == "live")
 
@@ -177,11 +185,28 @@ def http(url, body=None, headers=None, method=None):
         return error.code, error.read().decode()
 
 
+TOKENS = {}  # each page's token, from the address its simulator printed
+
+
+def page_address(printed):
+    """The address the simulator printed, without its fragment (which holds
+    the token: remembered for token_of)."""
+    base, _, fragment = printed.partition("#")
+    TOKENS[base] = urllib.parse.parse_qs(fragment).get("token", [""])[0]
+    return base
+
+
 def token_of(url):
-    page = http(url)[1]
-    marker = 'name="zarqo-token" content="'
-    start = page.index(marker) + len(marker)
-    return page[start:page.index('"', start)]
+    """The token of the page at url: only whoever started the simulator has it."""
+    return TOKENS[url]
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for process %d" % pid)
 
 
 def command(url, token, name, arguments=""):

@@ -6,6 +6,7 @@ exits 77, skipped, when Chromium, chromedriver or selenium are missing.
 
 import json
 import os
+import pathlib
 import queue
 import socket
 import subprocess
@@ -612,6 +613,78 @@ def test_slow_headers_and_held_streams_leave_the_page_usable(app, source):
         command(app.url, token_of(app.url), "card", "remove")
 
 
+# --- the token, and clients that would hold the server -------------------------
+
+def test_the_token_comes_only_with_the_printed_address(app):
+    """Any local user can reach the server; none of its answers holds the token,
+    and a page opened without it can do nothing."""
+    token = token_of(app.url)
+    for path in ("", "index.html", "style.css", "app.js", "keypad.js", "api/state",
+                 "api/commands", "api/events", "api/events?token=", "no/such/page"):
+        status, body = http(app.url + path)
+        assert token not in body, path
+    page = page_harness.Browser()
+    try:
+        page.driver.get(app.url)  # the bare address, as another user would know it
+        page.wait_for(lambda d: "open the address" in d.find_element("id", "connection").text)
+        page.click("card-insert")
+        time.sleep(0.5)
+        assert json.loads(http(app.url + "api/state")[1])["card"]["inserted"] is False
+        # Opened at the printed address, the page keeps the token in its tab
+        # and takes it out of the address bar, and a reload stays live.
+        page.driver.get("about:blank")  # else only the fragment changes: no new load
+        page.open(app.url)
+        assert token not in page.driver.current_url
+        page.driver.refresh()
+        page.wait_for(lambda d: d.find_element("id", "connection").text == "live")
+    finally:
+        page.quit()
+
+
+@pytest.mark.parametrize("attack", ["heads", "bodies", "chunked, no token", "chunked, token"])
+def test_no_client_holds_the_server_or_its_memory(app, attack):
+    """From the page's own address, in a process of its own: 60 connections
+    trickling heads or bodies, or chunked bodies of 256 MiB one after another
+    (page_attacks.py). A new page goes live and takes a command; the server's
+    memory stays near its idle figure."""
+    page = page_harness.Browser()  # started before the clock: Chromium's own start is not timed
+    idle = page_harness.resident_kib(app.server_pid())
+    arguments = [app.url, attack.split(",")[0]]
+    if attack == "chunked, token":
+        arguments.append(token_of(app.url))
+    attacks = str(pathlib.Path(__file__).parent / "page_attacks.py")
+    flood = subprocess.Popen([sys.executable, attacks] + arguments,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline() == "started\n"
+        time.sleep(1)  # the attack under way
+        start = time.monotonic()
+        page.open(app.url)
+        assert command(app.url, token_of(app.url), "card", "insert")[0] == 200
+        page.wait_for(lambda d: d.find_element("id", "icc-state").text == "card in")
+        usable = time.monotonic() - start
+        time.sleep(1)
+        grown = page_harness.resident_kib(app.server_pid()) - idle
+    finally:
+        page.quit()
+        answered, _ = flood.communicate(timeout=120)
+        command(app.url, token_of(app.url), "card", "remove")
+    print("[web] %s: under %s from one address, a new page was live and took a command after"
+          " %.2f s; the server's memory grew by %d KiB" % (TRANSPORT, attack, usable, grown))
+    if attack.startswith("chunked"):
+        answers = json.loads(answered)
+        print("[web] %s: the server answered %s; a client got at most %d KiB in first"
+              % (TRANSPORT, sorted(set(answers["statuses"])), answers["most_sent"] >> 10))
+        assert answers["statuses"]
+        assert set(answers["statuses"]) == {413 if attack == "chunked, token" else 403}
+        # The server reads at most the limit; the sockets' buffers take the rest.
+        assert answers["most_sent"] < 64 << 20
+    # Starved, the page never goes live (wait_for gives up at 20 s); it takes
+    # well under a second here. The bound leaves room for a loaded machine.
+    assert usable < 15
+    assert grown < 16 * 1024
+
+
 @pytest.mark.skipif(TRANSPORT != "serial", reason="zarqo-sim serves the serial link")
 @pytest.mark.parametrize("arguments", [
     ["--web", ""], ["--web", "65536"], ["--web", "1.2.3:80"], ["--web", "host.example:80"],
@@ -630,7 +703,7 @@ def test_simulator_serves_the_page_after_its_input_ends():
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     try:
         simulator.stdout.readline()  # the pty
-        url = simulator.stdout.readline().strip()
+        url = page_harness.page_address(simulator.stdout.readline().strip())
         time.sleep(0.5)  # standard input has ended by now
         assert simulator.poll() is None
         assert http(url + "api/state")[0] == 200

@@ -32,6 +32,20 @@ bool FolderIsOurs(const std::string& linkPath) {
          (folder.st_uid == geteuid() || folder.st_uid == 0);
 }
 
+// Where others may add and rename names, they could swap the link between
+// the library's checks and its open; a sticky folder lets only a name's
+// owner rename it. The library refuses such a folder too.
+bool OthersMayRename(const std::string& linkPath) {
+  struct stat folder;
+  return stat(FolderOf(linkPath).c_str(), &folder) == 0 &&
+         (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
+}
+
+bool Sticky(const std::string& linkPath) {
+  struct stat folder;
+  return stat(FolderOf(linkPath).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0;
+}
+
 std::string OwnerOf(const struct stat& status) {
   const passwd* owner = getpwuid(status.st_uid);
   return owner != nullptr ? std::string(owner->pw_name)
@@ -90,6 +104,17 @@ bool LinksToAPseudoTerminal(const std::string& linkPath) {
   return length > 0 && std::string(target, static_cast<size_t>(length)).rfind("/dev/pts/", 0) == 0;
 }
 
+// A lock file that another user made unusable for us (unreadable, or not a
+// file) in a sticky folder, where we cannot remove it: left as it is, it
+// would keep the number from everyone else for good.
+bool Squatted(const std::string& linkPath) {
+  struct stat status;
+  const std::string path = linkPath + ".lock";
+  if (!Sticky(linkPath) || lstat(path.c_str(), &status) != 0) return false;
+  if (status.st_uid == geteuid() || status.st_uid == 0) return false;
+  return !S_ISREG(status.st_mode) || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0;
+}
+
 // With the lock held, a link in the way was left by a process that ended:
 // it is replaced when its target is gone or was a pseudo-terminal.
 bool ClearLeftLink(const std::string& linkPath, std::string& why) {
@@ -126,7 +151,15 @@ bool ComClaim::TryClaim(const std::string& linkPath, const std::string& target, 
     why = FolderOf(linkPath) + " is missing or belongs to another user";
     return false;
   }
+  if (OthersMayRename(linkPath)) {
+    const std::string folder = FolderOf(linkPath);
+    why = folder + " can be written by other users and is not sticky, so one of them could swap " +
+          linkPath + " under the library: make it sticky (chmod +t " + folder +
+          ") or writable by its owner only";
+    return false;
+  }
   const int fd = LockName(linkPath, why);
+  if (fd < 0 && Squatted(linkPath)) return ClaimByLinkAlone(linkPath, target, why);
   if (fd < 0) return false;
   if (!ClearLeftLink(linkPath, why)) {
     close(fd);
@@ -138,6 +171,38 @@ bool ComClaim::TryClaim(const std::string& linkPath, const std::string& target, 
     return false;
   }
   lockFd_ = fd;
+  held_ = true;
+  linkPath_ = linkPath;
+  return true;
+}
+
+// Without the lock, the link itself keeps others off: creating it is one
+// step that only one claimant can win, and a claimant who holds the lock
+// finds it there and, the folder being sticky, cannot remove it. A link in
+// the way is replaced only when it dangles; one that leads to a terminal
+// may be another claimant's, as nothing tells a live one from a left one.
+bool ComClaim::ClaimByLinkAlone(const std::string& linkPath, const std::string& target,
+                                std::string& why) {
+  struct stat link;
+  struct stat device;
+  if (lstat(linkPath.c_str(), &link) == 0) {
+    if (!S_ISLNK(link.st_mode) || stat(linkPath.c_str(), &device) == 0) {
+      why = "in use (" + linkPath + " is there, and " + linkPath + ".lock, which belongs to " +
+            "another user, cannot be read)";
+      return false;
+    }
+    if (unlink(linkPath.c_str()) != 0) {
+      why = linkPath + ", a link left by " + OwnerOf(link) +
+            " whose simulator ended, can be removed only by that user or root";
+      return false;
+    }
+  }
+  if (symlink(target.c_str(), linkPath.c_str()) != 0) {
+    why = errno == EEXIST ? "in use by another process (it made " + linkPath + " just now)"
+                          : "cannot create " + linkPath + ": " + std::strerror(errno);
+    return false;
+  }
+  held_ = true;
   linkPath_ = linkPath;
   return true;
 }
@@ -155,10 +220,11 @@ bool ComClaim::Relink(const std::string& target, std::string* why) {
 }
 
 void ComClaim::Release() {
-  if (lockFd_ < 0) return;
+  if (!held_) return;
   unlink(linkPath_.c_str());
-  close(lockFd_);
+  if (lockFd_ >= 0) close(lockFd_);
   lockFd_ = -1;
+  held_ = false;
   linkPath_.clear();
 }
 

@@ -13,7 +13,12 @@
 // user created serves everyone who comes after, and it is made readable by
 // all whatever the umask. In a sticky folder only its owner (or root) can
 // remove a link that another user's crashed process left; the claim then
-// names that user and the next number serves.
+// names that user and the next number serves. A lock file that another user
+// made unusable there (mode 0600, say) would block its number for good: the
+// claim then rests on the link alone, whose creation only one claimant wins
+// and which, in a sticky folder, no other user can remove (root can).
+// A folder that others may write to and that is not sticky is refused: one
+// of them could swap a link under the library.
 #pragma once
 
 #include <functional>
@@ -30,9 +35,9 @@ class ComClaim {
 
   // Makes linkPath a symlink to target unless another holder has it. The
   // target need not exist (a port whose device is missing). Refused when the
-  // lock file is a symlink or the folder belongs to a user other than this
-  // one or root. Releases any claim held before. On failure, why (when
-  // given) says what stands in the way.
+  // lock file is a symlink of ours, or the folder belongs to a user other
+  // than this one or root, or others may write to it and it is not sticky. Releases any claim held
+  // before. On failure, why (when given) says what stands in the way.
   bool Claim(const std::string& linkPath, const std::string& target, std::string* why = nullptr);
   // Removes the link, then gives the name up.
   void Release();
@@ -41,13 +46,15 @@ class ComClaim {
   void Unlink();
   bool Relink(const std::string& target, std::string* why = nullptr);
 
-  bool held() const { return lockFd_ >= 0; }
+  bool held() const { return held_; }
   const std::string& linkPath() const { return linkPath_; }
 
  private:
   bool TryClaim(const std::string& linkPath, const std::string& target, std::string& why);
+  bool ClaimByLinkAlone(const std::string& linkPath, const std::string& target, std::string& why);
 
   int lockFd_ = -1;
+  bool held_ = false;
   std::string linkPath_;
 };
 

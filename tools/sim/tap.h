@@ -1,8 +1,9 @@
 // The wire tap: a COM port for the library on a pseudo-terminal (the same
 // claim as the simulator's), forwarding every byte unchanged both ways to a
 // real serial device, and showing what passed: each frame with its command
-// name or answer code, masked as the simulator's trace masks commands and by
-// what a frame from the terminal may carry (tap_masking.h), and bytes that
+// name or answer code, masked as the simulator's trace masks commands, by
+// what a frame from the terminal may carry (tap_masking.h) and by what looks
+// like card data whatever it may carry (card_data_shapes.h), and bytes that
 // were no frame with their timing. It can record the session as JSON lines
 // (recording.h) for the simulator's replay.
 #pragma once

@@ -36,13 +36,21 @@ void AddressOf(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-// A socket stream whose reads end at the request's deadline and whose first
-// write (the response) lifts it.
+// The worker's own connection, for the handlers that mark it.
+thread_local GuardedServer::Connection* tCurrent = nullptr;
+thread_local std::mutex* tMutex = nullptr;
+thread_local bool tCloseAfterAnswer = false;
+
+// A socket stream whose reads end at the request's deadline and at its byte
+// limit, and whose first write (the response) lifts the deadline.
 class GuardedStream : public httplib::Stream {
  public:
   GuardedStream(socket_t sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
 
-  void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
+  void StartRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    requestRead_ = 0;
+  }
 
   // Waits for the next request's first byte until deadline.
   bool WaitForRequest(Clock::time_point deadline, const httplib::Server& server) {
@@ -65,6 +73,10 @@ class GuardedStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    // A request longer than any the page sends ends its connection, however
+    // its body is encoded.
+    if (requestRead_ >= limits_.requestBytes) return -1;
+    size = std::min(size, limits_.requestBytes - requestRead_);
     if (start_ == end_) {
       ssize_t got = -1;
       do {
@@ -78,6 +90,7 @@ class GuardedStream : public httplib::Stream {
     const size_t count = std::min(size, end_ - start_);
     std::memcpy(ptr, buffer_ + start_, count);
     start_ += count;
+    requestRead_ += count;
     return static_cast<ssize_t>(count);
   }
 
@@ -132,32 +145,68 @@ class GuardedStream : public httplib::Stream {
   char buffer_[4096];
   size_t start_ = 0;
   size_t end_ = 0;
+  size_t requestRead_ = 0;
 };
 
 }  // namespace
 
+void GuardedServer::ThisConnectionStreams() {
+  if (tCurrent == nullptr) return;
+  std::lock_guard<std::mutex> guard(*tMutex);
+  tCurrent->stream = true;
+}
+
+void GuardedServer::CloseAfterThisAnswer() {
+  tCloseAfterAnswer = true;
+}
+
 void GuardedServer::Admit(std::list<Connection>::iterator& entry, socket_t sock,
                           const std::string& client) {
   std::lock_guard<std::mutex> guard(mutex_);
-  int waiting = 0;
-  auto oldestWaiting = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->client != client || !it->waiting) continue;
-    ++waiting;
-    if (oldestWaiting == connections_.end()) oldestWaiting = it;
+  int open = 0;
+  auto oldest = MakingWay(client, open);
+  if (oldest == connections_.end() && open >= limits_.connectionsPerClientInABurst) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->client != client || it->stream) continue;
+      if (oldest == connections_.end() || it->since < oldest->since) oldest = it;
+    }
   }
-  if (waiting >= limits_.waitingPerClient) {
+  if (open >= limits_.connectionsPerClient && oldest != connections_.end()) {
     // Its worker sees the connection end and forgets it; the descriptor
-    // stays its own until then, so it is never a reused number.
-    shutdown(oldestWaiting->socket, SHUT_RDWR);
-    oldestWaiting->waiting = false;
+    // stays its own until then, so it is never a reused number. Made a
+    // stream here, it is not counted again meanwhile.
+    shutdown(oldest->socket, SHUT_RDWR);
+    oldest->stream = true;
   }
-  entry = connections_.insert(connections_.end(), Connection{sock, client, true});
+  entry =
+      connections_.insert(connections_.end(), Connection{sock, client, false, false, Clock::now()});
 }
 
-void GuardedServer::SetWaiting(std::list<Connection>::iterator entry, bool waiting) {
+std::list<GuardedServer::Connection>::iterator GuardedServer::MakingWay(const std::string& client,
+                                                                        int& open) {
+  const auto now = Clock::now();
+  // 0: a slow request, 1: idle long, 2: neither; the earliest first.
+  const auto rank = [&](const Connection& c) {
+    if (c.busy) return c.since < now - limits_.slowRequest ? 0 : 2;
+    return c.since < now - limits_.longIdle ? 1 : 2;
+  };
+  auto chosen = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->client != client || it->stream) continue;
+    ++open;
+    if (rank(*it) == 2) continue;
+    if (chosen == connections_.end() || rank(*it) < rank(*chosen) ||
+        (rank(*it) == rank(*chosen) && it->since < chosen->since)) {
+      chosen = it;
+    }
+  }
+  return chosen;
+}
+
+void GuardedServer::Mark(std::list<Connection>::iterator entry, bool busy) {
   std::lock_guard<std::mutex> guard(mutex_);
-  entry->waiting = waiting;
+  entry->busy = busy;
+  entry->since = Clock::now();
 }
 
 void GuardedServer::Forget(std::list<Connection>::iterator entry) {
@@ -173,21 +222,26 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   std::list<Connection>::iterator entry;
   bool ok = false;
   Admit(entry, sock, client);
-  {
-    for (int count = limits_.requestsPerConnection; count > 0 && is_running(); --count) {
-      const auto now = Clock::now();
-      const auto deadline = now + limits_.requestDeadline;
-      const bool first = count == limits_.requestsPerConnection;
-      SetWaiting(entry, true);
-      if (!stream.WaitForRequest(first ? deadline : now + limits_.idleKeepAlive, *this)) break;
-      stream.StartRequest(first ? deadline : Clock::now() + limits_.requestDeadline);
-      bool closed = false;
-      ok = process_request(stream, count == 1, closed,
-                           [this, entry](httplib::Request&) { SetWaiting(entry, false); });
-      if (!ok || closed) break;
-    }
-    Forget(entry);
+  tCurrent = &*entry;
+  tMutex = &mutex_;
+  for (int count = limits_.requestsPerConnection; count > 0 && is_running(); --count) {
+    const auto now = Clock::now();
+    const auto deadline = now + limits_.requestDeadline;
+    const bool first = count == limits_.requestsPerConnection;
+    if (!stream.WaitForRequest(first ? deadline : now + limits_.idleKeepAlive, *this)) break;
+    // Under way from its first byte: it makes way only once slow, or when
+    // nothing else can.
+    Mark(entry, true);
+    stream.StartRequest(first ? deadline : Clock::now() + limits_.requestDeadline);
+    bool closed = false;
+    tCloseAfterAnswer = false;
+    ok = process_request(stream, count == 1, closed, nullptr);
+    Mark(entry, false);
+    if (!ok || closed || tCloseAfterAnswer) break;
   }
+  tCurrent = nullptr;
+  tMutex = nullptr;
+  Forget(entry);
   shutdown(sock, SHUT_RDWR);
   close(sock);
   return ok;

@@ -1,24 +1,25 @@
 #include "web_front_end.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
 #include "control.h"
 #include "control_commands.h"
 #include "guarded_server.h"
+#include "web_access.h"
 #include "web_assets.h"
+#include "web_requests.h"
+#include "web_state.h"
 
 namespace zarqo::sim {
 namespace {
@@ -26,125 +27,16 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kListenQueue = 128;
-constexpr size_t kBodyLimit = 4096;       // a command line is far shorter
-constexpr size_t kArgumentsLimit = 1024;  // characters after the command name
-constexpr int kStreamLimit = 8;           // live pages at once; more get 429
+constexpr int kStreamLimit = 8;  // live pages at once; more get 429
 // Each open connection holds a worker: with every stream taken and one
-// client's waiting connections at their limit, half the workers are free.
-constexpr size_t kWorkerThreads = 2 * (kStreamLimit + ConnectionLimits{}.waitingPerClient);
+// client's connections at their firm limit, half the workers are free.
+constexpr size_t kWorkerThreads =
+    2 * (kStreamLimit + ConnectionLimits{}.connectionsPerClientInABurst);
 constexpr size_t kEventLogLength = 400;  // events a page that lags can catch up on
 constexpr size_t kTraceReplay = 200;     // trace lines a newly opened page gets
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(5);
 constexpr auto kPageGoneCheck = std::chrono::milliseconds(250);
-constexpr const char* kTokenHeader = "X-Zarqo-Token";
-
-std::string NewToken() {
-  std::random_device random;
-  std::string token;
-  for (int i = 0; i < 8; ++i) {
-    char word[9];
-    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
-    token += word;
-  }
-  return token;
-}
-
-// Compares without an early exit, so response times do not reveal a prefix.
-bool SameToken(const std::string& given, const std::string& token) {
-  unsigned difference = given.size() ^ token.size();
-  for (size_t i = 0; i < token.size(); ++i) {
-    difference |= static_cast<unsigned char>(token[i]) ^
-                  static_cast<unsigned char>(i < given.size() ? given[i] : 0);
-  }
-  return difference == 0;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  unsigned char address[16];
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
-  }
-  return inet_pton(AF_INET, host.c_str(), address) == 1;
-}
-
-bool IsWildcard(const std::string& address) {
-  return address == "0.0.0.0" || address == "::";
-}
-
-std::string HostPart(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
-Json BeepJson(const Bytes& entries) {
-  // Four bytes a tone: frequency in Hz and duration in ms, little-endian.
-  Json tones = Json::array();
-  for (size_t i = 0; i + 4 <= entries.size(); i += 4) {
-    tones.push_back(
-        {{"hz", entries[i] | entries[i + 1] << 8}, {"ms", entries[i + 2] | entries[i + 3] << 8}});
-  }
-  return tones;
-}
-
-// What the page shows. Only what the terminal's own screen and lights would
-// show: no PIN digits, keys or card data are part of the state. link: the
-// port the page's terminal is served on.
-std::string StateJson(const TerminalSimulator& terminal, const std::string& link) {
-  const TerminalState state = terminal.State();
-  const Fault fault = terminal.CurrentFault();
-  const Counters counters = terminal.GetCounters();
-  Json beeps = Json::array();
-  const size_t shown = std::min<size_t>(state.beeps.size(), 5);
-  for (size_t i = state.beeps.size() - shown; i < state.beeps.size(); ++i) {
-    beeps.push_back(BeepJson(state.beeps[i]));
-  }
-  Json json = {
-      {"link", link},
-      {"model", state.modelNumber},
-      {"firmware", state.firmwareVersion},
-      {"serialNumber", state.serialNumber},
-      {"display", state.displayText},
-      {"beepCount", state.beeps.size()},
-      {"lastBeeps", beeps},
-      {"sleeps", state.sleeps},
-      {"reboots", state.reboots},
-      {"msr",
-       {{"listening", state.swipeListening},
-        {"format", std::string(1, static_cast<char>(state.msrFormat))},
-        {"text", state.swipeText}}},
-      {"pinPad",
-       {{"entry", state.entry == PinEntry::kNone ? "" : PinEntryName(state.entry)},
-        {"prompt", state.entryPrompt},
-        {"minimum", state.entryMinimum},
-        {"maximum", state.entryMaximum},
-        {"signature", state.promptSignature},
-        {"pinMinimum", state.pinMinimum},
-        {"pinMaximum", state.pinMaximum}}},
-      {"card", {{"inserted", state.cardInserted}, {"powered", state.cardPowered}}},
-      {"fault", {{"kind", FaultName(fault.kind)}, {"once", fault.once}}},
-      {"counters",
-       {{"framesReceived", counters.framesReceived},
-        {"repliesSent", counters.repliesSent},
-        {"unsolicitedSent", counters.unsolicitedSent},
-        {"bytesSkipped", counters.bytesSkipped}}},
-  };
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void SetText(httplib::Response& response, int status, const std::string& text) {
-  response.status = status;
-  response.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-void SetJson(httplib::Response& response, int status, const Json& json) {
-  response.status = status;
-  response.set_content(json.dump(-1, ' ', false, Json::error_handler_t::replace),
-                       "application/json");
-}
-
-void SetError(httplib::Response& response, int status, const std::string& error) {
-  SetJson(response, status, {{"ok", false}, {"error", error}});
-}
 
 struct Event {
   uint64_t number;
@@ -159,30 +51,6 @@ struct StreamCursor {
 };
 
 }  // namespace
-
-bool ParseWebAddress(const std::string& text, std::string& address, int& port) {
-  std::string portText = text;
-  address = "127.0.0.1";
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    address = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-      address = address.substr(1, address.size() - 2);
-    }
-    unsigned char binary[16];
-    if (inet_pton(AF_INET, address.c_str(), binary) != 1 &&
-        inet_pton(AF_INET6, address.c_str(), binary) != 1 && address != "localhost") {
-      return false;
-    }
-  }
-  if (portText.empty() || portText.size() > 5 ||
-      portText.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  port = std::stoi(portText);
-  return port <= 65535;
-}
 
 struct WebFrontEnd::Server {
   explicit Server(TerminalSimulator& t) : terminal(t), token(NewToken()) {}
@@ -230,70 +98,11 @@ struct WebFrontEnd::Server {
     }
   }
 
-  bool HostAllowed(const std::string& host) const {
-    const std::string suffix = ":" + std::to_string(port);
-    if (host.size() <= suffix.size() ||
-        host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      return false;
-    }
-    const std::string name = host.substr(0, host.size() - suffix.size());
-    if (name == HostPart(address)) return true;
-    const bool loopback = address == "127.0.0.1" || address == "::1" || address == "localhost";
-    if ((loopback || IsWildcard(address)) &&
-        (name == "localhost" || name == "127.0.0.1" || name == "[::1]")) {
-      return true;
-    }
-    // Listening on every address: any address literal, never a name that
-    // DNS could point here.
-    return IsWildcard(address) && IsIpLiteral(name);
-  }
-
-  void ServeAsset(const WebAsset& asset, httplib::Response& response) const {
-    std::string body(reinterpret_cast<const char*>(asset.data), asset.size);
-    const std::string mark = "@ZARQO_TOKEN@";
-    const size_t at = body.find(mark);
-    if (at != std::string::npos) body.replace(at, mark.size(), token);
-    response.set_content(body, asset.contentType);
-  }
-
-  void RunCommand(const httplib::Request& request, httplib::Response& response) {
-    if (!SameToken(request.get_header_value(kTokenHeader), token)) {
-      return SetError(response, 403, "missing or wrong " + std::string(kTokenHeader) + " header");
-    }
-    const std::string type = request.get_header_value("Content-Type");
-    if (type.compare(0, 16, "application/json") != 0) {
-      return SetError(response, 415, "send the command as application/json");
-    }
-    const Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
-        !body["command"].is_string() ||
-        (body.contains("arguments") && !body["arguments"].is_string())) {
-      return SetError(response, 400,
-                      "expected JSON {\"command\": NAME, \"arguments\": TEXT (optional)}");
-    }
-    const std::string name = body["command"];
-    const std::string arguments = body.value("arguments", "");
-    const ControlCommand* command = FindControlCommand(name);
-    if (command == nullptr) return SetError(response, 400, "unknown command: " + name);
-    if (arguments.size() > kArgumentsLimit) return SetError(response, 400, "arguments too long");
-    for (unsigned char c : arguments) {
-      if (c < 0x20 || c == 0x7F) return SetError(response, 400, "control characters in arguments");
-    }
-    const ControlArguments parsed = ControlArgumentsOf(name + " " + arguments);
-    if (parsed.words.empty() || parsed.words[0] != name) {
-      return SetError(response, 400, "unknown command: " + name);
-    }
-    if (name == "quit" || name == "exit") {
-      return SetError(response, 403, "only the control channel ends the simulator");
-    }
-    const ControlResult result = command->run(terminal, parsed);
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      stateDirty = true;
-      changed.notify_all();
-    }
-    if (!result.ok) return SetError(response, 400, result.message);
-    SetJson(response, 200, {{"ok", true}, {"message", result.message}});
+  // The page's files hold no token: whoever can reach the server can fetch
+  // them, the token only the tab opened with the address printed.
+  static void ServeAsset(const WebAsset& asset, httplib::Response& response) {
+    response.set_content(std::string(reinterpret_cast<const char*>(asset.data), asset.size),
+                         asset.contentType);
   }
 
   // The next events for a page; blocks until there are some, the heartbeat
@@ -372,6 +181,7 @@ struct WebFrontEnd::Server {
       }
       ++streams;
     }
+    GuardedServer::ThisConnectionStreams();
     response.set_header("Cache-Control", "no-store");
     auto cursor = std::make_shared<StreamCursor>();
     response.set_chunked_content_provider(
@@ -390,15 +200,19 @@ struct WebFrontEnd::Server {
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    http.set_payload_max_length(kBodyLimit);
+    http.set_payload_max_length(kCommandBodyLimit);
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     http.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (HostAllowed(request.get_header_value("Host"))) {
-            return httplib::Server::HandlerResponse::Unhandled;
+          if (!HostAllowed(request.get_header_value("Host"), address, port)) {
+            GuardedServer::CloseAfterThisAnswer();  // nothing more of it is read
+            response.set_header("Connection", "close");
+            SetText(response, 403, "this simulator does not answer to that Host header");
+            return httplib::Server::HandlerResponse::Handled;
           }
-          SetText(response, 403, "this simulator does not answer to that Host header");
-          return httplib::Server::HandlerResponse::Handled;
+          return RefusedBeforeItsBody(request, token, response)
+                     ? httplib::Server::HandlerResponse::Handled
+                     : httplib::Server::HandlerResponse::Unhandled;
         });
     http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
       if (response.body.empty()) {
@@ -413,7 +227,7 @@ struct WebFrontEnd::Server {
     for (const WebAsset& asset : WebAssets()) {
       const std::string path = std::string(asset.path) == "/index.html" ? "/" : asset.path;
       const WebAsset* served = &asset;
-      http.Get(path, [this, served](const httplib::Request&, httplib::Response& response) {
+      http.Get(path, [served](const httplib::Request&, httplib::Response& response) {
         ServeAsset(*served, response);
       });
     }
@@ -432,13 +246,22 @@ struct WebFrontEnd::Server {
       }
       Json cards = Json::array();
       for (const TestCard& card : TestCards()) cards.push_back(card.name);
-      SetJson(response, 200, {{"commands", commands}, {"testCards", cards}});
+      const Json json = {{"commands", commands}, {"testCards", cards}};
+      response.set_content(json.dump(-1, ' ', false, Json::error_handler_t::replace),
+                           "application/json");
     });
     http.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
       Events(request, response);
     });
-    http.Post("/api/command", [this](const httplib::Request& request, httplib::Response& response) {
-      RunCommand(request, response);
+    http.Post("/api/command", [this](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& reader) {
+      std::string body;
+      if (!ReadCommandBody(reader, body, response)) return;
+      if (RunCommand(terminal, request, token, body, response)) {
+        std::lock_guard<std::mutex> guard(mutex);
+        stateDirty = true;
+        changed.notify_all();
+      }
     });
   }
 };
@@ -495,7 +318,10 @@ int WebFrontEnd::Port() const {
 
 std::string WebFrontEnd::Url() const {
   const std::string host = IsWildcard(server_->address) ? "127.0.0.1" : server_->address;
-  return "http://" + HostPart(host) + ":" + std::to_string(server_->port) + "/";
+  // The token in the fragment, which the browser never sends: the page keeps
+  // it in its tab.
+  return "http://" + HostPart(host) + ":" + std::to_string(server_->port) +
+         "/#token=" + server_->token;
 }
 
 void WebFrontEnd::AddTraceLine(const std::string& line) {

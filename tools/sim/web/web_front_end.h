@@ -5,9 +5,11 @@
 //
 // Safe by default: it binds to 127.0.0.1 unless told otherwise, answers only
 // requests whose Host header names an address it listens on (DNS
-// rebinding), runs commands only for requests carrying the token the page was
-// served with (another site cannot set the header without a preflight), and
-// sends a Content-Security-Policy of default-src 'self' with every response.
+// rebinding), runs commands only for requests carrying the token of the
+// address it prints (in the fragment, which the browser never sends: the
+// page keeps it in its tab, and nothing the server answers holds it; another
+// site cannot set the header without a preflight), and sends a
+// Content-Security-Policy of default-src 'self' with every response.
 // The event stream, too, is the page's only (its token), and no client can
 // hold the server's workers (guarded_server.h).
 #pragma once
@@ -35,7 +37,9 @@ class WebFrontEnd {
   bool Start(const std::string& address, int port, std::string* why = nullptr);
   void Stop();
   int Port() const;
-  std::string Url() const;  // the page's address, for people to open
+  // The page's address with its token, for the person who started the
+  // simulator to open: print it to them only.
+  std::string Url() const;
 
   // A line of the terminal's trace (already masked there), for the page's
   // trace view. Safe from inside the trace callback.

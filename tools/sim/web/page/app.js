@@ -4,7 +4,17 @@
 // into markup.
 "use strict";
 
-const token = document.querySelector('meta[name="zarqo-token"]').content;
+// The token comes in the fragment of the address the simulator printed
+// (which the browser never sends) and stays in this tab for its reloads;
+// the page itself never holds it.
+const token = (() => {
+  const given = new URLSearchParams(location.hash.slice(1)).get("token");
+  if (given) {
+    sessionStorage.setItem("zarqo-token", given);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem("zarqo-token") || "";
+})();
 const $ = (id) => document.getElementById(id);
 
 const faultSwitches = [
@@ -183,6 +193,11 @@ function buildControls(testCards) {
 }
 
 function connect() {
+  if (!token) {
+    $("connection").textContent = "open the address zarqo-sim printed (it holds the token)";
+    $("connection").className = "badge warn";
+    return;
+  }
   const events = new EventSource("/api/events?token=" + encodeURIComponent(token));
   events.addEventListener("open", () => {
     $("connection").textContent = "live";
