@@ -725,7 +725,7 @@ def test_a_page_before_any_frame_says_what_it_waits_for(tmp_path):
     page = None
     try:
         simulator.stdout.readline()  # the pty
-        url = simulator.stdout.readline().strip()
+        url = page_harness.page_address(simulator.stdout.readline().strip())
         page = page_harness.Browser()
         page.open(url)
         page.wait_for(lambda d: d.find_element("id", "msr-state").text.startswith("Not listening"))
