@@ -18,36 +18,28 @@ public final class CardSwipe {
    *
    * @return the kind
    */
-  public MsrEventKind kind() {
-    return kind;
-  }
+  public MsrEventKind kind() { return kind; }
 
   /**
    * The message; for {@link MsrEventKind#FRAMED} the whole frame.
    *
    * @return a copy of the bytes
    */
-  public byte[] data() {
-    return data.clone();
-  }
+  public byte[] data() { return data.clone(); }
 
   /**
    * The payload of a framed message.
    *
    * @return the payload, empty when the message is not a frame
    */
-  public byte[] payload() {
-    return Frames.payload(data);
-  }
+  public byte[] payload() { return Frames.payload(data); }
 
   /**
    * The status word of a framed NAK: a card the terminal could not read.
    *
    * @return the status word, 0 for any other message
    */
-  public int statusWord() {
-    return kind == MsrEventKind.FRAMED ? Frames.statusWord(payload()) : 0;
-  }
+  public int statusWord() { return kind == MsrEventKind.FRAMED ? Frames.statusWord(payload()) : 0; }
 
   @Override
   public String toString() {

@@ -29,9 +29,7 @@ interface NativeMethods extends Library {
   // functions are too (the load options below).
   interface StdCallMessageCallback extends MessageCallback, StdCallLibrary.StdCallCallback {}
 
-  static boolean isStdCall() {
-    return Platform.isWindows() && !Platform.is64Bit();
-  }
+  static boolean isStdCall() { return Platform.isWindows() && !Platform.is64Bit(); }
 
   int Zarqo_SetCmdTimeOutDuration(int seconds);
 
@@ -68,7 +66,7 @@ interface NativeMethods extends Library {
   int Zarqo_smartGetICCReaderStatus(Pointer status);
 
   int Zarqo_smartPowerOn(Pointer block1, int length1, Pointer block2, int length2,
-                         Pointer answerToReset, IntByReference answerLength);
+      Pointer answerToReset, IntByReference answerLength);
 
   int Zarqo_smartPowerOff();
 
@@ -124,10 +122,9 @@ interface NativeMethods extends Library {
     private Loader() {}
 
     private static NativeMethods load() {
-      Map<String, Object> options =
-          isStdCall()
-              ? Map.of(Library.OPTION_CALLING_CONVENTION, Function.ALT_CONVENTION)
-              : Map.of();
+      Map<String, Object> options = isStdCall()
+          ? Map.of(Library.OPTION_CALLING_CONVENTION, Function.ALT_CONVENTION)
+          : Map.of();
       List<String> candidates = new ArrayList<>();
       String named = System.getProperty("zarqo.library");
       if (named != null && !named.isEmpty()) {

@@ -15,11 +15,7 @@ public enum PinEntry {
 
   private final String operation;
 
-  PinEntry(String operation) {
-    this.operation = operation;
-  }
+  PinEntry(String operation) { this.operation = operation; }
 
-  String operation() {
-    return operation;
-  }
+  String operation() { return operation; }
 }

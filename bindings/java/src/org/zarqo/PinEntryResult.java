@@ -24,54 +24,42 @@ public final class PinEntryResult {
    *
    * @return the entry
    */
-  public PinEntry entry() {
-    return entry;
-  }
+  public PinEntry entry() { return entry; }
 
   /**
    * What kind of message it is.
    *
    * @return the kind
    */
-  public PinPadEventKind kind() {
-    return kind;
-  }
+  public PinPadEventKind kind() { return kind; }
 
   /**
    * The whole message: STX, two length bytes, payload, two check bytes, ETX.
    *
    * @return a copy of the frame
    */
-  public byte[] frame() {
-    return frame.clone();
-  }
+  public byte[] frame() { return frame.clone(); }
 
   /**
    * The frame's payload.
    *
    * @return a copy, empty when the message is not a frame
    */
-  public byte[] payload() {
-    return payload.clone();
-  }
+  public byte[] payload() { return payload.clone(); }
 
   /**
    * Whether the payload begins with ACK: the entry succeeded.
    *
    * @return true for an accepted entry
    */
-  public boolean isAccepted() {
-    return payload.length > 0 && payload[0] == Frames.ACK;
-  }
+  public boolean isAccepted() { return payload.length > 0 && payload[0] == Frames.ACK; }
 
   /**
    * The status word of a NAK payload.
    *
    * @return the status word, 0 for any other message
    */
-  public int statusWord() {
-    return Frames.statusWord(payload);
-  }
+  public int statusWord() { return Frames.statusWord(payload); }
 
   /**
    * What the entry gave: the payload after its ACK.

@@ -23,18 +23,14 @@ public enum ResultCode {
 
   private final int code;
 
-  ResultCode(int code) {
-    this.code = code;
-  }
+  ResultCode(int code) { this.code = code; }
 
   /**
    * The number the library returns.
    *
    * @return 0 to 7
    */
-  public int code() {
-    return code;
-  }
+  public int code() { return code; }
 
   /**
    * The result code of a number.

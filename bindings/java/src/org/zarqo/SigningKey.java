@@ -25,9 +25,7 @@ public final class SigningKey implements AutoCloseable {
 
   private Memory record;
 
-  private SigningKey(Memory record) {
-    this.record = record;
-  }
+  private SigningKey(Memory record) { this.record = record; }
 
   /**
    * A key from a record in memory; the record is copied and the caller's array left as it is.
@@ -59,9 +57,8 @@ public final class SigningKey implements AutoCloseable {
     try (FileChannel file = FileChannel.open(path, StandardOpenOption.READ)) {
       long size = file.size();
       if (size != RECORD_SIZE) {
-        throw new IOException(
-            path + " has " + size + " bytes, not the " + RECORD_SIZE
-                + " of a key record (zarqo-keytool record KEY RECORD)");
+        throw new IOException(path + " has " + size + " bytes, not the " + RECORD_SIZE
+            + " of a key record (zarqo-keytool record KEY RECORD)");
       }
       ByteBuffer into = memory.getByteBuffer(0, RECORD_SIZE);
       while (into.hasRemaining()) {
@@ -83,9 +80,7 @@ public final class SigningKey implements AutoCloseable {
    *
    * @return true once closed
    */
-  public synchronized boolean isClosed() {
-    return record == null;
-  }
+  public synchronized boolean isClosed() { return record == null; }
 
   /** Overwrites the record with zeros and frees it; later calls do nothing. */
   @Override

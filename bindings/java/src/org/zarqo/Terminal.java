@@ -46,11 +46,12 @@ public final class Terminal implements AutoCloseable {
   // Each hands its message to the open Terminal.
   private static final NativeMethods.MessageCallback MSR = callback(Terminal::onMsrMessage);
   private static final NativeMethods.MessageCallback[] PIN_PAD = {
-    callback((kind, data, length) -> onPinPadMessage(PinEntry.ENCRYPTED_PIN, kind, data, length)),
-    callback((kind, data, length) -> onPinPadMessage(PinEntry.NUMERIC, kind, data, length)),
-    callback((kind, data, length) -> onPinPadMessage(PinEntry.AMOUNT, kind, data, length)),
-    callback((kind, data, length) -> onPinPadMessage(PinEntry.ACCOUNT, kind, data, length)),
-    callback((kind, data, length) -> onPinPadMessage(PinEntry.ENCRYPTED_DATA, kind, data, length)),
+      callback((kind, data, length) -> onPinPadMessage(PinEntry.ENCRYPTED_PIN, kind, data, length)),
+      callback((kind, data, length) -> onPinPadMessage(PinEntry.NUMERIC, kind, data, length)),
+      callback((kind, data, length) -> onPinPadMessage(PinEntry.AMOUNT, kind, data, length)),
+      callback((kind, data, length) -> onPinPadMessage(PinEntry.ACCOUNT, kind, data, length)),
+      callback(
+          (kind, data, length) -> onPinPadMessage(PinEntry.ENCRYPTED_DATA, kind, data, length)),
   };
 
   private static boolean callbacksRegistered; // under GATE
@@ -117,9 +118,7 @@ public final class Terminal implements AutoCloseable {
    * @throws ZarqoException when there is none or it does not answer
    * @throws IllegalStateException when a Terminal is already open in this process
    */
-  public static Terminal openHid() {
-    return open(HID, 0, "USB HID");
-  }
+  public static Terminal openHid() { return open(HID, 0, "USB HID"); }
 
   /**
    * Sets how long each command waits for the terminal's reply, from the next command on, also
@@ -139,9 +138,8 @@ public final class Terminal implements AutoCloseable {
     NativeMethods library = NativeMethods.Loader.LIBRARY;
     synchronized (GATE) {
       if (current != null) {
-        throw new IllegalStateException(
-            "a terminal session is already open in this process (" + current.linkName
-                + "); close it first");
+        throw new IllegalStateException("a terminal session is already open in this process ("
+            + current.linkName + "); close it first");
       }
       registerCallbacks(library);
       if (library.Zarqo_Open(linkKind, comPort) != 1) {
@@ -168,9 +166,7 @@ public final class Terminal implements AutoCloseable {
    *
    * @return {@code "COM3"} or {@code "USB HID"}
    */
-  public String linkName() {
-    return linkName;
-  }
+  public String linkName() { return linkName; }
 
   /**
    * Stops card-swipe listening and any PIN-pad entry, closes the session and fails every pending
@@ -231,9 +227,7 @@ public final class Terminal implements AutoCloseable {
    *
    * @return twelve hex digits: six bytes in the terminal's own encoding
    */
-  public String dateTime() {
-    return readText(library::Zarqo_comGetDateTime, "get date and time");
-  }
+  public String dateTime() { return readText(library::Zarqo_comGetDateTime, "get date and time"); }
 
   /**
    * Stores a serial number in the terminal.
@@ -289,19 +283,14 @@ public final class Terminal implements AutoCloseable {
       putLittleEndian(entries, i * 4, tones[i].first());
       putLittleEndian(entries, i * 4 + 2, tones[i].second());
     }
-    withInput(
-        entries, "beeper control", at -> library.Zarqo_comBeeperControl(at, tones.length));
+    withInput(entries, "beeper control", at -> library.Zarqo_comBeeperControl(at, tones.length));
   }
 
   /** Puts the terminal to sleep; the session stays open. */
-  public void enterSleepMode() {
-    run("enter sleep mode", library::Zarqo_comEnterSleepMode);
-  }
+  public void enterSleepMode() { run("enter sleep mode", library::Zarqo_comEnterSleepMode); }
 
   /** Reboots the terminal; the session is left as it is. */
-  public void reboot() {
-    run("reboot device", library::Zarqo_comRebootDevice);
-  }
+  public void reboot() { run("reboot device", library::Zarqo_comRebootDevice); }
 
   /**
    * Sets the terminal's Bluetooth address.
@@ -344,8 +333,7 @@ public final class Terminal implements AutoCloseable {
         Pointer first = block1 != null || block2 != null ? put(0, block1) : null;
         Pointer second = block2 != null ? put(SECOND_ARGUMENT, block2) : null;
         IntByReference length = new IntByReference();
-        int code =
-            library.Zarqo_smartPowerOn(first, length1, second, length2, output, length);
+        int code = library.Zarqo_smartPowerOn(first, length1, second, length2, output, length);
         check(code, "power on card");
         return copy(output, length.getValue());
       } finally {
@@ -359,14 +347,10 @@ public final class Terminal implements AutoCloseable {
    *
    * @return the card's answer to reset
    */
-  public byte[] powerOnCard() {
-    return powerOnCard(null, null);
-  }
+  public byte[] powerOnCard() { return powerOnCard(null, null); }
 
   /** Powers the card off. */
-  public void powerOffCard() {
-    run("power off card", library::Zarqo_smartPowerOff);
-  }
+  public void powerOffCard() { run("power off card", library::Zarqo_smartPowerOff); }
 
   /**
    * Sends one command APDU to the card.
@@ -498,9 +482,7 @@ public final class Terminal implements AutoCloseable {
    *
    * @param listener the listener
    */
-  public void removeSwipeListener(SwipeListener listener) {
-    swipeListeners.remove(listener);
-  }
+  public void removeSwipeListener(SwipeListener listener) { swipeListeners.remove(listener); }
 
   /**
    * Switches card-swipe listening on: every swipe reaches the swipe listeners until {@link
@@ -520,9 +502,7 @@ public final class Terminal implements AutoCloseable {
   }
 
   /** Switches card-swipe listening on, with an empty text. */
-  public void enableSwipes() {
-    enableSwipes("");
-  }
+  public void enableSwipes() { enableSwipes(""); }
 
   /** Switches card-swipe listening off (nothing is sent when it is off). */
   public void disableSwipes() {
@@ -601,9 +581,7 @@ public final class Terminal implements AutoCloseable {
    *
    * @param listener the listener
    */
-  public void removePinPadListener(PinPadListener listener) {
-    pinPadListeners.remove(listener);
-  }
+  public void removePinPadListener(PinPadListener listener) { pinPadListeners.remove(listener); }
 
   /**
    * Starts an encrypted-PIN entry; its result reaches the PIN-pad listeners.
@@ -746,9 +724,7 @@ public final class Terminal implements AutoCloseable {
   }
 
   /** Cancels a running PIN-pad entry (nothing is sent when none runs). */
-  public void cancelPinEntry() {
-    run("cancel PIN entry", library::Zarqo_pinCancelPin);
-  }
+  public void cancelPinEntry() { run("cancel PIN entry", library::Zarqo_pinCancelPin); }
 
   // Each entry's start: the arguments checked at once, the call made later
   // under GATE with them in this Terminal's input memory.
@@ -768,15 +744,18 @@ public final class Terminal implements AutoCloseable {
   private IntSupplier numeric(int flag, int maximum, int minimum, String prompt, SigningKey key) {
     byte[] nativePrompt = Text.toNative(prompt, "prompt", 244);
     Objects.requireNonNull(key, "key");
-    return () -> key.use(
-        record -> library.Zarqo_pinGetNumeric(flag, maximum, minimum, put(0, nativePrompt), record));
+    return ()
+               -> key.use(record
+                   -> library.Zarqo_pinGetNumeric(
+                       flag, maximum, minimum, put(0, nativePrompt), record));
   }
 
   private IntSupplier amount(int maximum, int minimum, String prompt, SigningKey key) {
     byte[] nativePrompt = Text.toNative(prompt, "prompt", 244);
     Objects.requireNonNull(key, "key");
-    return () -> key.use(
-        record -> library.Zarqo_pinGetAmount(maximum, minimum, put(0, nativePrompt), record));
+    return ()
+               -> key.use(record
+                   -> library.Zarqo_pinGetAmount(maximum, minimum, put(0, nativePrompt), record));
   }
 
   private IntSupplier account(int maximum, int minimum, String prompt) {
@@ -788,8 +767,10 @@ public final class Terminal implements AutoCloseable {
       int flag, int maximum, int minimum, String prompt, SigningKey key) {
     byte[] nativePrompt = Text.toNative(prompt, "prompt", 244);
     Objects.requireNonNull(key, "key");
-    return () -> key.use(record ->
-        library.Zarqo_pinGetEncryptedData(flag, maximum, minimum, put(0, nativePrompt), record));
+    return ()
+               -> key.use(record
+                   -> library.Zarqo_pinGetEncryptedData(
+                       flag, maximum, minimum, put(0, nativePrompt), record));
   }
 
   private void start(PinEntry entry, IntSupplier start) {
@@ -808,8 +789,7 @@ public final class Terminal implements AutoCloseable {
   private CompletableFuture<PinEntryResult> entry(
       PinEntry entry, IntSupplier start, Duration timeout) {
     Objects.requireNonNull(timeout, "timeout");
-    Wait<PinEntryResult> wait =
-        new Wait<>(this::forgetPinWait, () -> {}, this::cancelEntryQuietly);
+    Wait<PinEntryResult> wait = new Wait<>(this::forgetPinWait, () -> {}, this::cancelEntryQuietly);
     synchronized (GATE) {
       ensureOpen();
       synchronized (waits) {
@@ -833,7 +813,8 @@ public final class Terminal implements AutoCloseable {
         throw new ZarqoException(code, entry.operation());
       }
     }
-    expireAfter(wait, timeout, "no " + entry.operation().substring(4) + " result within " + timeout);
+    expireAfter(
+        wait, timeout, "no " + entry.operation().substring(4) + " result within " + timeout);
     return wait;
   }
 
@@ -1058,8 +1039,7 @@ public final class Terminal implements AutoCloseable {
   private static void checkLength(byte[] bytes, String name, int minimum, int maximum) {
     Objects.requireNonNull(bytes, name);
     if (bytes.length < minimum || bytes.length > maximum) {
-      throw new IllegalArgumentException(
-          minimum == maximum
+      throw new IllegalArgumentException(minimum == maximum
               ? name + ": " + minimum + " bytes, not " + bytes.length
               : name + ": " + minimum + " to " + maximum + " bytes, not " + bytes.length);
     }

@@ -20,9 +20,8 @@ final class Text {
     for (int i = 0; i < text.length(); ++i) {
       char c = text.charAt(i);
       if (c == '\0' || c > '\u00FF') {
-        throw new IllegalArgumentException(
-            String.format("%s: character %d (U+%04X) is not an 8-bit text character", name, i,
-                (int) c));
+        throw new IllegalArgumentException(String.format(
+            "%s: character %d (U+%04X) is not an 8-bit text character", name, i, (int) c));
       }
       bytes[i] = (byte) c;
     }

@@ -54,45 +54,35 @@ public class ZarqoException extends RuntimeException {
    *
    * @return the code
    */
-  public int code() {
-    return code;
-  }
+  public int code() { return code; }
 
   /**
    * The code as one of the library's own.
    *
    * @return the result code, or empty for a terminal status word
    */
-  public Optional<ResultCode> result() {
-    return ResultCode.of(code);
-  }
+  public Optional<ResultCode> result() { return ResultCode.of(code); }
 
   /**
    * What was being done.
    *
    * @return the operation, such as {@code "get firmware version"}
    */
-  public String operation() {
-    return operation;
-  }
+  public String operation() { return operation; }
 
   /**
    * The code's fixed English text, as {@link #statusText(int)} gives it.
    *
    * @return the text
    */
-  public String statusText() {
-    return statusText;
-  }
+  public String statusText() { return statusText; }
 
   /**
    * For {@link Terminal#directIo}: the terminal's reply when it was neither ACK nor NAK.
    *
    * @return a copy of the reply, or empty when the terminal sent none of that kind
    */
-  public Optional<byte[]> reply() {
-    return Optional.ofNullable(reply).map(byte[]::clone);
-  }
+  public Optional<byte[]> reply() { return Optional.ofNullable(reply).map(byte[] ::clone); }
 
   /**
    * The fixed English text of a result code or terminal status word. Needs no open terminal.

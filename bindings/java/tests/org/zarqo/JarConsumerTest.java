@@ -60,15 +60,16 @@ class JarConsumerTest {
     Matcher block = Pattern.compile("```java\n(.*?)```", Pattern.DOTALL).matcher(docs);
     assertTrue(block.find(), "docs/java.md has no java block");
     String example = block.group(1);
-    assertTrue(example.contains("openSerial(3)") && example.contains("\"prompt_key.bin\""), example);
+    assertTrue(
+        example.contains("openSerial(3)") && example.contains("\"prompt_key.bin\""), example);
     String key = Path.of(Simulator.setting("ZARQO_TEST_KEY")).toAbsolutePath().toString();
     return example.replace("openSerial(3)", "openSerial(" + port + ")")
         .replace("\"prompt_key.bin\"", "\"" + key + "\"");
   }
 
   private static String run(Path folder, String... command) throws Exception {
-    Process process = new ProcessBuilder(command).directory(folder.toFile())
-        .redirectErrorStream(true).start();
+    Process process =
+        new ProcessBuilder(command).directory(folder.toFile()).redirectErrorStream(true).start();
     byte[] output = process.getInputStream().readAllBytes();
     assertTrue(process.waitFor(120, TimeUnit.SECONDS), String.join(" ", command) + " hung");
     String text = new String(output, StandardCharsets.UTF_8);
@@ -85,9 +86,7 @@ class JarConsumerTest {
     volatile Simulator simulator;
     private String command;
 
-    PersonAtTheTerminal(List<String> actions) {
-      this.actions = actions;
-    }
+    PersonAtTheTerminal(List<String> actions) { this.actions = actions; }
 
     void see(String line) {
       if (line.startsWith("<- ")) {

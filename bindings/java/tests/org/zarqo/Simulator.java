@@ -35,7 +35,8 @@ final class Simulator implements AutoCloseable {
 
   static String setting(String name) {
     String value = System.getenv(name);
-    Assumptions.assumeTrue(value != null && !value.isEmpty(), name + " is not set (run through ctest)");
+    Assumptions.assumeTrue(
+        value != null && !value.isEmpty(), name + " is not set (run through ctest)");
     return value;
   }
 
@@ -45,7 +46,8 @@ final class Simulator implements AutoCloseable {
     byte[] record = Files.readAllBytes(Path.of(setting("ZARQO_TEST_KEY")));
     HexFormat hex = HexFormat.of();
     Path path = folder.resolve("public_key.txt");
-    Files.writeString(path, hex.formatHex(record, 2, 258) + "\n" + hex.formatHex(record, 258, 514) + "\n");
+    Files.writeString(
+        path, hex.formatHex(record, 2, 258) + "\n" + hex.formatHex(record, 258, 514) + "\n");
     return path;
   }
 
@@ -60,9 +62,8 @@ final class Simulator implements AutoCloseable {
       throws IOException {
     String comDirectory = setting("ZARQO_COM_DIR");
     for (int port = 1; port <= 100; ++port) {
-      List<String> command = new ArrayList<>(List.of(setting("ZARQO_SIM"), "--serial",
-          "--link-com", Integer.toString(port), "--com-dir", comDirectory,
-          "--public-key", publicKey.toString()));
+      List<String> command = new ArrayList<>(List.of(setting("ZARQO_SIM"), "--serial", "--link-com",
+          Integer.toString(port), "--com-dir", comDirectory, "--public-key", publicKey.toString()));
       command.addAll(extra);
       Process process = new ProcessBuilder(command).start();
       Thread errors = new Thread(() -> readErrors(process, traceLines), "zarqo-sim stderr");
@@ -85,7 +86,7 @@ final class Simulator implements AutoCloseable {
 
   private static void readErrors(Process process, Consumer<String> traceLines) {
     try (BufferedReader errors = new BufferedReader(
-        new InputStreamReader(process.getErrorStream(), StandardCharsets.ISO_8859_1))) {
+             new InputStreamReader(process.getErrorStream(), StandardCharsets.ISO_8859_1))) {
       for (String line; (line = errors.readLine()) != null;) {
         if (traceLines != null) traceLines.accept(line);
       }

@@ -77,7 +77,7 @@ class TerminalTest {
     try {
       return future.get(DEADLINE_SECONDS, TimeUnit.SECONDS);
     } catch (ExecutionException error) {
-      throw (Exception) error.getCause();
+      throw(Exception) error.getCause();
     }
   }
 
@@ -234,9 +234,8 @@ class TerminalTest {
   }
 
   static Stream<Arguments> entries() {
-    return Stream.of(
-        Arguments.of(PinEntry.ENCRYPTED_PIN, "encrypted PIN", null,
-            entry((t, k) -> t.getEncryptedPin(16, null, "PIN?", LONG_WAIT))),
+    return Stream.of(Arguments.of(PinEntry.ENCRYPTED_PIN, "encrypted PIN", null,
+                         entry((t, k) -> t.getEncryptedPin(16, null, "PIN?", LONG_WAIT))),
         Arguments.of(PinEntry.NUMERIC, "numeric", "7",
             entry((t, k) -> t.getNumeric(1, 16, 1, "Number?", k, LONG_WAIT))),
         Arguments.of(PinEntry.AMOUNT, "amount", "1250",
@@ -282,7 +281,8 @@ class TerminalTest {
     simulator.control("pin cancel-key");
     ZarqoException error = assertInstanceOf(ZarqoException.class, failureOf(entry));
     assertEquals(StatusWords.CANCEL_KEY, error.code());
-    assertEquals("Press \"Cancel\" key after send \"Get Encrypted PIN\" & \"Get Numeric\" & \"Get Amount\"",
+    assertEquals(
+        "Press \"Cancel\" key after send \"Get Encrypted PIN\" & \"Get Numeric\" & \"Get Amount\"",
         error.statusText());
     assertEquals("get account", error.operation());
   }
@@ -290,13 +290,18 @@ class TerminalTest {
   static Stream<Arguments> refusals() {
     return Stream.of(
         Arguments.of("NAK status word",
-            (Consumer<Terminal>) t -> t.directIo(new byte[] {0x78, 0x46, (byte) 0x99}), 0x6A00,
-            "Unsupported Command - Protocol and task ID are right, but command is invalid",
+            (Consumer<Terminal>) t
+            -> t.directIo(new byte[] {0x78, 0x46, (byte) 0x99}),
+            0x6A00, "Unsupported Command - Protocol and task ID are right, but command is invalid",
             "direct I/O failed: 0x6A00 (Unsupported Command"),
-        Arguments.of("PIN length range", (Consumer<Terminal>) t -> t.setPinLength(3, 12), 4,
-            "RET_ERR_INVALID_PARAMETER", "set PIN length failed: 4 (RET_ERR_INVALID_PARAMETER)"),
-        Arguments.of("MSR format", (Consumer<Terminal>) t -> t.setMsrDataFormat('2'), 4,
-            "RET_ERR_INVALID_PARAMETER", "set MSR data format failed: 4"));
+        Arguments.of("PIN length range",
+            (Consumer<Terminal>) t
+            -> t.setPinLength(3, 12),
+            4, "RET_ERR_INVALID_PARAMETER", "set PIN length failed: 4 (RET_ERR_INVALID_PARAMETER)"),
+        Arguments.of("MSR format",
+            (Consumer<Terminal>) t
+            -> t.setMsrDataFormat('2'),
+            4, "RET_ERR_INVALID_PARAMETER", "set MSR data format failed: 4"));
   }
 
   @ParameterizedTest(name = "{0}")
@@ -318,33 +323,41 @@ class TerminalTest {
   }
 
   static Stream<Arguments> badArguments() {
-    return Stream.of(
-        Arguments.of("short Bluetooth address",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.setBluetoothAddress(new byte[5])),
+    return Stream.of(Arguments.of("short Bluetooth address",
+                         (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                             k) -> () -> t.setBluetoothAddress(new byte[5])),
         Arguments.of("null Bluetooth address",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.setBluetoothAddress(null)),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.setBluetoothAddress(null)),
         Arguments.of("short APDU",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.exchangeApdu(new byte[3])),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.exchangeApdu(new byte[3])),
         Arguments.of("long APDU",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.exchangeApdu(new byte[510])),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.exchangeApdu(new byte[510])),
         Arguments.of("long direct I/O",
             (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.directIo(new byte[513])),
         Arguments.of("short serial number",
             (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.setSerialNumber("ABC")),
         Arguments.of("null key",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.startNumeric(0, 6, 1, "Qty", null)),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.startNumeric(0, 6, 1, "Qty", null)),
         Arguments.of("prompt too long to sign",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.startNumeric(0, 6, 1, "x".repeat(245), k)),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.startNumeric(0, 6, 1, "x".repeat(245), k)),
         Arguments.of("short PAN",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.startEncryptedPin(0, "476173900101011", "PIN?")),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.startEncryptedPin(0, "476173900101011", "PIN?")),
         Arguments.of("not an 8-bit character",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.display("Total \u20AC 12")),
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.display("Total \u20AC 12")),
         Arguments.of("NUL in a text",
             (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.display("Total\0 12")),
-        Arguments.of("no tones",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.beep()),
+        Arguments.of(
+            "no tones", (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.beep()),
         Arguments.of("power-on blocks too long",
-            (BiFunction<Terminal, SigningKey, Runnable>) (t, k) -> () -> t.powerOnCard(new byte[300], new byte[210])));
+            (BiFunction<Terminal, SigningKey, Runnable>) (t,
+                k) -> () -> t.powerOnCard(new byte[300], new byte[210])));
   }
 
   @ParameterizedTest(name = "{0}")
@@ -352,7 +365,8 @@ class TerminalTest {
   void badArgumentsAreRefusedBeforeAnythingIsSent(
       String name, BiFunction<Terminal, SigningKey, Runnable> call) throws Exception {
     int frames = simulator.framesReceived();
-    RuntimeException error = assertThrows(RuntimeException.class, () -> call.apply(terminal, key).run());
+    RuntimeException error =
+        assertThrows(RuntimeException.class, () -> call.apply(terminal, key).run());
     assertTrue(error instanceof IllegalArgumentException || error instanceof NullPointerException,
         error.toString());
     assertEquals(frames, simulator.framesReceived());
@@ -366,8 +380,8 @@ class TerminalTest {
     int exponent1 = 2 + 256 + 512 + 128 + 128;
     record[exponent1 + 127] ^= 0x01;
     try (SigningKey wrong = SigningKey.of(record)) {
-      ZarqoException error = assertThrows(ZarqoException.class,
-          () -> terminal.startNumeric(0, 6, 1, "Qty", wrong));
+      ZarqoException error =
+          assertThrows(ZarqoException.class, () -> terminal.startNumeric(0, 6, 1, "Qty", wrong));
       assertEquals(ResultCode.INVALID_PARAMETER.code(), error.code());
     }
     assertTrue(simulator.control("status").contains("entry: none"));
@@ -403,7 +417,8 @@ class TerminalTest {
     Terminal.setCommandTimeout(1);
     ZarqoException silent;
     try {
-      silent = assertThrows(ZarqoException.class, () -> terminal.directIo(new byte[] {0x78, 0x46, 0x01}));
+      silent = assertThrows(
+          ZarqoException.class, () -> terminal.directIo(new byte[] {0x78, 0x46, 0x01}));
     } finally {
       simulator.control("fault off");
       Terminal.setCommandTimeout(3);
@@ -441,7 +456,8 @@ class TerminalTest {
     ZarqoException error =
         assertThrows(ZarqoException.class, () -> terminal = Terminal.openSerial(missing));
     assertEquals(Optional.of(ResultCode.NOT_OPEN), error.result());
-    assertTrue(error.getMessage().startsWith("open COM" + missing + " failed: "), error.getMessage());
+    assertTrue(
+        error.getMessage().startsWith("open COM" + missing + " failed: "), error.getMessage());
     assertEquals("open COM" + missing, error.operation());
     terminal = null;
   }
@@ -477,5 +493,4 @@ class TerminalTest {
     assertEquals("listener failed", reported.take().getMessage());
     terminal.disableSwipes();
   }
-
 }
