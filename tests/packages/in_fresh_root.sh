@@ -99,6 +99,36 @@ zarqo.load()
 print(sorted({line.split()[-1] for line in open("/proc/self/maps") if "libZarqoSDK" in line}))')
   [ "$loaded" = "['$(readlink -f "$library")']" ] || { echo "loaded: $loaded"; return 1; }
 }
+# A Java program compiled against the installed jar alone (its manifest
+# brings JNA): the system's library loads, and a failed open says which port.
+java_uses_installed_jar() {
+  local out
+  out=$(as_user bash -c 'mkdir -p ~/java && cd ~/java && cat >Probe.java <<"JAVA"
+import java.nio.file.Files;
+import java.nio.file.Path;
+import org.zarqo.Terminal;
+import org.zarqo.ZarqoException;
+
+public class Probe {
+  public static void main(String[] args) throws Exception {
+    System.out.println(ZarqoException.statusText(0x6A00));
+    for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+      if (line.contains("libZarqoSDK")) { System.out.println(line.substring(line.lastIndexOf(" ") + 1)); break; }
+    }
+    try (Terminal terminal = Terminal.openSerial(97)) {
+      System.out.println("opened");
+    } catch (ZarqoException error) {
+      System.out.println(error.getMessage());
+    }
+  }
+}
+JAVA
+javac -cp /usr/share/java/zarqo.jar Probe.java && java -cp /usr/share/java/zarqo.jar:. Probe') ||
+    { echo "$out"; return 1; }
+  [ "$out" = "Unsupported Command - Protocol and task ID are right, but command is invalid
+$(readlink -f "$library")
+open COM97 failed: 3 (RET_ERR_NOT_OPEN)" ] || { echo "$out"; return 1; }
+}
 rule_installed() {
   local rule
   for rule in /usr/lib/udev/rules.d/70-zarqo-terminal.rules /lib/udev/rules.d/70-zarqo-terminal.rules; do
@@ -119,7 +149,7 @@ readme_install() { # the README's install line, run in the packages' folder
 docs_installed() {
   local doc
   for doc in libzarqosdk1/README.md.gz libzarqosdk1/serial.md.gz libzarqosdk-dev/cpp.md.gz \
-             zarqo-tools/cli.md.gz python3-zarqo/python.md.gz; do
+             zarqo-tools/cli.md.gz python3-zarqo/python.md.gz libzarqo-java/java.md.gz; do
     [ -f "/usr/share/doc/$doc" ] || { echo "no /usr/share/doc/$doc"; return 1; }
   done
 }
@@ -176,6 +206,10 @@ check "zarqo demo against the simulator" demo_passes
 check "zarqo-keytool --help" as_user zarqo-keytool --help
 check "python3 -c 'import zarqo'" bash -c "cd / && runuser -u $user -- python3 -c 'import zarqo'"
 check "the binding loads $library" python_loads_system_library
+check "the jar in /usr/share/java, linked as Debian links jars" \
+  bash -c '[ "$(readlink /usr/share/java/zarqo.jar)" = "zarqo-$(dpkg-query -W -f "\${Version}" libzarqo-java | cut -d- -f1).jar" ]'
+check "a JDK from the archive" apt_install openjdk-17-jdk-headless
+check "a Java program built against /usr/share/java/zarqo.jar loads $library" java_uses_installed_jar
 check "a compiler, CMake and pkg-config from the archive" apt_install gcc g++ libc6-dev cmake make pkg-config
 check "the C example built with pkg-config --cflags --libs zarqo" \
   as_user bash -c 'cc -std=c11 -Wall -Werror /tmp/zarqo-test/examples/read_version_and_swipe.c \
@@ -198,7 +232,7 @@ check "apt-get remove libzarqosdk1 (and what depends on it) with the group there
   apt-get remove -y -q libzarqosdk1
 check "nothing of the library left" nothing_left
 check "the group stays (files may belong to it)" same_group "$group"
-check "dpkg --purge" dpkg --purge libzarqosdk1 libzarqosdk-dev zarqo-tools python3-zarqo
+check "dpkg --purge" dpkg --purge libzarqosdk1 libzarqosdk-dev zarqo-tools python3-zarqo libzarqo-java
 check "nothing in the package database either" \
   bash -c '! ls /var/lib/dpkg/info/ | grep -i zarqo'
 check "installing again while the group exists" apt_install ./libzarqosdk1_*.deb

@@ -1,5 +1,6 @@
 'use strict';
 const { EventEmitter, on } = require('node:events');
+const koffi = require('koffi');
 const native = require('./native');
 const { ResultCode, ZarqoError, describe, statusText, latin1BeforeNul } = require('./errors');
 const { CardSwipe, PinEntryResult, PinEntry } = require('./messages');
@@ -727,6 +728,22 @@ class Terminal extends EventEmitter {
     }
   }
 
+  // At the process's exit, where no promise runs any more: the session
+  // ended with plain calls. True when listening or an entry was on, so that
+  // the listener may be waiting to hand over a message.
+  _endAtExit() {
+    if (this.#closed) return false;
+    const mayDeliver = this.#swipesEnabled || this.#entryRunning || this.#swipeWait !== null ||
+      this.#pinWait !== null;
+    this.#closed = true;
+    receiving = null;
+    current = null;
+    this.#library.Zarqo_msrDisableMSR();
+    this.#library.Zarqo_pinCancelPin();
+    this.#library.Zarqo_Close();
+    return mayDeliver;
+  }
+
   // --- From the listener thread, via the main thread's queue ----------------
 
   _deliverSwipe(swipe) {
@@ -810,6 +827,23 @@ class Terminal extends EventEmitter {
 }
 
 const OPEN = Symbol('open');
+
+// A process that exits with the terminal still listening: koffi hands each
+// callback from the library's listener thread to the main thread and keeps
+// the listener waiting until it has run, which it never will once the
+// process exits, while the library's clean-up at exit waits for the
+// listener. So the session is ended here, on the way out, and where a
+// message may still be waiting to be handed over the process leaves at once
+// (_exit), without the clean-up that would wait for it. Windows ends the
+// other threads before such clean-up and needs none of it.
+process.on('exit', (code) => {
+  const terminal = current;
+  if (!terminal) return;
+  const mayDeliver = terminal._endAtExit();
+  if (mayDeliver && process.platform !== 'win32') {
+    koffi.load(null).func('void _exit(int status)')(typeof code === 'number' ? code : 1);
+  }
+});
 
 // Why an open failed, in words: the one place where the cause of a failed
 // open is put into the error's message ("open COM3 failed: CAUSE"). For now

@@ -383,3 +383,48 @@ async function waitFor(condition) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
+
+// A process that ends while swipes are being delivered (process.exit, an
+// uncaught exception) ends with its own exit code, and does not hang with
+// the library's listener waiting to hand a message to the main thread.
+describe('a process ending while listening', () => {
+  const child = `
+    const zarqo = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    (async () => {
+      zarqo.load(process.env.ZARQO_LIBRARY);
+      const terminal = await zarqo.Terminal.openSerial(Number(process.env.PORT));
+      let swipes = 0;
+      terminal.on('swipe', () => {
+        swipes += 1;
+        if (swipes === 3) { if (process.env.HOW === 'exit') process.exit(3); throw new Error('boom'); }
+      });
+      await terminal.enableSwipes();
+      console.log('listening');
+    })();`;
+
+  for (const [how, expected] of [['exit', 3], ['throw', 1]]) {
+    it(`exits with its code (${how})`, async () => {
+      const folder = temporaryFolder();
+      const simulator = await Simulator.start(writePublicKey(folder));
+      try {
+        const { spawn } = require('node:child_process');
+        const process_ = spawn(process.execPath, ['-e', child], {
+          env: { ...process.env, PORT: String(simulator.port), HOW: how }, stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        const exited = new Promise((resolve) => process_.on('exit', (code) => resolve(code)));
+        await within(new Promise((resolve) => process_.stdout.once('data', resolve)));
+        // Swipes keep coming while it exits: one is on its way to the main thread then.
+        let running = true;
+        const flood = (async () => {
+          while (running) await simulator.control('swipe ' + TRACK2).catch(() => { running = false; });
+        })();
+        const code = await within(exited).finally(() => { running = false; });
+        await flood;
+        assert.equal(code, expected);
+      } finally {
+        await simulator.stop();
+        fs.rmSync(folder, { recursive: true, force: true });
+      }
+    });
+  }
+});
