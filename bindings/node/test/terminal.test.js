@@ -396,7 +396,13 @@ describe('a process ending while listening', () => {
       let swipes = 0;
       terminal.on('swipe', () => {
         swipes += 1;
-        if (swipes === 3) { if (process.env.HOW === 'exit') process.exit(3); throw new Error('boom'); }
+        if (swipes !== 1) return;
+        // Busy long enough for the next swipe to reach koffi, which holds the
+        // library's listener until the main thread runs its callback.
+        const until = Date.now() + 300;
+        while (Date.now() < until);
+        if (process.env.HOW === 'exit') process.exit(3);
+        throw new Error('boom');
       });
       await terminal.enableSwipes();
       console.log('listening');
@@ -413,14 +419,24 @@ describe('a process ending while listening', () => {
         });
         const exited = new Promise((resolve) => process_.on('exit', (code) => resolve(code)));
         await within(new Promise((resolve) => process_.stdout.once('data', resolve)));
-        // Swipes keep coming while it exits: one is on its way to the main thread then.
+        // Swipes keep coming while it exits: one is on its way to the main
+        // thread then. A hundred at most: what nobody reads after the exit
+        // stays in the pseudo-terminal, whose buffer they must not fill.
         let running = true;
         const flood = (async () => {
-          while (running) await simulator.control('swipe ' + TRACK2).catch(() => { running = false; });
+          for (let i = 0; i < 100 && running; ++i) {
+            await simulator.control('swipe ' + TRACK2);
+            await new Promise((resolve) => setTimeout(resolve, 5));
+          }
         })();
-        const code = await within(exited).finally(() => { running = false; });
-        await flood;
-        assert.equal(code, expected);
+        try {
+          const code = await within(exited);
+          assert.equal(code, expected);
+        } finally {
+          running = false;
+          process_.kill('SIGKILL'); // a program that hung
+          await flood;
+        }
       } finally {
         await simulator.stop();
         fs.rmSync(folder, { recursive: true, force: true });
