@@ -14,6 +14,7 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntSupplier;
 import java.util.function.ToIntFunction;
 
@@ -55,6 +56,9 @@ public final class Terminal implements AutoCloseable {
   };
 
   private static boolean callbacksRegistered; // under GATE
+  private static boolean exitHookAdded; // under GATE
+  // Callbacks of the library's listener thread in this binding's code now.
+  private static final AtomicInteger CALLBACKS_RUNNING = new AtomicInteger();
   private static Terminal current; // under GATE
   private static volatile Terminal receiving; // what the callbacks hand messages to
 
@@ -142,6 +146,7 @@ public final class Terminal implements AutoCloseable {
             + current.linkName + "); close it first");
       }
       registerCallbacks(library);
+      addExitHook();
       if (library.Zarqo_Open(linkKind, comPort) != 1) {
         library.Zarqo_Close(); // a terminal that did not answer leaves the link open
         int code = ResultCode.NOT_OPEN.code();
@@ -872,20 +877,52 @@ public final class Terminal implements AutoCloseable {
     callbacksRegistered = true;
   }
 
+  // A JVM that ends with the terminal open (System.exit, the end of main)
+  // halts its threads, the library's listener inside a callback among them,
+  // while the library's clean-up at exit waits for that listener to return.
+  // So the session is ended while the JVM still runs, and a callback already
+  // under way is given the time to return.
+  private static void addExitHook() {
+    if (exitHookAdded) return;
+    Runtime.getRuntime().addShutdownHook(new Thread(Terminal::endAtExit, "zarqo-exit"));
+    exitHookAdded = true;
+  }
+
+  private static void endAtExit() {
+    Terminal terminal;
+    synchronized (GATE) {
+      terminal = current;
+    }
+    if (terminal == null) return;
+    terminal.close();
+    // One that began just before listening ended may start a moment later.
+    long quietSince = System.nanoTime();
+    long deadline = quietSince + TimeUnit.SECONDS.toNanos(2);
+    while (System.nanoTime() < deadline) {
+      if (CALLBACKS_RUNNING.get() > 0) quietSince = System.nanoTime();
+      if (System.nanoTime() - quietSince > TimeUnit.MILLISECONDS.toNanos(50)) return;
+      Thread.onSpinWait();
+    }
+  }
+
   // The data is valid only during the callback: copied before it returns,
   // then handed to the event thread. Nothing may be thrown back into the
   // library's thread.
   private static void onMsrMessage(int kind, Pointer data, int length) {
+    CALLBACKS_RUNNING.incrementAndGet();
     try {
       CardSwipe swipe = new CardSwipe(MsrEventKind.of(kind), copyMessage(data, length));
       Terminal terminal = receiving;
       if (terminal != null) terminal.post(() -> terminal.deliver(swipe));
     } catch (Throwable ignored) {
       // An out-of-memory copy loses the message; the library's thread goes on.
+    } finally {
+      CALLBACKS_RUNNING.decrementAndGet();
     }
   }
 
   private static void onPinPadMessage(PinEntry entry, int kind, Pointer data, int length) {
+    CALLBACKS_RUNNING.incrementAndGet();
     try {
       PinEntryResult result =
           new PinEntryResult(entry, PinPadEventKind.of(kind), copyMessage(data, length));
@@ -893,6 +930,8 @@ public final class Terminal implements AutoCloseable {
       if (terminal != null) terminal.post(() -> terminal.deliver(result));
     } catch (Throwable ignored) {
       // As above.
+    } finally {
+      CALLBACKS_RUNNING.decrementAndGet();
     }
   }
 
