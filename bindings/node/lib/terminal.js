@@ -836,12 +836,15 @@ const OPEN = Symbol('open');
 // message may still be waiting to be handed over the process leaves at once
 // (_exit), without the clean-up that would wait for it. Windows ends the
 // other threads before such clean-up and needs none of it.
-process.on('exit', (code) => {
+process.on('exit', function endAtExit(code) {
   const terminal = current;
   if (!terminal) return;
   const mayDeliver = terminal._endAtExit();
   if (mayDeliver && process.platform !== 'win32') {
-    koffi.load(null).func('void _exit(int status)')(typeof code === 'number' ? code : 1);
+    // The application's own 'exit' listeners after this one still run.
+    const listeners = process.listeners('exit');
+    for (const listener of listeners.slice(listeners.indexOf(endAtExit) + 1)) listener.call(process, code);
+    koffi.load(null).func('void _exit(int status)')(typeof process.exitCode === 'number' ? process.exitCode : code);
   }
 });
 

@@ -390,6 +390,7 @@ async function waitFor(condition) {
 describe('a process ending while listening', () => {
   const child = `
     const zarqo = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    process.on('exit', (code) => console.log('the application saw exit ' + code));
     (async () => {
       zarqo.load(process.env.ZARQO_LIBRARY);
       const terminal = await zarqo.Terminal.openSerial(Number(process.env.PORT));
@@ -417,8 +418,13 @@ describe('a process ending while listening', () => {
         const process_ = spawn(process.execPath, ['-e', child], {
           env: { ...process.env, PORT: String(simulator.port), HOW: how }, stdio: ['ignore', 'pipe', 'pipe'],
         });
-        const exited = new Promise((resolve) => process_.on('exit', (code) => resolve(code)));
-        await within(new Promise((resolve) => process_.stdout.once('data', resolve)));
+        let output = '';
+        const exited = new Promise((resolve) => process_.on('close', (code) => resolve(code)));
+        const listening = new Promise((resolve) => process_.stdout.on('data', (chunk) => {
+          output += chunk;
+          if (output.includes('listening')) resolve();
+        }));
+        await within(listening);
         // Swipes keep coming while it exits: one is on its way to the main
         // thread then. A hundred at most: what nobody reads after the exit
         // stays in the pseudo-terminal, whose buffer they must not fill.
@@ -432,6 +438,7 @@ describe('a process ending while listening', () => {
         try {
           const code = await within(exited);
           assert.equal(code, expected);
+          assert.match(output, new RegExp(`the application saw exit ${expected}`));
         } finally {
           running = false;
           process_.kill('SIGKILL'); // a program that hung
