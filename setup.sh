@@ -72,8 +72,20 @@ if [ $list_only -eq 1 ]; then
   exit 0
 fi
 
+# A name counts as installed when a package of that name is, or an installed
+# package provides it (npm is part of some nodejs builds, awk is mawk):
+# installing the name then would replace what is there.
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+  awk -F'|' '$1 == "ii " && $2 != "" {
+    n = split($2, names, ",")
+    for (i = 1; i <= n; i++) {
+      name = names[i]; sub(/\(.*/, "", name); sub(/:.*/, "", name); gsub(/[[:space:]]/, "", name)
+      printf "%s ", name
+    }
+  }') "
 installed() {
-  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ]
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ] ||
+    case $provided in *" ${1%%:*} "*) true ;; *) false ;; esac
 }
 missing=()
 for group in "${chosen[@]}"; do

@@ -2,9 +2,9 @@
 # Builds ZarqoSDK-<version>-windows.zip: x64/ (and x86/ when the i686
 # toolchain file cmake/mingw-w64-i686.cmake is there) with the DLL, its import
 # library and its .def, and the same three of its companion ZarqoDiagnose
-# (which tells why an open failed), the headers, an example program, the docs a Windows
-# user needs, a README for Windows users and the .NET binding's NuGet package
-# when the binding is there.
+# (which tells why an open failed), the headers, an example program, the docs
+# a Windows user needs, a README for Windows users, the .NET binding's NuGet
+# package when the binding is there and the Java binding's jar when a JDK is.
 #
 #   bash packaging/build-windows-zip.sh [OUT_DIR]     (default build/windows-zip)
 #
@@ -86,7 +86,7 @@ cp packaging/windows/example/read_card.c "$stage/$name/example/"
 # The docs of using the library, without the sections on building and
 # testing the SDK itself (those name its build folders).
 python3 packaging/windows/user_docs.py "$stage/$name/docs" \
-  docs/windows.md docs/dotnet.md docs/cpp.md docs/hid.md docs/reliability.md \
+  docs/windows.md docs/dotnet.md docs/java.md docs/cpp.md docs/hid.md docs/reliability.md \
   docs/disconnects.md
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/$name/README.txt"
 
@@ -111,6 +111,18 @@ if [ -f bindings/dotnet/pack.cmake ] && command -v mcs >/dev/null; then
   cp "$stage/nuget/Zarqo.$version.nupkg" "$stage/$name/nuget/"
 elif [ -d bindings/dotnet ]; then
   echo "build-windows-zip: no NuGet package: mono's mcs is not installed (./setup.sh dotnet)" >&2
+fi
+
+# The Java binding's jar and its pom from the release build, when a JDK and
+# JNA are there to build them; JNA itself comes from the user's build tool.
+if [ -f bindings/java/CMakeLists.txt ] && command -v javac >/dev/null && [ -f /usr/share/java/jna.jar ]; then
+  release=build/release
+  step "Java: configuring $release" cmake --preset release
+  step "Java: building the jar in $release" cmake --build "$release" --target zarqo_java
+  mkdir -p "$stage/$name/java"
+  cp "$release/bindings/java/zarqo-$version.jar" "$release/bindings/java/zarqo-$version.pom" "$stage/$name/java/"
+elif [ -d bindings/java ]; then
+  echo "build-windows-zip: no Java jar: a JDK or JNA is not installed (./setup.sh java)" >&2
 fi
 
 echo "build-windows-zip: zipping $name" >&2

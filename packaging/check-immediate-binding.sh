@@ -48,10 +48,10 @@ for argument in "$@"; do
           check_elf "$file" "$(basename "$argument"): ${file#"$unpacked"}"
         fi
       done < <(find "$unpacked" -type f -print0)
-      # The -dev package, the Python binding and the debug symbols hold no
-      # ELF file that is loaded.
+      # The -dev package, the Python and Java bindings and the debug symbols
+      # hold no ELF file that is loaded.
       case $found:$(basename "$argument") in
-        0:*-dev_* | 0:python3-* | 0:*-dbgsym_*) ;;
+        0:*-dev_* | 0:python3-* | 0:lib*-java_* | 0:*-dbgsym_*) ;;
         0:*) echo "check-immediate-binding: $argument holds no ELF file" >&2; failed=1 ;;
       esac
       ;;

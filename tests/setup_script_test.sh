@@ -29,6 +29,8 @@ dpkg bash   # a comment
 [absent: present] packages no Debian has
 zarqo-test-absent-one
 zarqo-test-absent-two dpkg
+[virtual] a name that only an installed package provides
+awk
 LIST
 
 # Tools the script may use, without sudo unless a stand-in is added.
@@ -68,6 +70,12 @@ run present
 check "nothing missing: exit 0" [ "$status" -eq 0 ]
 check "nothing missing: says so" grep -q "all packages for present are installed" <<<"$out"
 check "nothing missing: no apt-get, no sudo" [ -z "$calls" ]
+
+# awk is no package of its own; mawk (required in every Debian) provides it.
+run virtual
+check "provided by an installed package: counts as installed" \
+  grep -q "all packages for virtual are installed" <<<"$out"
+check "provided by an installed package: no apt-get" [ -z "$calls" ]
 
 run --user absent
 check "no root, no sudo: exit non-zero" [ "$status" -ne 0 ] && [ "$status" -ne 2 ]

@@ -118,6 +118,40 @@ except zarqo.ZarqoError as error:
     print(error.code, error.cause)') || return 1
   [ "$cause" = "3 ${cause#3 }" ] && grep -qF "there is no /dev/zarqo/COM97" <<<"$cause" ||
     { echo "open COM97: $cause"; return 1; }
+# A Java program compiled against the installed jar alone (its manifest
+# brings JNA): the system's library loads, and a failed open says which port
+# and why.
+java_uses_installed_jar() {
+  local out
+  out=$(as_user bash -c 'mkdir -p ~/java && cd ~/java && cat >Probe.java <<"JAVA"
+import java.nio.file.Files;
+import java.nio.file.Path;
+import org.zarqo.Terminal;
+import org.zarqo.ZarqoException;
+
+public class Probe {
+  public static void main(String[] args) throws Exception {
+    System.out.println(ZarqoException.statusText(0x6A00));
+    for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+      if (line.contains("libZarqoSDK")) { System.out.println(line.substring(line.lastIndexOf(" ") + 1)); break; }
+    }
+    try (Terminal terminal = Terminal.openSerial(97)) {
+      System.out.println("opened");
+    } catch (ZarqoException error) {
+      System.out.println(error.getMessage());
+    }
+  }
+}
+JAVA
+javac -cp /usr/share/java/zarqo.jar Probe.java && java -cp /usr/share/java/zarqo.jar:. Probe') ||
+    { echo "$out"; return 1; }
+  # The cause comes from the installed ZarqoDiagnose.
+  case $out in
+    "Unsupported Command - Protocol and task ID are right, but command is invalid
+$(readlink -f "$library")
+open COM97 failed: 3 (RET_ERR_NOT_OPEN): there is no /dev/zarqo/COM97"*) ;;
+    *) echo "$out"; return 1 ;;
+  esac
 }
 rule_installed() {
   local rule
@@ -140,7 +174,8 @@ docs_installed() {
   local doc
   for doc in libzarqosdk1/README.md.gz libzarqosdk1/serial.md.gz \
              libzarqosdk1/real-terminal.md.gz libzarqosdk-dev/cpp.md.gz \
-             zarqo-tools/cli.md.gz python3-zarqo/python.md.gz; do
+             zarqo-tools/cli.md.gz python3-zarqo/python.md.gz \
+             libzarqo-java/java.md.gz; do
     [ -f "/usr/share/doc/$doc" ] || { echo "no /usr/share/doc/$doc"; return 1; }
   done
 }
@@ -205,6 +240,10 @@ check "zarqo demo against the simulator" demo_passes
 check "zarqo-keytool --help" as_user zarqo-keytool --help
 check "python3 -c 'import zarqo'" bash -c "cd / && runuser -u $user -- python3 -c 'import zarqo'"
 check "the binding loads $library" python_loads_system_library
+check "the jar in /usr/share/java, linked as Debian links jars" \
+  bash -c '[ "$(readlink /usr/share/java/zarqo.jar)" = "zarqo-$(dpkg-query -W -f "\${Version}" libzarqo-java | cut -d- -f1).jar" ]'
+check "a JDK from the archive" apt_install openjdk-17-jdk-headless
+check "a Java program built against /usr/share/java/zarqo.jar loads $library" java_uses_installed_jar
 check "pip from the archive" apt_install python3-pip
 check "pip list and importlib.metadata see the package, at zarqo.__version__" python_package_seen
 check "a failed open through the binding says why (ZarqoDiagnose)" python_open_says_why
@@ -239,7 +278,7 @@ check "apt-get remove libzarqosdk1 (and what depends on it) with the group there
   apt-get remove -y -q libzarqosdk1
 check "nothing of the library left" nothing_left
 check "the group stays (files may belong to it)" same_group "$group"
-check "dpkg --purge" dpkg --purge libzarqosdk1 libzarqosdk-dev zarqo-tools python3-zarqo
+check "dpkg --purge" dpkg --purge libzarqosdk1 libzarqosdk-dev zarqo-tools python3-zarqo libzarqo-java
 check "nothing in the package database either" \
   bash -c '! ls /var/lib/dpkg/info/ | grep -i zarqo'
 check "installing again while the group exists" apt_install ./libzarqosdk1_*.deb

@@ -12,9 +12,10 @@ when clang-14 and lld-14 are there. Beside it ZarqoDiagnose.dll of the same
 machine type and version, exporting only zarqo_describe_open_failure, with
 its .def and an import library of that one name. Also the headers, the docs (none of
 them about the SDK's build folders or tests) and the README, and with
---nuget the .NET binding's package carrying the archive's own DLLs.
+--nuget the .NET binding's package carrying the archive's own DLLs, with
+--java the Java binding's jar (Java 17 classes) and its pom.
 
-usage: check_zip.py ZIP --arch x64 [--arch x86] [--nuget]
+usage: check_zip.py ZIP --arch x64 [--arch x86] [--nuget] [--java]
 Prints one line per check and "N passed, M failed"; exits 1 on failure.
 """
 
@@ -169,11 +170,35 @@ def check_nuget(check, names, top, root, version, arches):
               "NuGet: runtimes/linux-x64/native/libZarqoDiagnose.so")
 
 
+def check_java(check, names, top, root, version):
+    """The jar of Java 17 classes, and the pom with its coordinates, beside it."""
+    jar = "%s/java/zarqo-%s.jar" % (top, version)
+    pom = "%s/java/zarqo-%s.pom" % (top, version)
+    if not check(jar in names and pom in names, "java/zarqo-%s.jar and its .pom" % version):
+        return
+    with zipfile.ZipFile(os.path.join(os.path.dirname(root), jar)) as archive:
+        entries = set(archive.namelist())
+        terminal = "org/zarqo/Terminal.class"
+        major = int.from_bytes(archive.read(terminal)[6:8], "big") if terminal in entries else None
+        check(major == 61, "java: %s is Java 17 bytecode" % terminal, "class file version %s" % major)
+        manifest = archive.read("META-INF/MANIFEST.MF").decode("utf-8", "replace")
+        check("Automatic-Module-Name: org.zarqo" in manifest and
+              "Implementation-Version: %s" % version in manifest,
+              "java: the manifest names the module and the version", manifest)
+    with open(os.path.join(os.path.dirname(root), pom), encoding="utf-8") as text:
+        coordinates = text.read()
+    check("<artifactId>zarqo</artifactId>" in coordinates and
+          "<version>%s</version>" % version in coordinates and
+          "<artifactId>jna</artifactId>" in coordinates,
+          "java: the pom has the jar's coordinates and JNA")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("zip")
     parser.add_argument("--arch", action="append", choices=sorted(ARCHES), required=True)
     parser.add_argument("--nuget", action="store_true", help="the NuGet package must be there")
+    parser.add_argument("--java", action="store_true", help="the Java binding's jar must be there")
     args = parser.parse_args()
 
     results = []
@@ -272,6 +297,10 @@ def main():
             check_nuget(check, names, top, root, version, args.arch)
         else:
             check(not any(n.startswith(top + "/nuget/") for n in names), "no NuGet package")
+        if args.java:
+            check_java(check, names, top, root, version)
+        else:
+            check(not any(n.startswith(top + "/java/") for n in names), "no Java jar")
 
     failed = results.count(False)
     print("%d passed, %d failed" % (len(results) - failed, failed))
