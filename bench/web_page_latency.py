@@ -13,10 +13,8 @@ Prints the median and the 95th percentile of 50 updates per link; the target
 is a median under 200 ms. Exits 1 when it is missed.
 """
 
-import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -47,24 +45,7 @@ def measure(transport):
     return median < TARGET_MS
 
 
-def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--transport":
-        return 0 if measure(sys.argv[2]) else 1
-    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "dev").resolve()
-    environment = dict(os.environ,
-                       ZARQO_LIBRARY=str(build / "libZarqoSDK.so"),
-                       ZARQO_HID_LIBRARY=str(build / "tests/web/libZarqoSDK_simulated_hid.so"),
-                       ZARQO_SIM=str(build / "tools/sim/zarqo-sim"),
-                       ZARQO_COM_DEVICE_FORMAT=str(build / "com" / "COM%d"),
-                       ZARQO_TEST_KEY=str(ROOT / "tools/cli/test_key/test_prompt_key.bin"),
-                       ZARQO_BINDING=str(ROOT / "bindings" / "python"))
-    failed = 0
-    for transport in ("serial", "hid"):
-        # One process per link: the library keeps one session per process.
-        failed |= subprocess.call([sys.executable, __file__, "--transport", transport],
-                                  env=environment)
-    return failed
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import web_bench
+    sys.exit(web_bench.main(__file__, measure))

@@ -17,7 +17,6 @@ Prints the worst of 3 runs per attack and link; the targets are a page live
 within 1 s and memory within 8 MB of idle. Exits 1 when one is missed.
 """
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -78,24 +77,7 @@ def one_run(page_harness, app, attack):
     return seconds, kib
 
 
-def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--transport":
-        return 0 if measure(sys.argv[2]) else 1
-    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "dev").resolve()
-    environment = dict(os.environ,
-                       ZARQO_LIBRARY=str(build / "libZarqoSDK.so"),
-                       ZARQO_HID_LIBRARY=str(build / "tests/web/libZarqoSDK_simulated_hid.so"),
-                       ZARQO_SIM=str(build / "tools/sim/zarqo-sim"),
-                       ZARQO_COM_DEVICE_FORMAT=str(build / "com" / "COM%d"),
-                       ZARQO_TEST_KEY=str(ROOT / "tools/cli/test_key/test_prompt_key.bin"),
-                       ZARQO_BINDING=str(ROOT / "bindings" / "python"))
-    failed = 0
-    for transport in ("serial", "hid"):
-        # One process per link: the library keeps one session per process.
-        failed |= subprocess.call([sys.executable, __file__, "--transport", transport],
-                                  env=environment)
-    return failed
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import web_bench
+    sys.exit(web_bench.main(__file__, measure))
