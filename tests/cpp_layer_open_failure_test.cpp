@@ -59,9 +59,25 @@ std::string CauseAsOrdinaryUser(int port) {
   return said;
 }
 
+// The folder of the COM links, which an ordinary user's open must reach.
+std::string ComFolder() {
+  char path[4096];
+  std::snprintf(path, sizeof path, ZARQO_COM_DEVICE_FORMAT, 1);
+  const std::string link = path;
+  return link.substr(0, link.rfind('/'));
+}
+
 TEST(CppLayerOpenFailure, NamesEachCause) {
+  const bool userReachesTheBuild =
+      geteuid() != 0 ||
+      zarqo::test::UserCanExecute(zarqo::test::kOrdinaryUserId, ComFolder().c_str());
+  std::string rowsLeftOut;
   for (const zarqo::test::OpenFailureCause& cause : zarqo::test::OpenFailureCauses()) {
     SCOPED_TRACE(cause.name);
+    if (cause.asOrdinaryUser && !userReachesTheBuild) {
+      rowsLeftOut += (rowsLeftOut.empty() ? "" : ", ") + cause.name;
+      continue;
+    }
     const auto arranged = zarqo::test::ArrangeOpenFailure(cause.name);
     ASSERT_GT(arranged->port(), 0);
     std::string said;
@@ -76,6 +92,10 @@ TEST(CppLayerOpenFailure, NamesEachCause) {
     if (!arranged->groupToJoin().empty()) {
       EXPECT_NE(said.find("join the group " + arranged->groupToJoin()), std::string::npos) << said;
     }
+  }
+  if (!rowsLeftOut.empty()) {
+    GTEST_SKIP() << "left out (" << rowsLeftOut << "): uid " << zarqo::test::kOrdinaryUserId
+                 << " cannot reach " << ComFolder() << "; build in a folder every user can enter";
   }
 }
 

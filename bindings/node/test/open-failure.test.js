@@ -53,7 +53,7 @@ zarqo.Terminal.openSerial(${port}).then((t) => t.close().then(() => console.log(
   const done = childProcess.spawnSync(process.execPath, ['-e', script], {
     cwd: '/', uid: ORDINARY_USER, gid: ORDINARY_USER, encoding: 'utf8', timeout: 120000,
   });
-  if (done.status !== 0 && /EACCES|permission denied|cannot load/i.test(done.stderr)) return null;
+  if (done.status !== 0 && /EACCES|permission denied|cannot load|Cannot find module/i.test(done.stderr)) return null;
   assert.equal(done.status, 0, done.stderr);
   const told = JSON.parse(done.stdout.trim());
   assert.equal(told.code, zarqo.ResultCode.NOT_OPEN);

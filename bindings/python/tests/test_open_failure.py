@@ -50,7 +50,8 @@ def cause_as_ordinary_user(port, library):
     done = subprocess.run([sys.executable, "-c", script], cwd="/", user=ORDINARY_USER, group=ORDINARY_USER,
                           extra_groups=[], env=dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT)),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    if done.returncode != 0 and ("Permission denied" in done.stderr or "cannot load" in done.stderr):
+    if done.returncode != 0 and any(sign in done.stderr for sign in (
+            "Permission denied", "cannot load", "No module named 'zarqo'")):
         return None
     assert done.returncode == 0, done.stderr
     code, _, cause = done.stdout.strip().partition(" ")
