@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -414,6 +415,49 @@ TEST(ListenerHandOverPhase, AStopDuringAMessageLetsItArriveWhole) {
     sender.join();
     ExpectOnce(LongSwipe(), MsrEventTrack2);
   }
+}
+
+// A stop called while the listener's callback waits for the stopping thread
+// (as a binding that runs callbacks on the application's own thread does at
+// exit): the stop ends with its own reply and does not wait for that callback,
+// whatever came before its reply.
+std::mutex heldCallbackMutex;
+std::condition_variable heldCallbackReleased;
+bool heldCallbackInside = false;
+bool heldCallbackRelease = false;
+
+void HoldingCallback(int, const unsigned char*, int) {
+  std::unique_lock<std::mutex> lock(heldCallbackMutex);
+  heldCallbackInside = true;
+  heldCallbackReleased.notify_all();
+  heldCallbackReleased.wait(lock, [] { return heldCallbackRelease; });
+}
+
+TEST(ListenerHandOverPhase, AStopDoesNotWaitForACallbackWaitingForIt) {
+  Rig rig(Wire::kSerial);
+  ASSERT_TRUE(rig.Open());
+  {
+    std::lock_guard<std::mutex> guard(heldCallbackMutex);
+    heldCallbackInside = heldCallbackRelease = false;
+  }
+  AddMsrCallback(rig.session(), HoldingCallback);
+  ASSERT_EQ(EnableMsr(rig.session(), ""), 0);
+  ASSERT_TRUE(rig.terminal().Swipe(LongSwipe()));
+  {
+    std::unique_lock<std::mutex> lock(heldCallbackMutex);
+    ASSERT_TRUE(heldCallbackReleased.wait_for(lock, std::chrono::seconds(10),
+                                              [] { return heldCallbackInside; }));
+  }
+  rig.terminal().SendBeforeNextReply(LongSwipe());
+  auto stop = std::async(std::launch::async, [&] { return DisableMsr(rig.session()); });
+  const bool ended = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> guard(heldCallbackMutex);
+    heldCallbackRelease = true;
+  }
+  heldCallbackReleased.notify_all();
+  ASSERT_TRUE(ended) << "the stop waited for the callback";
+  EXPECT_EQ(stop.get(), 0);
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ void EventListener::Body() {
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
     if (n > 0) {
-      const std::unique_lock<std::recursive_mutex> callbackTurn = session_.TakeCallbackTurn();
+      const DeviceSession::CallbackTurn callbackTurn = session_.TakeCallbackTurn();
       delivery.Call(message, n);
     }
     // Card data or a PIN-pad result, cleared whatever the read returned (one

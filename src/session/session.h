@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,13 @@ class DeviceSession {
   // run two at once: the listener's, and the messages a stop delivers on its
   // own thread. Recursive: a callback may stop listening, and that stop
   // delivers on the same thread.
-  std::unique_lock<std::recursive_mutex> TakeCallbackTurn() {
-    return std::unique_lock<std::recursive_mutex>(callbacks_);
+  using CallbackTurn = std::unique_lock<std::recursive_timed_mutex>;
+  CallbackTurn TakeCallbackTurn() { return CallbackTurn(callbacks_); }
+  // The turn, unless another thread's callback keeps it longer than wait:
+  // a stop must not wait for a callback that may itself be waiting for the
+  // stop's thread. Owns nothing then.
+  CallbackTurn TryCallbackTurn(std::chrono::milliseconds wait) {
+    return CallbackTurn(callbacks_, wait);
   }
 
   Clock& clock() { return clock_; }
@@ -104,7 +110,7 @@ class DeviceSession {
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
   std::atomic<int> linkWanted_{0};
-  std::recursive_mutex callbacks_;
+  std::recursive_timed_mutex callbacks_;
 
   std::atomic<bool> ended_{false};
   std::atomic<int> timeoutSeconds_{3};

@@ -40,9 +40,20 @@ void EventsBeforeReply::Clear() {
   messages_ = 0;
 }
 
+// A callback of the listener may be under way on another thread, and it may
+// be waiting for this one (a binding that runs callbacks on the application's
+// own thread, or an application's callback that waits for the thread that
+// stops). A stop never waits for the listener for long: when that callback
+// keeps its turn beyond kLongestCallbackWaitMs, the messages are cleared
+// undelivered (they are never taken as the stop's reply either way).
 void EventsBeforeReply::Deliver(DeviceSession& session, int mode) {
   if (messages_ == 0) return;
-  const std::unique_lock<std::recursive_mutex> callbackTurn = session.TakeCallbackTurn();
+  const DeviceSession::CallbackTurn callbackTurn =
+      session.TryCallbackTurn(std::chrono::milliseconds(kLongestCallbackWaitMs));
+  if (!callbackTurn.owns_lock()) {
+    Clear();
+    return;
+  }
   size_t at = 0;
   for (size_t i = 0; i < messages_; ++i) {
     const uint8_t* message = bytes_ + at;

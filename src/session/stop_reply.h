@@ -36,6 +36,8 @@ class EventsBeforeReply {
   void Deliver(DeviceSession& session, int mode);
 
   static constexpr size_t kMaxMessages = 8;
+  // How long delivering waits for a callback under way on another thread.
+  static constexpr unsigned kLongestCallbackWaitMs = 200;
 
  private:
   void Clear();
