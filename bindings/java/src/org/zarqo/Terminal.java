@@ -251,6 +251,7 @@ public final class Terminal implements AutoCloseable {
         gone
         -> endWaits(new ZarqoException(ResultCode.NOT_OPEN.code(), "wait for the terminal")),
         listener);
+    if (closed) connection.stop(); // closed meanwhile: close() found no watch to end
   }
 
   /** Ends the connection watch, if one runs; the listener is not called after it returns. */
