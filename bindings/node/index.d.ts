@@ -131,9 +131,48 @@ export interface PinLength {
 /** One beeper tone: two numbers from 0 to 65535 ([3000, 100] is the start-up beep). */
 export type BeepTone = [first: number, second: number];
 
+/** Whether the terminal went away or is back. */
+export type ConnectionState = 'gone' | 'back';
+
+/**
+ * Why: gone, 'removed' (the device is no longer listed) or 'link-closed'
+ * (the library closed the link while it stayed listed); back, 'present'
+ * (listed again) or 'reopened' (reopen() opened it after 'link-closed').
+ */
+export type ConnectionCause = 'removed' | 'link-closed' | 'present' | 'reopened';
+
+/** One change of the connection, emitted as 'connection' while watch() runs. */
+export declare class ConnectionEvent {
+  readonly state: ConnectionState;
+  readonly cause: ConnectionCause;
+  /** Gone: where the terminal was; back: where it is now (/dev/ttyUSB0, /dev/hidraw3). */
+  readonly where: string;
+  /** Gone: card-swipe listening was on and ended with the link; reopen() turns it on again. */
+  readonly listeningEnded: boolean;
+  /** Gone: the PIN-pad entry that was running and ended without a result; not restarted. */
+  readonly entryEnded: PinEntry | null;
+  private constructor();
+}
+
+export interface WatchOptions {
+  /** The library build's device path of COM port n, with one %d ('/dev/zarqo/COM%d'). */
+  comDeviceFormat?: string;
+  vendorId?: number;
+  productId?: number;
+  sysfsRoot?: string;
+  /** How often to look, in milliseconds (100). */
+  intervalMs?: number;
+}
+
+export interface ReopenOptions {
+  /** How long to wait for the terminal to be there and open. */
+  timeoutMs: number;
+}
+
 export interface TerminalEvents {
   swipe: [swipe: CardSwipe];
   pinPadResult: [result: PinEntryResult];
+  connection: [event: ConnectionEvent];
 }
 
 /** The terminal session; one per process. */
@@ -147,6 +186,12 @@ export declare class Terminal extends EventEmitter implements AsyncDisposable {
 
   close(): Promise<void>;
   [Symbol.asyncDispose](): Promise<void>;
+
+  /** Emits 'connection' once for each change of the terminal's presence, until stopWatching() or close(). */
+  watch(options?: WatchOptions): void;
+  stopWatching(): void;
+  /** Opens the terminal again, swipe listening on again; rejects with code 2 after the timeout. */
+  reopen(options: ReopenOptions): Promise<void>;
 
   on<E extends keyof TerminalEvents>(event: E, listener: (...args: TerminalEvents[E]) => void): this;
   once<E extends keyof TerminalEvents>(event: E, listener: (...args: TerminalEvents[E]) => void): this;
@@ -208,6 +253,10 @@ export declare class Terminal extends EventEmitter implements AsyncDisposable {
 
 /** The fixed English text of a result code or status word ("Unknown" for other codes). */
 export declare function statusText(code: number): string;
+/** Where a COM port's device path leads when that is a character device; '' otherwise. */
+export declare function serialDevice(comPath: string): string;
+/** /dev/hidrawN of the lowest-numbered hidraw device with these USB ids; '' when none is there. */
+export declare function hidDevice(vendorId?: number, productId?: number, sysfsRoot?: string): string;
 /** The command timeout in seconds (1 or more) from the next command on. */
 export declare function setCommandTimeout(seconds: number, options?: OpenOptions): Promise<void>;
 /** Loads the library from a file, before the first open. */

@@ -7,6 +7,7 @@ const { Terminal, setCommandTimeout } = require('./lib/terminal');
 const { ResultCode, StatusWord, ZarqoError, statusText } = require('./lib/errors');
 const { SigningKey } = require('./lib/signing-key');
 const { MsrEventKind, PinPadEventKind, PinEntry, CardSwipe, PinEntryResult } = require('./lib/messages');
+const { ConnectionEvent, serialDevice, hidDevice } = require('./lib/watch');
 
 /** Loads the library from path (by default the installed libZarqoSDK.so.1 or ZarqoSDK.dll). */
 function load(path) {
@@ -15,6 +16,6 @@ function load(path) {
 
 module.exports = {
   Terminal, SigningKey, ZarqoError, ResultCode, StatusWord, MsrEventKind, PinPadEventKind, PinEntry,
-  CardSwipe, PinEntryResult, statusText, setCommandTimeout, load,
+  CardSwipe, PinEntryResult, ConnectionEvent, serialDevice, hidDevice, statusText, setCommandTimeout, load,
   version: require('./package.json').version,
 };

@@ -5,6 +5,8 @@ const native = require('./native');
 const { ResultCode, ZarqoError, describe, statusText, latin1BeforeNul } = require('./errors');
 const { CardSwipe, PinEntryResult, PinEntry } = require('./messages');
 const { SigningKey } = require('./signing-key');
+const presence = require('./watch');
+const { ConnectionEvent } = presence;
 
 const SERIAL = 1;
 const HID = 0;
@@ -212,24 +214,40 @@ const OPERATIONS = {
 /**
  * The terminal session, opened on a COM port or USB HID and closed by
  * close() (or `await using`). The library holds one session per process.
- * Events: 'swipe' (CardSwipe) and 'pinPadResult' (PinEntryResult).
+ * Events: 'swipe' (CardSwipe), 'pinPadResult' (PinEntryResult) and, while
+ * watch() runs, 'connection' (ConnectionEvent).
  */
 class Terminal extends EventEmitter {
   #library;
+  #linkKind;
+  #comPort;
   #closed = false;
   #swipesEnabled = false;
+  #swipeText = null; // what enableSwipes() sent while its listening is on
   #entryRunning = false;
+  #entryName = null; // the PinEntry running, for the gone event
+  // The connection watch: see watch().
+  #watchTimer = null;
+  #where = null;
+  #intervalMs = 100;
+  #lastWhere = '';
+  #up = true;
+  #opened = true;
+  #linkClosed = false;
+  #missingSinceGone = false;
   #swipeWait = null;
   #pinWait = null;
   #pinWaitEntry = null;
   #keepAlive = null;
   #closing = new AbortController();
 
-  constructor(library, linkName, token) {
+  constructor(library, linkName, token, linkKind, comPort) {
     super();
     if (token !== OPEN) throw new TypeError('use Terminal.openSerial() or Terminal.openHid()');
     this.#library = library;
     this.linkName = linkName;
+    this.#linkKind = linkKind;
+    this.#comPort = comPort;
   }
 
   /** Opens the terminal on COM port comPort (1 to 100; 57600 8N1). */
@@ -271,17 +289,19 @@ class Terminal extends EventEmitter {
         throw error;
       }
       nativeBuffers();
-      current = new Terminal(library, linkName, OPEN);
+      current = new Terminal(library, linkName, OPEN, linkKind, comPort);
       receiving = current;
       return current;
     });
   }
 
   /**
-   * Stops card-swipe listening and any PIN-pad entry, closes the session and
-   * rejects every pending wait. Later calls do nothing.
+   * Ends the connection watch, stops card-swipe listening and any PIN-pad
+   * entry, closes the session and rejects every pending wait: the terminal
+   * is free for whoever opens it next. Later calls do nothing.
    */
   close() {
+    this.stopWatching();
     return serialized(async () => {
       if (this.#closed) return;
       this.#closed = true;
@@ -292,7 +312,8 @@ class Terminal extends EventEmitter {
       await callAsync(library.Zarqo_msrDisableMSR);
       await callAsync(library.Zarqo_pinCancelPin);
       this.#swipesEnabled = false;
-      this.#entryRunning = false;
+      this.#swipeText = null;
+      this.#entryOver();
       await callAsync(library.Zarqo_Close);
       current = null;
       this.#endWaits(new Error('the terminal was closed'));
@@ -303,6 +324,155 @@ class Terminal extends EventEmitter {
 
   [Symbol.asyncDispose]() {
     return this.close();
+  }
+
+  // --- Connection watch ----------------------------------------------------
+
+  /**
+   * Watches the terminal's presence as the operating system lists it (a
+   * serial terminal while its COM port's device path resolves to a
+   * character device, a HID terminal while a hidraw device has its USB
+   * ids) and emits 'connection' once for each change: a ConnectionEvent
+   * with state 'gone' (the device is no longer listed, or a call gave 3
+   * because the library closed the link), then 'back'. When it goes, a
+   * pending readCard() or entry is rejected with a ZarqoError of code 3.
+   * Options: comDeviceFormat (the library build's device path of COM port
+   * n, '/dev/zarqo/COM%d' by default), vendorId, productId, sysfsRoot,
+   * intervalMs (100). Looks on a timer, which keeps the process alive as
+   * a listening socket would, until stopWatching() or close(). One watch at
+   * a time: a new one replaces the last.
+   */
+  watch(options = {}) {
+    if (this.#closed) throw closedError();
+    const {
+      comDeviceFormat = presence.DEFAULT_COM_DEVICE_FORMAT, vendorId = presence.DEFAULT_VENDOR_ID,
+      productId = presence.DEFAULT_PRODUCT_ID, sysfsRoot = '/sys', intervalMs = 100,
+    } = options;
+    if (!Number.isFinite(intervalMs) || intervalMs <= 0) {
+      throw new RangeError(`intervalMs must be more than 0, not ${intervalMs}`);
+    }
+    if (this.#linkKind === SERIAL) {
+      const comPath = presence.comDevicePath(comDeviceFormat, this.#comPort);
+      this.#where = () => presence.serialDevice(comPath);
+    } else {
+      this.#where = () => presence.hidDevice(vendorId, productId, sysfsRoot);
+    }
+    this.stopWatching();
+    this.#intervalMs = intervalMs;
+    this.#up = true;
+    this.#opened = true;
+    this.#linkClosed = false;
+    this.#lastWhere = this.#where();
+    this.#watchTimer = setInterval(() => this.#look(), intervalMs);
+  }
+
+  /** Ends the connection watch, if one runs. */
+  stopWatching() {
+    if (this.#watchTimer) clearInterval(this.#watchTimer);
+    this.#watchTimer = null;
+  }
+
+  /**
+   * Opens the terminal again on its link, waiting up to options.timeoutMs
+   * for it to be there. Card-swipe listening that enableSwipes() switched on
+   * is switched on again with the same text; a PIN-pad entry is not
+   * restarted (the gone event said it ended). Rejects with a ZarqoError of
+   * code 2 when the terminal did not come back or would not open in time.
+   * Other calls wait while it opens.
+   */
+  async reopen(options = {}) {
+    const { timeoutMs } = options;
+    if (!Number.isFinite(timeoutMs) || timeoutMs < 0) {
+      throw new RangeError(`options.timeoutMs must be a number of milliseconds, not ${timeoutMs}`);
+    }
+    const deadline = performance.now() + timeoutMs;
+    for (;;) {
+      const opened = await serialized(async () => {
+        if (this.#closed) throw closedError();
+        const library = this.#library;
+        if (this.#where && !this.#where()) return false;
+        await callAsync(library.Zarqo_Close);
+        if (await callAsync(library.Zarqo_Open, this.#linkKind, this.#comPort) !== 1) return false;
+        await this.#afterReopen();
+        return true;
+      });
+      if (opened) return;
+      if (performance.now() + this.#intervalMs > deadline) {
+        // A failed start-up beep leaves the link open.
+        await serialized(async () => {
+          if (!this.#closed) await callAsync(this.#library.Zarqo_Close);
+        });
+        throw new ZarqoError(ResultCode.TIME_OUT, `reopen ${this.linkName}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, this.#intervalMs));
+    }
+  }
+
+  // Inside serialized work, the session open again: nothing runs on the
+  // terminal yet.
+  async #afterReopen() {
+    this.#linkClosed = false;
+    this.#opened = true;
+    this.#entryOver();
+    this.#swipesEnabled = false;
+    const text = this.#swipeText;
+    this.#swipeText = null;
+    if (text) {
+      const b = nativeBuffers();
+      b.first.write(0, text);
+      const code = await callAsync(this.#library.Zarqo_msrEnableMSR, b.first.pointer);
+      clearBuffers();
+      check(code, 'enable MSR');
+      this.#swipesEnabled = true;
+      this.#swipeText = text;
+    }
+    this.#holdLoop();
+    if (this.#watchTimer) setImmediate(() => this.#look());
+  }
+
+  // A call gave 3: the library closed the link under us.
+  #noteNotOpen() {
+    if (this.#closed || !this.#up || !this.#opened || this.#linkClosed) return;
+    this.#linkClosed = true;
+    if (this.#watchTimer) setImmediate(() => this.#look());
+  }
+
+  // One look, on the main thread (a stat or a few small sysfs reads).
+  #look() {
+    if (!this.#watchTimer || this.#closed) return;
+    const where = this.#where();
+    let event = null;
+    if (this.#up && (!where || this.#linkClosed)) {
+      event = new ConnectionEvent('gone', where ? 'link-closed' : 'removed', this.#lastWhere,
+        this.#swipesEnabled, this.#entryRunning ? this.#entryName : null);
+      this.#up = false;
+      this.#opened = false;
+      this.#missingSinceGone = !where;
+      // The library has ended both with the link; reopen() turns listening on again.
+      this.#swipesEnabled = false;
+      this.#entryOver();
+      this.#endWaits(new ZarqoError(ResultCode.NOT_OPEN, 'wait for the terminal'));
+    } else if (!this.#up && !where) {
+      this.#missingSinceGone = true;
+    } else if (!this.#up && (this.#missingSinceGone || !this.#linkClosed)) {
+      event = new ConnectionEvent('back', this.#missingSinceGone ? 'present' : 'reopened', where);
+      this.#lastWhere = where;
+      this.#up = true;
+      this.#linkClosed = false;
+    }
+    if (event) this.emit('connection', event);
+  }
+
+  #entryStarted(entry) {
+    this.#entryRunning = true;
+    this.#entryName = entry;
+    this.#holdLoop();
+  }
+
+  #entryOver() {
+    this.#entryRunning = false;
+    this.#entryName = null;
+    this.#holdLoop();
   }
 
   // --- Device information and settings ------------------------------------
@@ -451,7 +621,9 @@ class Terminal extends EventEmitter {
       const code = await callAsync(l.Zarqo_comDirectIO, b.output.pointer, length);
       const reply = b.output.read(0, Math.min(Math.max(length[0], 0), native.REPLY_CAPACITY));
       this.#swipesEnabled = false;
-      this.#entryRunning = false;
+      this.#swipeText = null;
+      this.#entryOver();
+      if (code === ResultCode.NOT_OPEN) this.#noteNotOpen();
       const ended = new Error('direct I/O ended the wait');
       ended.name = 'AbortError';
       this.#endWaits(ended);
@@ -471,9 +643,11 @@ class Terminal extends EventEmitter {
   /** Switches card-swipe listening on: every swipe emits 'swipe' until disableSwipes(). */
   enableSwipes(text = '') {
     return this.#exclusive(async (l, b) => {
-      b.first.write(0, toNative(text, 'text', 255));
+      const nativeText = toNative(text, 'text', 255);
+      b.first.write(0, nativeText);
       check(await callAsync(l.Zarqo_msrEnableMSR, b.first.pointer), 'enable MSR');
       this.#swipesEnabled = true;
+      this.#swipeText = nativeText;
       this.#holdLoop();
     });
   }
@@ -482,6 +656,7 @@ class Terminal extends EventEmitter {
   disableSwipes() {
     return this.#run('disable MSR', (l) => {
       this.#swipesEnabled = false;
+      this.#swipeText = null;
       this.#holdLoop();
       return callAsync(l.Zarqo_msrDisableMSR);
     });
@@ -608,8 +783,7 @@ class Terminal extends EventEmitter {
   /** Cancels a running PIN-pad entry (nothing is sent when none runs). */
   cancelPinEntry() {
     return this.#run('cancel PIN entry', (l) => {
-      this.#entryRunning = false;
-      this.#holdLoop();
+      this.#entryOver();
       return callAsync(l.Zarqo_pinCancelPin);
     });
   }
@@ -658,8 +832,7 @@ class Terminal extends EventEmitter {
     }
     return this.#exclusive(async (l, b) => {
       check(await start(l, b), OPERATIONS[entry]);
-      this.#entryRunning = true;
-      this.#holdLoop();
+      this.#entryStarted(entry);
     });
   }
 
@@ -698,7 +871,7 @@ class Terminal extends EventEmitter {
         this.#holdLoop();
         throw new ZarqoError(code, OPERATIONS[entry]);
       }
-      this.#entryRunning = true;
+      this.#entryStarted(entry);
       wait.watchSignal();
       return { wait };
     }).then(({ wait }) => wait.promise);
@@ -708,8 +881,7 @@ class Terminal extends EventEmitter {
     return serialized(async () => {
       // The library has ended the entry whatever the terminal answers.
       if (this.#closed) return;
-      this.#entryRunning = false;
-      this.#holdLoop();
+      this.#entryOver();
       await callAsync(this.#library.Zarqo_pinCancelPin);
     });
   }
@@ -742,6 +914,7 @@ class Terminal extends EventEmitter {
     const mayDeliver = this.#swipesEnabled || this.#entryRunning || this.#swipeWait !== null ||
       this.#pinWait !== null;
     this.#closed = true;
+    this.stopWatching();
     receiving = null;
     current = null;
     this.#library.Zarqo_msrDisableMSR();
@@ -765,10 +938,7 @@ class Terminal extends EventEmitter {
 
   _deliverPinPadResult(result) {
     if (this.#closed) return;
-    if (this.#entryRunning) {
-      this.#entryRunning = false;
-      this.#holdLoop();
-    }
+    if (this.#entryRunning) this.#entryOver();
     const wait = this.#pinWaitEntry === result.entry ? this.#pinWait : null;
     if (wait) {
       if (result.accepted) {
@@ -790,6 +960,9 @@ class Terminal extends EventEmitter {
       if (this.#closed) throw closedError();
       try {
         return await work(this.#library, buffers);
+      } catch (error) {
+        if (error instanceof ZarqoError && error.code === ResultCode.NOT_OPEN) this.#noteNotOpen();
+        throw error;
       } finally {
         clearBuffers();
       }

@@ -46,7 +46,7 @@ it('installs from its tarball offline into an empty project, where the docs exam
     if (process.env.ZARQO_VERSION) assert.equal(version, process.env.ZARQO_VERSION);
     const files = packed.files.map((file) => file.path).sort();
     assert.deepEqual(files, ['README.md', 'index.d.ts', 'index.js', 'lib/errors.js', 'lib/messages.js',
-      'lib/native.js', 'lib/signing-key.js', 'lib/terminal.js', 'package.json']);
+      'lib/native.js', 'lib/signing-key.js', 'lib/terminal.js', 'lib/watch.js', 'package.json']);
 
     const project = path.join(work, 'app');
     fs.mkdirSync(project);

@@ -37,6 +37,7 @@ class Simulator {
     this.#process = child;
     this.#lines = lines;
     this.port = port;
+    this.slave = null; // the pty the COM link leads to now
     lines.on('line', (line) => {
       const waiter = this.#waiting.shift();
       if (waiter) waiter.resolve(line);
@@ -61,7 +62,10 @@ class Simulator {
       const simulator = new Simulator(child, lines, port);
       const slave = await simulator.#line();
       const link = await simulator.#line();
-      if (slave !== null && link !== null) return simulator;
+      if (slave !== null && link !== null) {
+        simulator.slave = slave;
+        return simulator;
+      }
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
     }
     throw new Error(`no free COM port link in ${comDir}`);
@@ -86,6 +90,25 @@ class Simulator {
     });
     this.#chain = run.catch(() => {});
     return run;
+  }
+
+  // The device path format of the COM links the simulators make here.
+  static comDeviceFormat() {
+    return path.join(setting('ZARQO_COM_DIR'), 'COM%d');
+  }
+
+  // The cable pulled: the simulator's COM link goes and its pty hangs up.
+  unplug() {
+    return this.control('unplug');
+  }
+
+  // The cable back: a new pty (newPath: under another name) and the COM link
+  // leading to it.
+  async replug({ newPath = false } = {}) {
+    const report = await this.control(newPath ? 'replug --new-path' : 'replug');
+    const plugged = /plugged in: (.*)\n/.exec(report);
+    if (!plugged) throw new Error('replug failed: ' + report);
+    this.slave = plugged[1];
   }
 
   async framesReceived() {

@@ -2,8 +2,8 @@
 // tsc --strict by types.test.js, never run.
 import { EventEmitter } from 'node:events';
 import {
-  CardSwipe, MsrEventKind, PinEntry, PinEntryResult, ResultCode, SigningKey, StatusWord, Terminal, ZarqoError,
-  load, setCommandTimeout, statusText, version,
+  CardSwipe, ConnectionEvent, MsrEventKind, PinEntry, PinEntryResult, ResultCode, SigningKey, StatusWord, Terminal,
+  ZarqoError, hidDevice, load, serialDevice, setCommandTimeout, statusText, version,
 } from 'zarqo';
 
 load('/opt/zarqo/lib/libZarqoSDK.so.1');
@@ -25,6 +25,19 @@ terminal.once('pinPadResult', (result: PinEntryResult) => {
   const text: string = result.text;
   void entry; void accepted; void text; void result.frame; void result.value; void result.kind;
 });
+terminal.on('connection', (event: ConnectionEvent) => {
+  const ended: PinEntry | null = event.entryEnded;
+  const gone: boolean = event.state === 'gone' && event.cause !== 'present';
+  void ended; void gone; void event.where; void event.listeningEnded;
+});
+terminal.watch({ comDeviceFormat: '/dev/zarqo/COM%d', intervalMs: 100 });
+terminal.watch();
+await terminal.reopen({ timeoutMs: 10_000 });
+// @ts-expect-error: a reopen takes its time
+await terminal.reopen();
+terminal.stopWatching();
+const where: string = serialDevice('/dev/zarqo/COM3') || hidDevice(0x1d5f, 0x0100, '/sys');
+void where;
 // @ts-expect-error: no such event
 terminal.on('swiped', () => {});
 // @ts-expect-error: a swipe listener gets a CardSwipe

@@ -6,6 +6,7 @@ import com.sun.jna.ptr.IntByReference;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Locale;
 import java.util.Objects;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
@@ -16,6 +17,7 @@ import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntSupplier;
+import java.util.function.Supplier;
 import java.util.function.ToIntFunction;
 
 /**
@@ -63,7 +65,10 @@ public final class Terminal implements AutoCloseable {
   private static volatile Terminal receiving; // what the callbacks hand messages to
 
   private final NativeMethods library;
+  private final int linkKind;
+  private final int comPort;
   private final String linkName;
+  private final Connection connection = new Connection();
   private final ScheduledThreadPoolExecutor events;
   private final List<SwipeListener> swipeListeners = new CopyOnWriteArrayList<>();
   private final List<PinPadListener> pinPadListeners = new CopyOnWriteArrayList<>();
@@ -78,6 +83,8 @@ public final class Terminal implements AutoCloseable {
 
   private volatile boolean closed; // set under GATE
   private boolean swipesEnabled; // card-swipe listening as this Terminal switched it (under GATE)
+  private byte[] swipeText; // what enableSwipes sent while its listening is on (under GATE)
+  private Duration watchInterval = WatchOptions.defaults().interval(); // under GATE
 
   // The waits in progress; guarded by waits, which is never held across a
   // call into the library.
@@ -86,8 +93,10 @@ public final class Terminal implements AutoCloseable {
   private Wait<PinEntryResult> pinWait;
   private PinEntry pinWaitEntry;
 
-  private Terminal(NativeMethods library, String linkName) {
+  private Terminal(NativeMethods library, int linkKind, int comPort, String linkName) {
     this.library = library;
+    this.linkKind = linkKind;
+    this.comPort = comPort;
     this.linkName = linkName;
     events = new ScheduledThreadPoolExecutor(1, runnable -> {
       Thread thread = new Thread(runnable, "zarqo-events " + linkName);
@@ -155,7 +164,7 @@ public final class Terminal implements AutoCloseable {
         String cause = OpenFailure.describe(linkKind, comPort, seconds);
         throw new ZarqoException(code, "open " + linkName, cause);
       }
-      current = new Terminal(library, linkName);
+      current = new Terminal(library, linkKind, comPort, linkName);
       receiving = current;
       return current;
     }
@@ -169,12 +178,15 @@ public final class Terminal implements AutoCloseable {
   public String linkName() { return linkName; }
 
   /**
-   * Stops card-swipe listening and any PIN-pad entry, closes the session and fails every pending
-   * wait with {@link IllegalStateException}. No listener is called for a message that arrives
-   * after it. May be called from a listener; later calls do nothing.
+   * Ends the connection watch, stops card-swipe listening and any PIN-pad entry, closes the
+   * session and fails every pending wait with {@link IllegalStateException}: the terminal is free
+   * for whoever opens it next. No listener is called for a message that arrives after it. May be
+   * called from a listener; later calls do nothing.
    */
   @Override
   public void close() {
+    // Before GATE: a connection listener may be inside a call.
+    if (!closed) connection.stop();
     synchronized (GATE) {
       if (closed) return;
       closed = true;
@@ -183,6 +195,9 @@ public final class Terminal implements AutoCloseable {
       library.Zarqo_msrDisableMSR();
       library.Zarqo_pinCancelPin();
       swipesEnabled = false;
+      swipeText = null;
+      connection.listening(false);
+      connection.entryOver();
       library.Zarqo_Close();
       receiving = null;
       current = null;
@@ -191,6 +206,111 @@ public final class Terminal implements AutoCloseable {
     }
     endWaits(new IllegalStateException("the terminal was closed"));
     events.shutdown();
+  }
+
+  // --- Connection watch ----------------------------------------------------
+
+  /**
+   * Watches the terminal's presence with the {@linkplain WatchOptions#defaults() default
+   * options}; see {@link #watch(ConnectionListener, WatchOptions)}.
+   *
+   * @param listener told of each change, on the watch's thread
+   */
+  public void watch(ConnectionListener listener) { watch(listener, WatchOptions.defaults()); }
+
+  /**
+   * Watches the terminal's presence as the operating system lists it: a serial terminal while
+   * its COM port's device path resolves to a character device, a HID terminal while a hidraw
+   * device has its USB ids. Each change reaches the listener once: {@link
+   * ConnectionEvent.State#GONE} (the device is no longer listed, or a call gave code 3 because
+   * the library closed the link), then {@link ConnectionEvent.State#BACK}. When it goes, a pending
+   * {@link #readCard} or entry future fails with a {@link ZarqoException} of code 3 before the
+   * listener is called. One watch at a time: a new one replaces the last; {@link #close()} ends
+   * it.
+   *
+   * @param listener told of each change, on the watch's own thread; it may call {@link #reopen}
+   * @param options the library build's COM device path format ({@code /dev/zarqo/COM%d} unless
+   *     it was configured otherwise), the USB ids, the interval
+   */
+  public void watch(ConnectionListener listener, WatchOptions options) {
+    Objects.requireNonNull(listener, "listener");
+    Objects.requireNonNull(options, "options");
+    Supplier<String> where;
+    if (linkKind == SERIAL) {
+      String path = String.format(Locale.ROOT, options.comDeviceFormat(), comPort);
+      where = () -> Presence.serialDevice(path);
+    } else {
+      where =
+          () -> Presence.hidDevice(options.vendorId(), options.productId(), options.sysfsRoot());
+    }
+    synchronized (GATE) {
+      ensureOpen();
+      watchInterval = options.interval();
+    }
+    connection.watch(where, options.interval(),
+        gone
+        -> endWaits(new ZarqoException(ResultCode.NOT_OPEN.code(), "wait for the terminal")),
+        listener);
+    if (closed) connection.stop(); // closed meanwhile: close() found no watch to end
+  }
+
+  /** Ends the connection watch, if one runs; the listener is not called after it returns. */
+  public void stopWatching() { connection.stop(); }
+
+  /**
+   * Opens the terminal again on its link, waiting up to the timeout for it to be there. Card-swipe
+   * listening that {@link #enableSwipes(String)} switched on is switched on again with the same
+   * text; a PIN-pad entry is not restarted (the gone event said it ended). Other calls wait while
+   * it opens.
+   *
+   * @param timeout how long to wait for the terminal
+   * @throws ZarqoException with code 2 when the terminal did not come back or would not open in
+   *     time
+   */
+  public void reopen(Duration timeout) {
+    Objects.requireNonNull(timeout, "timeout");
+    long deadline = System.nanoTime() + timeout.toNanos();
+    Supplier<String> where = connection.where();
+    for (;;) {
+      long interval;
+      synchronized (GATE) {
+        ensureOpen();
+        interval = watchInterval.toNanos();
+        if (where == null || !where.get().isEmpty()) {
+          library.Zarqo_Close();
+          if (library.Zarqo_Open(linkKind, comPort) == 1) {
+            afterReopen();
+            return;
+          }
+        }
+        if (System.nanoTime() + interval > deadline) {
+          library.Zarqo_Close(); // a failed start-up beep leaves the link open
+          throw new ZarqoException(ResultCode.TIME_OUT.code(), "reopen " + linkName);
+        }
+      }
+      try {
+        TimeUnit.NANOSECONDS.sleep(interval);
+      } catch (InterruptedException interrupted) {
+        Thread.currentThread().interrupt();
+        throw new ZarqoException(ResultCode.TIME_OUT.code(), "reopen " + linkName);
+      }
+    }
+  }
+
+  // Under GATE, the session open again: nothing runs on the terminal yet.
+  private void afterReopen() {
+    connection.noteReopened();
+    swipesEnabled = false;
+    connection.listening(false);
+    if (swipeText == null) return;
+    byte[] text = swipeText;
+    swipeText = null;
+    int code = library.Zarqo_msrEnableMSR(put(0, text));
+    clearBuffers();
+    check(code, "enable MSR");
+    swipesEnabled = true;
+    swipeText = text;
+    connection.listening(true);
   }
 
   // --- Device information and settings ------------------------------------
@@ -455,7 +575,11 @@ public final class Terminal implements AutoCloseable {
         clearBuffers();
       }
       swipesEnabled = false;
+      swipeText = null;
+      connection.listening(false);
+      connection.entryOver();
     }
+    noteResult(code);
     endWaits(new CancellationException("direct I/O ended the wait"));
     if (code != 0) {
       // The library leaves the buffer and its length as they were when
@@ -498,6 +622,8 @@ public final class Terminal implements AutoCloseable {
       clearBuffers();
       check(code, "enable MSR");
       swipesEnabled = true;
+      swipeText = nativeText;
+      connection.listening(true);
     }
   }
 
@@ -508,6 +634,8 @@ public final class Terminal implements AutoCloseable {
   public void disableSwipes() {
     run("disable MSR", () -> {
       swipesEnabled = false;
+      swipeText = null;
+      connection.listening(false);
       return library.Zarqo_msrDisableMSR();
     });
   }
@@ -542,9 +670,11 @@ public final class Terminal implements AutoCloseable {
         clearBuffers();
         if (code != 0) {
           forgetSwipeWait();
+          noteResult(code);
           throw new ZarqoException(code, "enable MSR");
         }
         swipesEnabled = true;
+        connection.listening(true);
       }
     }
     expireAfter(wait, timeout, "no card swipe within " + timeout);
@@ -555,6 +685,7 @@ public final class Terminal implements AutoCloseable {
     synchronized (GATE) {
       if (closed || !swipesEnabled) return;
       swipesEnabled = false;
+      connection.listening(false);
       library.Zarqo_msrDisableMSR(); // listening is off in the library whatever the terminal says
     }
   }
@@ -724,7 +855,12 @@ public final class Terminal implements AutoCloseable {
   }
 
   /** Cancels a running PIN-pad entry (nothing is sent when none runs). */
-  public void cancelPinEntry() { run("cancel PIN entry", library::Zarqo_pinCancelPin); }
+  public void cancelPinEntry() {
+    run("cancel PIN entry", () -> {
+      connection.entryOver(); // over in the library whatever the terminal answers
+      return library.Zarqo_pinCancelPin();
+    });
+  }
 
   // Each entry's start: the arguments checked at once, the call made later
   // under GATE with them in this Terminal's input memory.
@@ -778,6 +914,7 @@ public final class Terminal implements AutoCloseable {
       ensureOpen();
       try {
         check(start.getAsInt(), entry.operation());
+        connection.entryStarted(entry);
       } finally {
         clearBuffers();
       }
@@ -810,8 +947,10 @@ public final class Terminal implements AutoCloseable {
       }
       if (code != 0) {
         forgetPinWait();
+        noteResult(code);
         throw new ZarqoException(code, entry.operation());
       }
+      connection.entryStarted(entry);
     }
     expireAfter(
         wait, timeout, "no " + entry.operation().substring(4) + " result within " + timeout);
@@ -821,7 +960,9 @@ public final class Terminal implements AutoCloseable {
   private void cancelEntryQuietly() {
     synchronized (GATE) {
       // The library has ended the entry whatever the terminal answers.
-      if (!closed) library.Zarqo_pinCancelPin();
+      if (closed) return;
+      connection.entryOver();
+      library.Zarqo_pinCancelPin();
     }
   }
 
@@ -922,7 +1063,10 @@ public final class Terminal implements AutoCloseable {
       PinEntryResult result =
           new PinEntryResult(entry, PinPadEventKind.of(kind), copyMessage(data, length));
       Terminal terminal = receiving;
-      if (terminal != null) terminal.post(() -> terminal.deliver(result));
+      if (terminal != null) {
+        terminal.connection.entryOver(); // the entry has its result
+        terminal.post(() -> terminal.deliver(result));
+      }
     } catch (Throwable ignored) {
       // As above.
     } finally {
@@ -1062,8 +1206,14 @@ public final class Terminal implements AutoCloseable {
     if (closed) throw new IllegalStateException("the terminal is closed");
   }
 
-  private static void check(int code, String operation) {
+  private void check(int code, String operation) {
+    noteResult(code);
     if (code != 0) throw new ZarqoException(code, operation);
+  }
+
+  // A 3 from a call while open: the library has closed the link under us.
+  private void noteResult(int code) {
+    if (code == ResultCode.NOT_OPEN.code() && !closed) connection.noteNotOpen();
   }
 
   private static byte[] copy(Pointer buffer, int length) {

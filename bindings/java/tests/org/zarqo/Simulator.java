@@ -25,12 +25,31 @@ final class Simulator implements AutoCloseable {
   private final BufferedReader output;
   private final Writer input;
   final int port;
+  private String slave; // the pty the COM link leads to now
 
-  private Simulator(Process process, BufferedReader output, int port) {
+  private Simulator(Process process, BufferedReader output, int port, String slave) {
     this.process = process;
     this.output = output;
     this.input = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.ISO_8859_1);
     this.port = port;
+    this.slave = slave;
+  }
+
+  synchronized String slave() { return slave; }
+
+  // The device path format of the COM links the simulators make here.
+  static String comDeviceFormat() { return setting("ZARQO_COM_DIR") + "/COM%d"; }
+
+  // The cable pulled: the simulator's COM link goes and its pty hangs up.
+  void unplug() throws IOException { control("unplug"); }
+
+  // The cable back: a new pty (newPath: under another name) and the COM link
+  // leading to it.
+  synchronized void replug(boolean newPath) throws IOException {
+    String report = control(newPath ? "replug --new-path" : "replug");
+    int at = report.indexOf("plugged in: ");
+    if (at < 0) throw new IOException("replug failed: " + report);
+    slave = report.substring(at + "plugged in: ".length(), report.indexOf('\n', at));
   }
 
   static String setting(String name) {
@@ -73,7 +92,7 @@ final class Simulator implements AutoCloseable {
           new InputStreamReader(process.getInputStream(), StandardCharsets.ISO_8859_1));
       String slave = output.readLine();
       String link = output.readLine();
-      if (slave != null && link != null) return new Simulator(process, output, port);
+      if (slave != null && link != null) return new Simulator(process, output, port, slave);
       try {
         process.waitFor(10, TimeUnit.SECONDS);
       } catch (InterruptedException interrupted) {
