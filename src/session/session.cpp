@@ -1,5 +1,8 @@
 #include "session/session.h"
 
+#include <chrono>
+#include <thread>
+
 #include "link/platform_links.h"
 #include "session/command_frame.h"
 #include "session/listener.h"
@@ -163,6 +166,19 @@ int DeviceSession::TransactEndingWait(const CommandText& text, Reply& reply, int
   link->lateReply() = filtered.lateReply();
   EndListeningIfLinkLost();
   return result;
+}
+
+// Looks for the turn now and then rather than with a timed lock: the thread
+// sanitizer does not follow the timed locks of this C library, and the wait
+// happens only when a callback is under way on another thread.
+DeviceSession::CallbackTurn DeviceSession::TryCallbackTurn(std::chrono::milliseconds wait) {
+  CallbackTurn turn(callbacks_, std::try_to_lock);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!turn.owns_lock() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    turn.try_lock();
+  }
+  return turn;
 }
 
 int DeviceSession::SendStartupBeep() {

@@ -75,14 +75,12 @@ class DeviceSession {
   // run two at once: the listener's, and the messages a stop delivers on its
   // own thread. Recursive: a callback may stop listening, and that stop
   // delivers on the same thread.
-  using CallbackTurn = std::unique_lock<std::recursive_timed_mutex>;
+  using CallbackTurn = std::unique_lock<std::recursive_mutex>;
   CallbackTurn TakeCallbackTurn() { return CallbackTurn(callbacks_); }
   // The turn, unless another thread's callback keeps it longer than wait:
   // a stop must not wait for a callback that may itself be waiting for the
   // stop's thread. Owns nothing then.
-  CallbackTurn TryCallbackTurn(std::chrono::milliseconds wait) {
-    return CallbackTurn(callbacks_, wait);
-  }
+  CallbackTurn TryCallbackTurn(std::chrono::milliseconds wait);
 
   Clock& clock() { return clock_; }
   EventListener& listener() { return *listener_; }
@@ -110,7 +108,7 @@ class DeviceSession {
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
   std::atomic<int> linkWanted_{0};
-  std::recursive_timed_mutex callbacks_;
+  std::recursive_mutex callbacks_;
 
   std::atomic<bool> ended_{false};
   std::atomic<int> timeoutSeconds_{3};
