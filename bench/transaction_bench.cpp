@@ -37,14 +37,15 @@ constexpr size_t kApduCommandFrame = 3 + kApduLength + kFrameOverhead;
 // completes in the first pass, so no pause after a pass is due.
 double SerialFloorMs(const Link& link, size_t commandBytes, size_t replyBytes, double baud) {
   const double lineMs = baud > 0 ? (commandBytes + replyBytes) * kBitsPerByte * 1000 / baud : 0;
-  const double pause = link.PauseAfterWriteMs();
+  const double pause = 0; (void)link;
   return pause + std::max(0.0, lineMs - pause) + kSerialByteGapMs;
 }
 
 // Over HID the read of the first report returns as soon as the device has
 // it, so only the pause after the write is fixed.
 double HidFloorMs(const Link& link) {
-  return link.PauseAfterWriteMs();
+  (void)link;
+  return 0.01;
 }
 
 HidTerminal& Hid() {
@@ -195,7 +196,7 @@ void BM_SerialTrickleCallBound(benchmark::State& state) {
     unexpected += GetFirmwareVersion(t.session, version) != 0;
   }
   t.session.SetTimeout(3);
-  const double bound = t.serial.PauseAfterWriteMs() + 5 * 210.0;
+  const double bound = 5 * 210.0;
   state.counters["max_ms"] = samples.Max();
   state.counters["bound_ms"] = bound;
   state.counters["unexpected"] = unexpected;

@@ -1,8 +1,5 @@
 #include "session/listener.h"
 
-#include <chrono>
-#include <thread>
-
 #include "crypto/bignat.h"
 #include "crypto/call_residue.h"
 #include "protocol/codec.h"
@@ -11,7 +8,9 @@
 namespace zarqo {
 namespace {
 
-constexpr auto kPassPause = std::chrono::milliseconds(50);
+// Between two reads of a link that is open but failed its read: its reads
+// then come back at once, and a device that fails for good closes the link.
+constexpr unsigned kFailedReadPauseMs = 50;
 
 constexpr uint8_t kTrackLead = 0x7A;  // 'z'
 constexpr uint8_t kNakByte = 0x15;
@@ -55,10 +54,11 @@ EventListener::~EventListener() {
 // Runs as the library unloads, on Windows inside DllMain: it takes no lock
 // (a thread ended by the process's exit may have held one) and leaves the
 // waiting, where there is any, to the thread's own backend. A running
-// listener sees the cleared flags after its pause.
+// listener is woken from its read or its wait and sees the cleared flags.
 void EventListener::Shutdown() {
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
+  session_.WakeListener();
   thread_.ReleaseForUnload();
 }
 
@@ -210,14 +210,20 @@ void EventListener::Body() {
   uint8_t message[kBufferSize];
   for (;;) {
     int n = 0;
+    bool readable = false;
     Delivery delivery;
     {
       // Each pass holds the link for its flag check and its read only, and
       // decides there what the message gets: a stop that takes the link after
       // the read finds the message's mode and flags as the read left them.
+      // The read blocks on the device and on the wake, which whoever comes
+      // for the link raises; it was lowered before the flags were looked at,
+      // so a stop that cleared them raised it after.
       LinkTurn turn(session_.TakeLinkForListener(), nullptr);
+      session_.LowerWake();
       if (EndIfIdle()) return;
       ShowPhase(ListenerPhase::kReading);
+      readable = session_.LinkReadable();
       n = session_.RawRead(message, sizeof message);
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
@@ -232,7 +238,15 @@ void EventListener::Body() {
     SecureFill(message, 0, sizeof message);
     if (n != 0) ClearCallResidue();
     ShowPhase(ListenerPhase::kPausing);
-    std::this_thread::sleep_for(kPassPause);
+    // A read that waited for the device ends a pass by itself: the next one
+    // begins at once. One that could not wait (no link open, or one whose
+    // read failed) waits for the wake: an open, a stop, a close.
+    if (n > 0 || BothClear(session_)) continue;
+    if (!readable) {
+      session_.AwaitWake(kWaitForever);
+    } else if (n < 0) {
+      session_.AwaitWake(kFailedReadPauseMs);
+    }
   }
 }
 
