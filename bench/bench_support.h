@@ -109,8 +109,8 @@ class CannedHidDevice final : public HidDevice {
 
   // The listener's read blocks on the reports' own wake-up and the
   // listener's, as the hidraw backend's poll does.
-  HidTransfer ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs,
-                               intptr_t wakeHandle, size_t& received) override {
+  HidTransfer ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs, intptr_t wakeHandle,
+                               size_t& received) override {
     received = 0;
     for (;;) {
       {

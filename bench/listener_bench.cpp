@@ -20,7 +20,6 @@
 #include "events/msr.h"
 #include "protocol/link.h"
 #include "sim_support.h"
-#include "terminal_parts.h"
 
 namespace zarqo::bench {
 namespace {
@@ -111,8 +110,7 @@ void ListenerIdle(benchmark::State& state, Terminal& t) {
   state.counters["listener_thread_ms_per_s"] = thread;
   state.counters["failures"] = failures;
   state.counters["process_added_ms_per_s"] = listening - baseline;
-  ReportFigure(state, thread, kTargetCpuMsPerSecond, Goal::kAtMost,
-               "ms CPU per s of listening");
+  ReportFigure(state, thread, kTargetCpuMsPerSecond, Goal::kAtMost, "ms CPU per s of listening");
 }
 
 // HID first: no simulator thread is alive yet, so the process is the
@@ -184,8 +182,13 @@ void SwipeLatency(benchmark::State& state, const sim::Bytes& message, double tar
 }
 
 void BM_FramedSwipeToCallback(benchmark::State& state) {
-  SwipeLatency(state, sim::FrameOf(sim::Ack(std::string("4761739001010119=2512201114380440"))),
-               kFramedLatencyTargetMs, "ms from the last byte to the callback (median)");
+  // The reader's framed data: ACK and the track, built a byte at a time
+  // (GCC 12 warns falsely on a small vector's insert).
+  sim::Bytes payload;
+  payload.push_back(0x06);
+  for (const char c : std::string("4761739001010119=2512201114380440")) payload.push_back(c);
+  SwipeLatency(state, sim::FrameOf(payload), kFramedLatencyTargetMs,
+               "ms from the last byte to the callback (median)");
 }
 BENCHMARK(BM_FramedSwipeToCallback)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "link/serial_link.h"
 #include "hid_transport.h"
 #include "link/hid_link.h"
+#include "link/serial_link.h"
 #include "pty_transport.h"
 #include "session/session.h"
 #include "terminal.h"
@@ -57,15 +57,16 @@ struct SerialTerminal {
 // interval, 1 ms), on the real HID link.
 struct SimHidTerminal {
   sim::TerminalSimulator terminal{SerialTerminal::PoweredCard()};
-  sim::HidTransport transport{kVendorId, kProductId,
-                              [this](const uint8_t* bytes, size_t length) { Queue(bytes, length); }};
+  sim::HidTransport transport{
+      kVendorId, kProductId, [this](const uint8_t* bytes, size_t length) { Queue(bytes, length); }};
   HidLink hid{transport};
   SerialLink unusedSerial;
   DeviceSession session{unusedSerial, hid, RealClock(), kVendorId, kProductId};
   bool ready = false;
 
   SimHidTerminal() {
-    terminal.SetSender([this](const uint8_t* bytes, size_t count) { transport.Send(bytes, count); });
+    terminal.SetSender(
+        [this](const uint8_t* bytes, size_t count) { transport.Send(bytes, count); });
     transport.SetPacedBy(&terminal);
     feeder_ = std::thread([this] { Feed(); });
     ready = session.Open(ZARQO_LINK_HID, 0) == 1;
@@ -80,6 +81,7 @@ struct SimHidTerminal {
     feeder_.join();
     terminal.SetSender(nullptr);
   }
+
  private:
   void Queue(const uint8_t* bytes, size_t length) {
     {

@@ -26,7 +26,6 @@
 #include "link/serial_port.h"
 #include "protocol/codec.h"
 #include "sim_support.h"
-#include "terminal_parts.h"
 
 namespace zarqo::bench {
 namespace {
@@ -45,15 +44,19 @@ void FillApdu(uint8_t* apdu) {
   for (size_t i = sizeof head; i < kApduLength; ++i) apdu[i] = static_cast<uint8_t>(0xA0 + i);
 }
 
+// Built a byte at a time: GCC 12 warns falsely on a small vector's insert.
 sim::Bytes FirmwareCommand() {
-  return sim::FrameOf({0x78, 0x46, 0x01});
+  sim::Bytes payload;
+  for (const uint8_t byte : {0x78, 0x46, 0x01}) payload.push_back(byte);
+  return sim::FrameOf(payload);
 }
 
 sim::Bytes ApduCommand() {
-  sim::Bytes payload = {0x72, 0x46, 0x41};
+  sim::Bytes payload;
+  for (const uint8_t byte : {0x72, 0x46, 0x41}) payload.push_back(byte);
   uint8_t apdu[kApduLength];
   FillApdu(apdu);
-  payload.insert(payload.end(), apdu, apdu + kApduLength);
+  for (const uint8_t byte : apdu) payload.push_back(byte);
   return sim::FrameOf(payload);
 }
 
@@ -83,7 +86,8 @@ Exchange Measure(const sim::Bytes& command) {
     });
     const auto start = std::chrono::steady_clock::now();
     terminal.Receive(command.data(), command.size());
-    if (i > 0) answers.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+    if (i > 0)
+      answers.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
   }
   terminal.SetSender(nullptr);
   std::sort(answers.begin(), answers.end());
