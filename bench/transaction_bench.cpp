@@ -4,20 +4,28 @@
 // bytes paced at 57600 baud by its line model) and over the HID link (the
 // simulator behind its HID transport, a report per 1 ms interval).
 //
-// The floor is what the simulated line and terminal impose: the simulator's
-// own answer time (measured on a simulator of its own) and then, over
-// serial, the reply's bytes at 57600 baud; over HID, one report interval per
-// reply report, each report ready an interval after the one before it (the
-// answer time runs within the first interval when calls follow one another).
-// The host's command costs no line time on either: a pty moves the host's
-// bytes at once, and the transport takes a written report at once. On a real
-// line the command's bytes come on top (floor_real_line_ms shows that floor).
+// The floor is the same exchange made by a bare host on the same simulated
+// line: the frame written with one write (HID: its reports), then a poll and
+// a read (HID: a report read) until the reply is complete by its length,
+// nothing else. It holds what the simulated line and terminal impose: the
+// simulator's answer time, the reply's bytes at 57600 baud or its reports'
+// intervals, and what the pty, the simulator's threads and their sleeps add.
+// The computed part is shown beside it (computed_floor_ms: the simulator's
+// answer time measured on a simulator of its own, plus the reply's line
+// time), and the floor of a real line, where the command's bytes or report
+// take their time too (floor_real_line_ms): a pty moves the host's bytes at
+// once, and the transport takes a written report at once.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -104,8 +112,8 @@ double HidLineMs(size_t bytes) {
 
 enum class Wire { kSerial, kHid };
 
-// The floor as defined above, and the one a real line sets (the command's
-// bytes or report too).
+// The floor computed as the simulated line sets it, and the one a real line
+// sets (the command's bytes or report too).
 double FloorMs(Wire wire, const Exchange& e) {
   if (wire == Wire::kSerial) return e.answerMs + SerialLineMs(e.replyBytes);
   return std::max(e.answerMs, kHidIntervalMs) + HidLineMs(e.replyBytes) - kHidIntervalMs;
@@ -113,6 +121,65 @@ double FloorMs(Wire wire, const Exchange& e) {
 double RealLineFloorMs(Wire wire, const Exchange& e) {
   if (wire == Wire::kSerial) return e.answerMs + SerialLineMs(e.commandBytes + e.replyBytes);
   return e.answerMs + HidLineMs(e.commandBytes) + HidLineMs(e.replyBytes);
+}
+
+// A host of nothing but system calls, on a pty of its own with a simulator
+// of its own.
+struct BareSerialHost {
+  sim::TerminalSimulator terminal{SerialTerminal::PoweredCard()};
+  sim::PtyTransport pty{terminal};
+  int fd = -1;
+
+  BareSerialHost() {
+    if (!pty.Start()) return;
+    fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio;
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) return;
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B57600);
+    cfsetospeed(&tio, B57600);
+    (void)tcsetattr(fd, TCSANOW, &tio);
+  }
+  ~BareSerialHost() {
+    if (fd >= 0) ::close(fd);
+  }
+  // One exchange in milliseconds; 0 when it failed.
+  double ExchangeMs(const sim::Bytes& frame) {
+    uint8_t reply[kBufferSize];
+    size_t count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return 0;
+    while (CompleteReplyLength(reply, count) == 0) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 1000) <= 0) return 0;
+      const ssize_t got = ::read(fd, reply + count, sizeof reply - count);
+      if (got > 0) count += static_cast<size_t>(got);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+};
+
+// The same on the HID transport the session uses (while it is idle): the
+// reports written and read straight on the device.
+double BareHidExchangeMs(HidDevice& device, const sim::Bytes& frame) {
+  uint8_t report[kHidReportLength];
+  uint8_t reply[kBufferSize];
+  size_t count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < HidReportCount(frame.size()); ++i) {
+    FillHidReport(frame.data(), frame.size(), i, report);
+    if (device.WriteReport(report, kHidReportLength, 1000) != HidTransfer::kDone) return 0;
+  }
+  while (CompleteReplyLength(reply, count) == 0) {
+    size_t received = 0;
+    if (device.ReadReport(report, kHidReportLength, 1000, received) != HidTransfer::kDone) return 0;
+    const size_t data = std::min(HidDataCount(report[1]), sizeof reply - count);
+    std::memcpy(reply + count, report + 2, data);
+    count += data;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 SerialTerminal& Serial() {
@@ -123,11 +190,26 @@ SimHidTerminal& Hid() {
   static SimHidTerminal terminal;
   return terminal;
 }
+BareSerialHost& BareSerial() {
+  static BareSerialHost host;
+  return host;
+}
+
+// The median of 50 bare exchanges, back to back as the calls are.
+double MeasuredFloorMs(Wire wire, const sim::Bytes& command) {
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) {
+    times.push_back(wire == Wire::kSerial ? BareSerial().ExchangeMs(command)
+                                          : BareHidExchangeMs(Hid().transport, command));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 DeviceSession& SessionOf(Wire wire) {
   return wire == Wire::kSerial ? Serial().session : Hid().session;
 }
 bool Ready(Wire wire) {
-  return wire == Wire::kSerial ? Serial().ready : Hid().ready;
+  return wire == Wire::kSerial ? Serial().ready && BareSerial().fd >= 0 : Hid().ready;
 }
 
 int ExchangeTwentyByteApdu(DeviceSession& session) {
@@ -150,14 +232,15 @@ void CallVsFloor(benchmark::State& state, Wire wire, int (*call)(DeviceSession&)
     return;
   }
   const Exchange e = Measure(command);
+  const double floor = MeasuredFloorMs(wire, command);
   DeviceSession& session = SessionOf(wire);
   Samples samples(state.max_iterations);
   int failures = 0;
   for (auto _ : state) samples.Time([&] { failures += call(session) != 0; });
-  const double floor = FloorMs(wire, e);
   const double median = samples.Median();
   state.counters["median_ms"] = median;
   state.counters["floor_ms"] = floor;
+  state.counters["computed_floor_ms"] = FloorMs(wire, e);
   state.counters["answer_ms"] = e.answerMs;
   state.counters["over_floor_ms"] = median - floor;
   state.counters["floor_real_line_ms"] = RealLineFloorMs(wire, e);
@@ -194,6 +277,7 @@ void ChipFlow(benchmark::State& state, Wire wire) {
     return;
   }
   const Exchange e = Measure(ApduCommand());
+  const double oneFloor = MeasuredFloorMs(wire, ApduCommand());
   DeviceSession& session = SessionOf(wire);
   Samples samples(state.max_iterations);
   int failures = 0;
@@ -204,7 +288,8 @@ void ChipFlow(benchmark::State& state, Wire wire) {
       }
     });
   }
-  const double floor = kChipFlowExchanges * FloorMs(wire, e);
+  const double floor = kChipFlowExchanges * oneFloor;
+  state.counters["computed_floor_ms"] = kChipFlowExchanges * FloorMs(wire, e);
   const double median = samples.Median();
   state.counters["median_ms"] = median;
   state.counters["floor_ms"] = floor;
