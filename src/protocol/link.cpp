@@ -46,6 +46,7 @@ void Link::ClearHeldBack() {
 
 int Link::ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake,
                     intptr_t wakeHandle) {
+  lastReadWoken_ = false;
   if (capacity == 0) return 0;
   if (JoinsPieces()) return JoinMessage(buffer, capacity, wake, wakeHandle);
   if (heldCount_ == 0) return ReadFromTerminal(buffer, capacity);
@@ -106,7 +107,10 @@ int Link::JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* 
     }
     const bool woken = wokenByHandle || (wake != nullptr && wake->load() > 0);
     unsigned wait;
-    if (count == 0 && woken) return 0;
+    if (count == 0 && woken) {
+      lastReadWoken_ = true;
+      return 0;
+    }
     if (count == 0 && handle != kNoWakeHandle) {
       wait = kWaitForever;
     } else {

@@ -66,6 +66,8 @@ class Link {
   // its own, and nothing looks at the count in a loop.
   int ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake = nullptr,
                 intptr_t wakeHandle = kNoWakeHandle);
+  // True when the last ReadChunk ended because someone wanted the link.
+  bool LastReadWoken() const { return lastReadWoken_; }
 
   // The engine's read: what the terminal sends within waitMs, returned as
   // soon as the terminal pauses (serial: the byte gap; HID: the end of a
@@ -162,6 +164,7 @@ class Link {
   uint8_t held_[kBufferSize] = {};
   size_t heldCount_ = 0;
   bool heldIsWhole_ = false;
+  bool lastReadWoken_ = false;
   LateReply lateReply_;
 };
 

@@ -1,5 +1,7 @@
 #include "session/listener.h"
 
+#include <chrono>
+
 #include "crypto/bignat.h"
 #include "crypto/call_residue.h"
 #include "protocol/codec.h"
@@ -8,9 +10,12 @@
 namespace zarqo {
 namespace {
 
-// Between two reads of a link that is open but failed its read: its reads
-// then come back at once, and a device that fails for good closes the link.
+// Between two reads of a link that is open but failed its read, or whose
+// reads come back empty at once: they would otherwise follow one another
+// without end (a device that fails for good closes the link).
 constexpr unsigned kFailedReadPauseMs = 50;
+// A read that lasted less than this did not wait for the device.
+constexpr auto kReadThatWaited = std::chrono::milliseconds(1);
 
 constexpr uint8_t kTrackLead = 0x7A;  // 'z'
 constexpr uint8_t kNakByte = 0x15;
@@ -211,6 +216,7 @@ void EventListener::Body() {
   for (;;) {
     int n = 0;
     bool readable = false;
+    bool returnedAtOnce = false;
     Delivery delivery;
     {
       // Each pass holds the link for its flag check and its read only, and
@@ -224,7 +230,10 @@ void EventListener::Body() {
       if (EndIfIdle()) return;
       ShowPhase(ListenerPhase::kReading);
       readable = session_.LinkReadable();
-      n = session_.RawRead(message, sizeof message);
+      const auto began = std::chrono::steady_clock::now();
+      bool woken = false;
+      n = session_.RawRead(message, sizeof message, &woken);
+      returnedAtOnce = !woken && std::chrono::steady_clock::now() - began < kReadThatWaited;
       if (n > 0) delivery = PrepareDelivery(session_, message, n);
     }
     if (n > 0) {
@@ -239,12 +248,14 @@ void EventListener::Body() {
     if (n != 0) ClearCallResidue();
     ShowPhase(ListenerPhase::kPausing);
     // A read that waited for the device ends a pass by itself: the next one
-    // begins at once. One that could not wait (no link open, or one whose
-    // read failed) waits for the wake: an open, a stop, a close.
+    // begins at once. One that could not wait waits for the wake instead (an
+    // open, a stop, a close): with no link open, for as long as it takes; on
+    // an open link whose read failed, or came back empty at once (a device
+    // that cannot block), for a while; while raised it returns at once.
     if (n > 0 || BothClear(session_)) continue;
     if (!readable) {
       session_.AwaitWake(kWaitForever);
-    } else if (n < 0) {
+    } else if (n < 0 || returnedAtOnce) {
       session_.AwaitWake(kFailedReadPauseMs);
     }
   }

@@ -144,10 +144,11 @@ int DeviceSession::Transact(const CommandText& text, Reply& reply) {
   return result;
 }
 
-int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
+int DeviceSession::RawRead(uint8_t* buffer, size_t capacity, bool* woken) {
   Link* link = ActiveLink();
   const int count =
       link == nullptr ? 0 : link->ReadChunk(buffer, capacity, &linkWanted_, wake_.Handle());
+  if (woken != nullptr) *woken = link != nullptr && link->LastReadWoken();
   EndListeningIfLinkLost();
   return count;
 }

@@ -71,7 +71,9 @@ class DeviceSession {
   int Transact(const CommandText& text, Reply& reply);
   // The listener's read of the active link, 0 with no link open; the caller
   // holds the link.
-  int RawRead(uint8_t* buffer, size_t capacity);
+  // woken, when given, tells whether the read ended because someone wanted
+  // the link.
+  int RawRead(uint8_t* buffer, size_t capacity, bool* woken = nullptr);
   // True when the active link closed by itself (its device went away) and
   // the application has not closed or opened the session since.
   bool LinkLost() const;
