@@ -14,6 +14,8 @@ namespace {
 // reads come back empty at once: they would otherwise follow one another
 // without end (a device that fails for good closes the link).
 constexpr unsigned kFailedReadPauseMs = 50;
+// How long a listener whose flags are clear waits for a new start.
+constexpr unsigned kLingerMs = 50;
 // A read that lasted less than this did not wait for the device.
 constexpr auto kReadThatWaited = std::chrono::milliseconds(1);
 
@@ -81,7 +83,10 @@ bool EventListener::Start(int mode, std::atomic<int>& busyFlag) {
   if (session_.Ended()) return false;  // nothing may run on past the library
   session_.listenerMode = mode;
   busyFlag = 1;
-  if (running_) return true;  // it sees the flag at its next pass
+  if (running_) {
+    session_.WakeListener();  // a listener waiting to end sees the flag now
+    return true;
+  }
 
   // An earlier listener has ended: it decided so while it held the link,
   // which the caller holds now, so all it has left is to return.
@@ -213,10 +218,17 @@ void EventListener::Body() {
   // Local to the thread, reused for every read; the callbacks get a pointer
   // into it.
   uint8_t message[kBufferSize];
+  // The wait before ending: the wake ends it early only when a start has
+  // come (someone else who takes the link, a stop or a guard check, does
+  // not).
+  bool lingering = false;
+  std::chrono::steady_clock::time_point lingerEnd;
+  unsigned lingerLeftMs = 0;
   for (;;) {
     int n = 0;
     bool readable = false;
     bool returnedAtOnce = false;
+    bool linger = false;
     Delivery delivery;
     {
       // Each pass holds the link for its flag check and its read only, and
@@ -227,14 +239,37 @@ void EventListener::Body() {
       // so a stop that cleared them raised it after.
       LinkTurn turn(session_.TakeLinkForListener(), nullptr);
       session_.LowerWake();
-      if (EndIfIdle()) return;
-      ShowPhase(ListenerPhase::kReading);
-      readable = session_.LinkReadable();
-      const auto began = std::chrono::steady_clock::now();
-      bool woken = false;
-      n = session_.RawRead(message, sizeof message, &woken);
-      returnedAtOnce = !woken && std::chrono::steady_clock::now() - began < kReadThatWaited;
-      if (n > 0) delivery = PrepareDelivery(session_, message, n);
+      // Once both flags are clear the listener waits up to kLingerMs for a
+      // start before it ends: a start that follows a stop at once (a new
+      // swipe listening, the next entry) finds it running and costs no new
+      // thread, whose start may allocate. A start sets its flag and then
+      // raises the wake; an end raises it after clearing the flags.
+      if (BothClear(session_) && !session_.Ended()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!lingering) lingerEnd = now + std::chrono::milliseconds(kLingerMs);
+        lingering = true;
+        linger = now < lingerEnd;
+        if (linger) {
+          lingerLeftMs = static_cast<unsigned>(
+              std::chrono::ceil<std::chrono::milliseconds>(lingerEnd - now).count());
+        }
+      } else {
+        lingering = false;
+      }
+      if (!linger) {
+        if (EndIfIdle()) return;
+        ShowPhase(ListenerPhase::kReading);
+        readable = session_.LinkReadable();
+        const auto began = std::chrono::steady_clock::now();
+        bool woken = false;
+        n = session_.RawRead(message, sizeof message, &woken);
+        returnedAtOnce = !woken && std::chrono::steady_clock::now() - began < kReadThatWaited;
+        if (n > 0) delivery = PrepareDelivery(session_, message, n);
+      }
+    }
+    if (linger) {
+      session_.AwaitWake(lingerLeftMs);
+      continue;
     }
     if (n > 0) {
       const std::unique_lock<std::recursive_mutex> callbackTurn = session_.TakeCallbackTurn();
