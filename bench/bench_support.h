@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "link/hid_device.h"
 #include "link/hid_link.h"
 #include "link/serial_link.h"
+#include "platform/wake.h"
 #include "protocol/codec.h"
 #include "session/session.h"
 
@@ -105,6 +107,32 @@ class CannedHidDevice final : public HidDevice {
     return HidTransfer::kDone;
   }
 
+  // The listener's read blocks on the reports' own wake-up and the
+  // listener's, as the hidraw backend's poll does.
+  HidTransfer ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs, intptr_t wakeHandle,
+                               size_t& received) override {
+    received = 0;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reportsReady_.Lower();
+        if (next_ < queued_) {
+          received = std::min(length, kHidReportLength);
+          std::memcpy(report, reports_[next_++], received);
+          if (next_ < queued_) reportsReady_.Raise();
+          return HidTransfer::kDone;
+        }
+      }
+      pollfd entries[2] = {{static_cast<int>(reportsReady_.Handle()), POLLIN, 0},
+                           {static_cast<int>(wakeHandle), POLLIN, 0}};
+      const int timeout = waitMs == kWaitForever ? -1 : static_cast<int>(waitMs);
+      const int ready = ::poll(entries, wakeHandle >= 0 ? 2 : 1, timeout);
+      if (ready == 0) return HidTransfer::kTimedOut;
+      if (ready > 0 && entries[0].revents == 0) return HidTransfer::kWoken;
+    }
+  }
+  bool WaitsOnWake() const override { return true; }
+
  private:
   void Answer() {
     uint8_t payload[kBufferSize];
@@ -120,6 +148,7 @@ class CannedHidDevice final : public HidDevice {
       FillHidReport(reply, replyLength, i, reports_[queued_++]);
     }
     arrived_.notify_all();
+    reportsReady_.Raise();
   }
 
   static constexpr size_t kMaxReports = 20;
@@ -129,6 +158,7 @@ class CannedHidDevice final : public HidDevice {
   size_t received_ = 0;
   std::mutex mutex_;
   std::condition_variable arrived_;
+  Wake reportsReady_;
   uint8_t reports_[kMaxReports][kHidReportLength] = {};
   size_t queued_ = 0;
   size_t next_ = 0;

@@ -1,12 +1,16 @@
 // What the event listener costs while it waits for a swipe that never comes:
 // CPU time of the whole process per second of listening, over the serial
 // link on a pseudo-terminal (the simulator) and over the in-memory HID
-// device. An idle listener must block in its reads and pauses, not spin.
+// device. An idle listener must block on the device and its wake-up, not
+// spin. And how soon a swipe reaches its callback after its last byte is on
+// the line (the simulator's line at 57600 baud): a framed message once its
+// length is in, an unframed one after the quiet gap that ends it.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +18,16 @@
 #include <vector>
 
 #include "events/msr.h"
+#include "protocol/link.h"
 #include "sim_support.h"
 
 namespace zarqo::bench {
 namespace {
 
-constexpr double kTargetCpuMsPerSecond = 1.0;
+constexpr double kTargetCpuMsPerSecond = 0.05;
+constexpr double kFramedLatencyTargetMs = 1.0;
+constexpr double kUnframedLatencyTargetMs = kQuietGapMs + 1.0;
+constexpr int kSwipes = 25;
 constexpr auto kBaselinePeriod = std::chrono::seconds(2);
 constexpr auto kListeningPeriod = std::chrono::seconds(4);
 
@@ -72,9 +80,10 @@ double ThreadCpuMs(long id) {
 
 void NoSwipeExpected(int, const unsigned char*, int) {}
 
-// The figure is what listening adds to the process: its CPU time per second
-// while listening minus the same before listening (the simulator's own reader
-// thread, over serial). The listener thread's own account is shown beside it.
+// The figure is the listener thread's own CPU time per second of listening
+// (the scheduler's account). What listening adds to the whole process (its
+// CPU time per second while listening, less the same before) is shown beside
+// it: at these figures it is mostly the simulator's own threads' noise.
 template <typename Terminal>
 void ListenerIdle(benchmark::State& state, Terminal& t) {
   if (!t.ready) {
@@ -100,8 +109,8 @@ void ListenerIdle(benchmark::State& state, Terminal& t) {
   state.counters["baseline_ms_per_s"] = baseline;
   state.counters["listener_thread_ms_per_s"] = thread;
   state.counters["failures"] = failures;
-  ReportFigure(state, listening - baseline, kTargetCpuMsPerSecond, Goal::kAtMost,
-               "ms CPU per s of listening");
+  state.counters["process_added_ms_per_s"] = listening - baseline;
+  ReportFigure(state, thread, kTargetCpuMsPerSecond, Goal::kAtMost, "ms CPU per s of listening");
 }
 
 // HID first: no simulator thread is alive yet, so the process is the
@@ -112,11 +121,83 @@ void BM_ListenerIdleHid(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerIdleHid)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ListenerIdleSerial(benchmark::State& state) {
+SerialTerminal& Serial() {
   static SerialTerminal terminal;
-  ListenerIdle(state, terminal);
+  return terminal;
+}
+
+void BM_ListenerIdleSerial(benchmark::State& state) {
+  ListenerIdle(state, Serial());
 }
 BENCHMARK(BM_ListenerIdleSerial)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::atomic<int64_t> calledAtNs{0};
+void NoteCallback(int, const unsigned char*, int) {
+  calledAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Median over kSwipes messages sent on the paced line: from the moment the
+// message's last byte is through (its start plus its bytes at 57600 baud)
+// to its callback.
+void SwipeLatency(benchmark::State& state, const sim::Bytes& message, double target,
+                  const char* unit) {
+  SerialTerminal& terminal = Serial();
+  if (!terminal.ready) {
+    state.SkipWithError("the session did not open");
+    return;
+  }
+  AddMsrCallback(terminal.session, NoteCallback);
+  int failures = EnableMsr(terminal.session, "") != 0;
+  const auto lineTime = std::chrono::nanoseconds(
+      static_cast<int64_t>(message.size() * sim::kBitsPerByte * 1e9 / sim::kDefaultBaud));
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    for (int i = 0; i < kSwipes; ++i) {
+      calledAtNs = 0;
+      // Swipes come at every moment of an idle read, not in step with it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 37) % 120));
+      const auto start = std::chrono::steady_clock::now();
+      terminal.terminal.SendRaw(message);
+      const auto deadline = start + std::chrono::seconds(2);
+      while (calledAtNs == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (calledAtNs == 0) {
+        ++failures;
+        continue;
+      }
+      const auto lastByte = (start + lineTime).time_since_epoch().count();
+      const double ms = (calledAtNs.load() - lastByte) / 1e6;
+      latencies.push_back(ms);
+    }
+  }
+  failures += DisableMsr(terminal.session) != 0;
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  state.counters["median_ms"] = median;
+  state.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
+  state.counters["failures"] = failures;
+  latencies.clear();
+  ReportFigure(state, median, target, Goal::kAtMost, unit);
+}
+
+void BM_FramedSwipeToCallback(benchmark::State& state) {
+  // The reader's framed data: ACK and the track, built a byte at a time
+  // (GCC 12 warns falsely on a small vector's insert).
+  sim::Bytes payload;
+  payload.push_back(0x06);
+  for (const char c : std::string("4761739001010119=2512201114380440")) payload.push_back(c);
+  SwipeLatency(state, sim::FrameOf(payload), kFramedLatencyTargetMs,
+               "ms from the last byte to the callback (median)");
+}
+BENCHMARK(BM_FramedSwipeToCallback)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnframedSwipeToCallback(benchmark::State& state) {
+  const std::string track = "z02=;4761739001010119=25122011143804400000?";
+  SwipeLatency(state, sim::Bytes(track.begin(), track.end()), kUnframedLatencyTargetMs,
+               "ms from the last byte to the callback (median; the quiet gap is 200 ms)");
+}
+BENCHMARK(BM_UnframedSwipeToCallback)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zarqo::bench

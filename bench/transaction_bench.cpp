@@ -1,14 +1,33 @@
-// Transaction latency and APDU throughput over both links, beside the floor
-// that the engine's and the links' fixed waits set. Over HID the device is in
-// memory and answers at once; over serial the terminal simulator answers on a
-// pseudo-terminal, which moves bytes without any baud-rate delay.
+// Calls against the floor the line and the terminal set: a firmware-version
+// call, a 20-byte APDU exchange and a chip-transaction-like flow of 25 APDU
+// exchanges, over the serial link (the simulator on a pseudo-terminal, its
+// bytes paced at 57600 baud by its line model) and over the HID link (the
+// simulator behind its HID transport, a report per 1 ms interval).
+//
+// The floor is the same exchange made by a bare host on the same simulated
+// line: the frame written with one write (HID: its reports), then a poll and
+// a read (HID: a report read) until the reply is complete by its length,
+// nothing else. It holds what the simulated line and terminal impose: the
+// simulator's answer time, the reply's bytes at 57600 baud or its reports'
+// intervals, and what the pty, the simulator's threads and their sleeps add.
+// The computed part is shown beside it (computed_floor_ms: the simulator's
+// answer time measured on a simulator of its own, plus the reply's line
+// time), and the floor of a real line, where the command's bytes or report
+// take their time too (floor_real_line_ms): a pty moves the host's bytes at
+// once, and the transport takes a written report at once.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "commands/device_commands.h"
 #include "commands/smart_card.h"
@@ -19,156 +38,287 @@
 namespace zarqo::bench {
 namespace {
 
+constexpr double kFloorRatioTarget = 1.05;
 constexpr double kSerialLineBaud = 57600;
 constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr double kHidOverheadTargetMs = 0.2;
-constexpr double kFloorRatioTarget = 1.02;
-
-// Frame lengths: payload plus STX, two length bytes, two check bytes, ETX.
-constexpr size_t kFirmwareCommandFrame = 3 + kFrameOverhead;
-constexpr size_t kFirmwareReplyFrame = 1 + 17 + kFrameOverhead;  // ACK, "ZQ-T100 FW 1.04.2"
+constexpr double kHidIntervalMs = 1;
+constexpr size_t kChipFlowExchanges = 25;
 constexpr size_t kApduLength = 20;
-constexpr size_t kApduCommandFrame = 3 + kApduLength + kFrameOverhead;
 
-// The shortest a serial transaction can take when the terminal answers at
-// once: the pause after the write; the command and reply bytes on the line,
-// as far as they outlast that pause; and the byte gap that ends the chunk
-// holding the reply, which is complete by its length there. The reply
-// completes in the first pass, so no pause after a pass is due.
-double SerialFloorMs(const Link& link, size_t commandBytes, size_t replyBytes, double baud) {
-  const double lineMs = baud > 0 ? (commandBytes + replyBytes) * kBitsPerByte * 1000 / baud : 0;
-  const double pause = link.PauseAfterWriteMs();
-  return pause + std::max(0.0, lineMs - pause) + kSerialByteGapMs;
+// A SELECT of a 15-byte application id: 20 bytes.
+void FillApdu(uint8_t* apdu) {
+  const uint8_t head[] = {0x00, 0xA4, 0x04, 0x00, 0x0F};
+  std::copy(head, head + sizeof head, apdu);
+  for (size_t i = sizeof head; i < kApduLength; ++i) apdu[i] = static_cast<uint8_t>(0xA0 + i);
 }
 
-// Over HID the read of the first report returns as soon as the device has
-// it, so only the pause after the write is fixed.
-double HidFloorMs(const Link& link) {
-  return link.PauseAfterWriteMs();
+// Built a byte at a time: GCC 12 warns falsely on a small vector's insert.
+sim::Bytes FirmwareCommand() {
+  sim::Bytes payload;
+  for (const uint8_t byte : {0x78, 0x46, 0x01}) payload.push_back(byte);
+  return sim::FrameOf(payload);
 }
 
-HidTerminal& Hid() {
-  static HidTerminal terminal;
-  return terminal;
+sim::Bytes ApduCommand() {
+  sim::Bytes payload;
+  for (const uint8_t byte : {0x72, 0x46, 0x41}) payload.push_back(byte);
+  uint8_t apdu[kApduLength];
+  FillApdu(apdu);
+  for (const uint8_t byte : apdu) payload.push_back(byte);
+  return sim::FrameOf(payload);
 }
+
+// What one command costs at the terminal's end: its answer time (median of
+// 25 on a simulator of its own, after one to warm it) and its command and
+// reply lengths.
+struct Exchange {
+  double answerMs = 0;
+  size_t commandBytes = 0;
+  size_t replyBytes = 0;
+};
+
+Exchange Measure(const sim::Bytes& command) {
+  sim::TerminalSimulator terminal(SerialTerminal::PoweredCard());
+  sim::LineModel line = terminal.Line();
+  line.paced = false;
+  terminal.SetLine(line);
+  Exchange exchange;
+  exchange.commandBytes = command.size();
+  constexpr int kRuns = 25;
+  std::vector<double> answers;
+  for (int i = 0; i <= kRuns; ++i) {
+    std::chrono::steady_clock::time_point answered;
+    terminal.SetSender([&](const uint8_t*, size_t count) {
+      answered = std::chrono::steady_clock::now();
+      exchange.replyBytes = count;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    terminal.Receive(command.data(), command.size());
+    if (i > 0)
+      answers.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+  }
+  terminal.SetSender(nullptr);
+  std::sort(answers.begin(), answers.end());
+  exchange.answerMs = answers[answers.size() / 2];
+  return exchange;
+}
+
+double SerialLineMs(size_t bytes) {
+  return bytes * kBitsPerByte * 1000 / kSerialLineBaud;
+}
+double HidLineMs(size_t bytes) {
+  return static_cast<double>(HidReportCount(bytes)) * kHidIntervalMs;
+}
+
+enum class Wire { kSerial, kHid };
+
+// The floor computed as the simulated line sets it, and the one a real line
+// sets (the command's bytes or report too).
+double FloorMs(Wire wire, const Exchange& e) {
+  if (wire == Wire::kSerial) return e.answerMs + SerialLineMs(e.replyBytes);
+  return std::max(e.answerMs, kHidIntervalMs) + HidLineMs(e.replyBytes) - kHidIntervalMs;
+}
+double RealLineFloorMs(Wire wire, const Exchange& e) {
+  if (wire == Wire::kSerial) return e.answerMs + SerialLineMs(e.commandBytes + e.replyBytes);
+  return e.answerMs + HidLineMs(e.commandBytes) + HidLineMs(e.replyBytes);
+}
+
+// A host of nothing but system calls, on a pty of its own with a simulator
+// of its own.
+struct BareSerialHost {
+  sim::TerminalSimulator terminal{SerialTerminal::PoweredCard()};
+  sim::PtyTransport pty{terminal};
+  int fd = -1;
+
+  BareSerialHost() {
+    if (!pty.Start()) return;
+    fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio;
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) return;
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B57600);
+    cfsetospeed(&tio, B57600);
+    (void)tcsetattr(fd, TCSANOW, &tio);
+  }
+  ~BareSerialHost() {
+    if (fd >= 0) ::close(fd);
+  }
+  // One exchange in milliseconds; 0 when it failed.
+  double ExchangeMs(const sim::Bytes& frame) {
+    uint8_t reply[kBufferSize];
+    size_t count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return 0;
+    while (CompleteReplyLength(reply, count) == 0) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 1000) <= 0) return 0;
+      const ssize_t got = ::read(fd, reply + count, sizeof reply - count);
+      if (got > 0) count += static_cast<size_t>(got);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+};
+
+// The same on the HID transport the session uses (while it is idle): the
+// reports written and read straight on the device.
+double BareHidExchangeMs(HidDevice& device, const sim::Bytes& frame) {
+  uint8_t report[kHidReportLength];
+  uint8_t reply[kBufferSize];
+  size_t count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < HidReportCount(frame.size()); ++i) {
+    FillHidReport(frame.data(), frame.size(), i, report);
+    if (device.WriteReport(report, kHidReportLength, 1000) != HidTransfer::kDone) return 0;
+  }
+  while (CompleteReplyLength(reply, count) == 0) {
+    size_t received = 0;
+    if (device.ReadReport(report, kHidReportLength, 1000, received) != HidTransfer::kDone) return 0;
+    const size_t data = std::min(HidDataCount(report[1]), sizeof reply - count);
+    std::memcpy(reply + count, report + 2, data);
+    count += data;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 SerialTerminal& Serial() {
   static SerialTerminal terminal;
   return terminal;
 }
-
-template <typename Terminal>
-bool Usable(benchmark::State& state, Terminal& terminal) {
-  if (!terminal.ready) state.SkipWithError("the session did not open");
-  return terminal.ready;
+SimHidTerminal& Hid() {
+  static SimHidTerminal terminal;
+  return terminal;
+}
+BareSerialHost& BareSerial() {
+  static BareSerialHost host;
+  return host;
 }
 
-// A SELECT of a 15-byte application id: 20 bytes. The in-memory device
-// answers 2 data bytes and 90 00; the simulator answers 90 00 alone.
+// The median of 50 bare exchanges, back to back as the calls are.
+double MeasuredFloorMs(Wire wire, const sim::Bytes& command) {
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) {
+    times.push_back(wire == Wire::kSerial ? BareSerial().ExchangeMs(command)
+                                          : BareHidExchangeMs(Hid().transport, command));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+DeviceSession& SessionOf(Wire wire) {
+  return wire == Wire::kSerial ? Serial().session : Hid().session;
+}
+bool Ready(Wire wire) {
+  return wire == Wire::kSerial ? Serial().ready && BareSerial().fd >= 0 : Hid().ready;
+}
+
 int ExchangeTwentyByteApdu(DeviceSession& session) {
-  uint8_t apdu[kBufferSize] = {0x00, 0xA4, 0x04, 0x00, 0x0F};
-  for (size_t i = 5; i < kApduLength; ++i) apdu[i] = static_cast<uint8_t>(0xA0 + i);
+  uint8_t apdu[kBufferSize];
+  FillApdu(apdu);
   int length = static_cast<int>(kApduLength);
   return ExchangeApdu(session, apdu, &length);
 }
 
-void BM_HidFirmwareVersionOverhead(benchmark::State& state) {
-  HidTerminal& t = Hid();
-  if (!Usable(state, t)) return;
-  Samples samples(state.max_iterations);
+int FirmwareCall(DeviceSession& session) {
   char version[kBufferSize];
-  int failures = 0;
-  for (auto _ : state) {
-    samples.Time([&] { failures += GetFirmwareVersion(t.session, version) != 0; });
+  return GetFirmwareVersion(session, version);
+}
+
+// One call, timed over many: the median against the floor.
+void CallVsFloor(benchmark::State& state, Wire wire, int (*call)(DeviceSession&),
+                 const sim::Bytes& command) {
+  if (!Ready(wire)) {
+    state.SkipWithError("the session did not open");
+    return;
   }
-  const double floor = HidFloorMs(t.hid);
+  const Exchange e = Measure(command);
+  const double floor = MeasuredFloorMs(wire, command);
+  DeviceSession& session = SessionOf(wire);
+  Samples samples(state.max_iterations);
+  int failures = 0;
+  for (auto _ : state) samples.Time([&] { failures += call(session) != 0; });
   const double median = samples.Median();
   state.counters["median_ms"] = median;
   state.counters["floor_ms"] = floor;
+  state.counters["computed_floor_ms"] = FloorMs(wire, e);
+  state.counters["answer_ms"] = e.answerMs;
+  state.counters["over_floor_ms"] = median - floor;
+  state.counters["floor_real_line_ms"] = RealLineFloorMs(wire, e);
   state.counters["max_ms"] = samples.Max();
   state.counters["failures"] = failures;
-  ReportFigure(state, median - floor, kHidOverheadTargetMs, Goal::kAtMost,
-               "ms over the 20 ms pause (median)");
+  ReportFigure(state, median / floor, kFloorRatioTarget, Goal::kAtMost, "actual / floor (median)");
 }
-BENCHMARK(BM_HidFirmwareVersionOverhead)->Iterations(200)->Unit(benchmark::kMillisecond);
-
-// For reading the HID figure: the same 20 ms sleep alone on this machine's
-// clock. What it overshoots is the operating system's wake-up latency and
-// timer slack, which every call that sleeps pays.
-void BM_BareSleepReference(benchmark::State& state) {
-  Samples samples(state.max_iterations);
-  for (auto _ : state) samples.Time([] { RealClock().SleepMs(20); });
-  const double median = samples.Median();
-  state.counters["median_ms"] = median;
-  ReportReference(state, median - 20, "ms a bare 20 ms sleep overshoots (median)");
-}
-BENCHMARK(BM_BareSleepReference)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_SerialFirmwareVersionVsFloor(benchmark::State& state) {
-  SerialTerminal& t = Serial();
-  if (!Usable(state, t)) return;
+  CallVsFloor(state, Wire::kSerial, FirmwareCall, FirmwareCommand());
+}
+BENCHMARK(BM_SerialFirmwareVersionVsFloor)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_HidFirmwareVersionVsFloor(benchmark::State& state) {
+  CallVsFloor(state, Wire::kHid, FirmwareCall, FirmwareCommand());
+}
+BENCHMARK(BM_HidFirmwareVersionVsFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_SerialApduVsFloor(benchmark::State& state) {
+  CallVsFloor(state, Wire::kSerial, ExchangeTwentyByteApdu, ApduCommand());
+}
+BENCHMARK(BM_SerialApduVsFloor)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_HidApduVsFloor(benchmark::State& state) {
+  CallVsFloor(state, Wire::kHid, ExchangeTwentyByteApdu, ApduCommand());
+}
+BENCHMARK(BM_HidApduVsFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A chip transaction's shape: 25 APDU exchanges back to back, the total
+// against 25 floors.
+void ChipFlow(benchmark::State& state, Wire wire) {
+  if (!Ready(wire)) {
+    state.SkipWithError("the session did not open");
+    return;
+  }
+  const Exchange e = Measure(ApduCommand());
+  const double oneFloor = MeasuredFloorMs(wire, ApduCommand());
+  DeviceSession& session = SessionOf(wire);
   Samples samples(state.max_iterations);
-  char version[kBufferSize];
   int failures = 0;
   for (auto _ : state) {
-    samples.Time([&] { failures += GetFirmwareVersion(t.session, version) != 0; });
+    samples.Time([&] {
+      for (size_t i = 0; i < kChipFlowExchanges; ++i) {
+        failures += ExchangeTwentyByteApdu(session) != 0;
+      }
+    });
   }
-  const double floor = SerialFloorMs(t.serial, 0, 0, 0);  // a pty has no baud delay
+  const double floor = kChipFlowExchanges * oneFloor;
+  state.counters["computed_floor_ms"] = kChipFlowExchanges * FloorMs(wire, e);
   const double median = samples.Median();
   state.counters["median_ms"] = median;
   state.counters["floor_ms"] = floor;
-  state.counters["floor_57600_ms"] =
-      SerialFloorMs(t.serial, kFirmwareCommandFrame, kFirmwareReplyFrame, kSerialLineBaud);
-  state.counters["max_ms"] = samples.Max();
+  state.counters["over_floor_ms"] = median - floor;
+  state.counters["exchanges_per_s"] = kChipFlowExchanges * 1000 / median;
   state.counters["failures"] = failures;
   ReportFigure(state, median / floor, kFloorRatioTarget, Goal::kAtMost,
-               "actual / floor (median; pty, no baud delay)");
-}
-BENCHMARK(BM_SerialFirmwareVersionVsFloor)->Iterations(25)->Unit(benchmark::kMillisecond);
-
-// Exchanges per second over a run of back-to-back exchanges; the target is
-// the floor's rate divided by the same 1.02.
-template <typename Terminal>
-void ApduThroughput(benchmark::State& state, Terminal& t, double floorMs) {
-  if (!Usable(state, t)) return;
-  int failures = 0;
-  Samples samples(state.max_iterations);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    samples.Time([&] { failures += ExchangeTwentyByteApdu(t.session) != 0; });
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = state.iterations() / seconds;
-  const double floorRate = 1000 / floorMs;
-  state.counters["floor_per_s"] = floorRate;
-  state.counters["ratio"] = floorRate / rate;
-  state.counters["median_ms"] = samples.Median();
-  state.counters["max_ms"] = samples.Max();
-  state.counters["failures"] = failures;
-  ReportFigure(state, rate, floorRate / kFloorRatioTarget, Goal::kAtLeast, "exchanges/s");
+               "25 exchanges: actual / floor (median)");
 }
 
-void BM_HidApduThroughput(benchmark::State& state) {
-  ApduThroughput(state, Hid(), HidFloorMs(Hid().hid));
+void BM_SerialChipFlow(benchmark::State& state) {
+  ChipFlow(state, Wire::kSerial);
 }
-BENCHMARK(BM_HidApduThroughput)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialChipFlow)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-void BM_SerialApduThroughput(benchmark::State& state) {
-  // Reply: ACK, 90 00 (the simulator's answer to a SELECT).
-  constexpr size_t kReplyFrame = 1 + 2 + kFrameOverhead;
-  const double floor = SerialFloorMs(Serial().serial, 0, 0, 0);
-  state.counters["floor_57600_per_s"] =
-      1000 / SerialFloorMs(Serial().serial, kApduCommandFrame, kReplyFrame, kSerialLineBaud);
-  ApduThroughput(state, Serial(), floor);
+void BM_HidChipFlow(benchmark::State& state) {
+  ChipFlow(state, Wire::kHid);
 }
-BENCHMARK(BM_SerialApduThroughput)->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HidChipFlow)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // A terminal that sends a byte every 150 to 195 ms and never a whole reply,
 // at a 1 s timeout: how long the call lasts, against its one deadline of
-// 1.05 x the timeout (the write's pause and 5 passes of 210 ms).
+// 1.05 x the timeout (5 passes of 210 ms).
 void BM_SerialTrickleCallBound(benchmark::State& state) {
   SerialTerminal& t = Serial();
-  if (!Usable(state, t)) return;
+  if (!t.ready) {
+    state.SkipWithError("the session did not open");
+    return;
+  }
   t.session.SetTimeout(1);
   Samples samples(state.max_iterations);
   char version[kBufferSize];
@@ -195,7 +345,7 @@ void BM_SerialTrickleCallBound(benchmark::State& state) {
     unexpected += GetFirmwareVersion(t.session, version) != 0;
   }
   t.session.SetTimeout(3);
-  const double bound = t.serial.PauseAfterWriteMs() + 5 * 210.0;
+  const double bound = 5 * 210.0;
   state.counters["max_ms"] = samples.Max();
   state.counters["bound_ms"] = bound;
   state.counters["unexpected"] = unexpected;

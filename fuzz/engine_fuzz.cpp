@@ -60,7 +60,6 @@ class FuzzLink final : public Link {
         (sinceWrite[1] | static_cast<size_t>(sinceWrite[2]) << 8) + kFrameOverhead;
     return length <= sinceWrite.size() && sinceWrite[length - 1] == kEtx;
   }
-  unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return hidLike ? 2 : 1; }
   bool hidLike = true;
 

@@ -19,7 +19,6 @@ class NoLink final : public Link {
   bool IsOpen() const override { return false; }
   bool WriteFrame(const uint8_t*, size_t) override { return false; }
   int ReadFromTerminal(uint8_t*, size_t) override { return 0; }
-  unsigned PauseAfterWriteMs() const override { return 0; }
   int PartialReplyResult() const override { return 2; }
 };
 

@@ -37,7 +37,6 @@ class FixedReplyLink final : public Link {
     std::memcpy(buffer, reply_, length_);
     return static_cast<int>(length_);
   }
-  unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 
  private:

@@ -462,7 +462,6 @@ class SlowLink final : public Link {
     buffer[0] = 0x55;
     return 1;
   }
-  unsigned PauseAfterWriteMs() const override { return 10; }
   int PartialReplyResult() const override { return 1; }
 
  private:

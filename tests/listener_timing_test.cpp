@@ -229,6 +229,11 @@ TEST_P(ListenerPhases, AMessageAtEveryPhaseReachesItsCallbackOnceAndWhole) {
   Rig rig(c.wire);
   ASSERT_TRUE(rig.Open());
   const bool swipe = c.message == Message::kSwipe;
+  // An idle read lasts until something comes (or, on a device that cannot
+  // wait on the wake, a wait after another): the offsets count from the
+  // first read's start. The pause between passes follows a message: a first
+  // swipe leads into it.
+  rig.watch.Arm(ListenerPhase::kReading);
   if (swipe) {
     AddMsrCallback(rig.session(), OnMessage);
     ASSERT_EQ(EnableMsr(rig.session(), ""), 0);
@@ -236,11 +241,14 @@ TEST_P(ListenerPhases, AMessageAtEveryPhaseReachesItsCallbackOnceAndWhole) {
     AddPinPadCallback(rig.session(), kSlotAccount, OnMessage);
     ASSERT_EQ(GetAccount(rig.session(), 20, 12, "Card number"), 0);
   }
-  // A pass or two first, so that the listener runs its steady cycle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rig.watch.Arm(c.phase);
   Clock::time_point at;
   ASSERT_TRUE(rig.watch.Wait(at));
+  if (c.phase == ListenerPhase::kPausing) {
+    rig.watch.Arm(ListenerPhase::kPausing);
+    ASSERT_TRUE(rig.terminal().Swipe(LongSwipe()));
+    ASSERT_TRUE(rig.watch.Wait(at));
+    received.Clear();  // the first swipe's callback ran before the pause
+  }
   std::this_thread::sleep_until(at + std::chrono::milliseconds(c.offsetMs));
   if (swipe) {
     ASSERT_TRUE(rig.terminal().Swipe(LongSwipe()));
@@ -262,7 +270,8 @@ std::vector<PhaseCase> PhaseCases() {
       for (unsigned offset : {0u, 100u, 180u, 195u, 199u, 205u}) {
         cases.push_back({wire, message, ListenerPhase::kReading, offset});
       }
-      cases.push_back({wire, message, ListenerPhase::kPausing, 0});
+      // An entry ends with its first message, so only a swipe meets a pause.
+      if (message == Message::kSwipe) cases.push_back({wire, message, ListenerPhase::kPausing, 0});
     }
   }
   return cases;
@@ -404,11 +413,11 @@ TEST(ListenerHandOverPhase, AStopDuringAMessageLetsItArriveWhole) {
     Rig rig(wire);
     ASSERT_TRUE(rig.Open());
     AddMsrCallback(rig.session(), OnMessage);
-    ASSERT_EQ(EnableMsr(rig.session(), ""), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rig.watch.Arm(ListenerPhase::kReading);
+    ASSERT_EQ(EnableMsr(rig.session(), ""), 0);
     Clock::time_point at;
     ASSERT_TRUE(rig.watch.Wait(at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into the idle read
     std::thread sender([&] { rig.terminal().Swipe(LongSwipe()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a third of it out
     EXPECT_EQ(DisableMsr(rig.session()), 0);

@@ -560,9 +560,8 @@ class NeverQuietPort final : public SerialPortBackend {
   bool written_ = false;
 };
 
-// The call ends at its one deadline, the write's pause plus 5 passes of
-// 210 ms for a 1 s timeout (about 1.05 x the timeout): every read is given
-// only the time left, so the trickle cannot stretch the last one.
+// The call ends at its one deadline, 5 passes of 210 ms for a 1 s timeout (about 1.05 x the
+// timeout): every read is given only the time left, so the trickle cannot stretch the last one.
 TEST(ReplyReadingDeadline, ATrickleEndsTheCallAtItsDeadline) {
   test::VirtualClock clock;
   auto port = std::make_unique<NeverQuietPort>(clock);
@@ -572,7 +571,7 @@ TEST(ReplyReadingDeadline, ATrickleEndsTheCallAtItsDeadline) {
   Reply reply;
   const uint64_t start = clock.NowMs();
   EXPECT_EQ(Transact(&link, 1, clock, CommandText("784601"), reply), 1);
-  EXPECT_EQ(clock.NowMs() - start, 10u + 5 * 210);
+  EXPECT_EQ(clock.NowMs() - start, 5u * 210);
   ASSERT_FALSE(seen.limits.empty());
   for (unsigned limit : seen.limits) EXPECT_LE(limit, kSerialChunkTotalMs);
   EXPECT_GT(reply.length, 1u);

@@ -129,7 +129,6 @@ TEST(SerialLinkOpen, SessionRequestOpensAt57600EightNoneOne) {
   request.comPort = 0;
   RecordedLink refused;
   EXPECT_EQ(static_cast<Link&>(refused.link).Open(request), kSerialBadArgument);
-  EXPECT_EQ(r.link.PauseAfterWriteMs(), 10u);
   EXPECT_EQ(r.link.PartialReplyResult(), 1);
 }
 

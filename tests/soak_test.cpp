@@ -204,7 +204,12 @@ class SoakSerial : public ::testing::Test {
     static test::SharedLibrary library;
     return library;
   }
-  void SetUp() override { ASSERT_TRUE(lib().loaded()); }
+  void SetUp() override {
+    ASSERT_TRUE(lib().loaded());
+    // The library's session comes into being here, with the descriptor its
+    // listener's wake-up holds for as long as the library is loaded.
+    ASSERT_EQ(lib().SetCmdTimeOutDuration(3), 1);
+  }
   void TearDown() override {
     lib().Close();
     lib().SetCmdTimeOutDuration(3);

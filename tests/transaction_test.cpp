@@ -63,8 +63,7 @@ TEST_F(TransactionTest, SilentTerminalUsesEveryPassAndTimesOut) {
   const struct {
     ScriptedLink* link;
     int timeout;
-    uint64_t pause;
-  } cases[] = {{&hid, 1, 20}, {&hid, 3, 20}, {&serial, 8, 10}};
+  } cases[] = {{&hid, 1}, {&hid, 3}, {&serial, 8}};
   for (const auto& c : cases) {
     // Each case on a line that owes no late reply (the one before timed out).
     c.link->lateReply() = LateReply{};
@@ -74,9 +73,12 @@ TEST_F(TransactionTest, SilentTerminalUsesEveryPassAndTimesOut) {
     EXPECT_EQ(Run(*c.link, "784601", c.timeout), 2);
     EXPECT_EQ(reply.length, 0u);
     const auto passes = static_cast<size_t>(PollingPasses(c.timeout));
-    EXPECT_EQ(c.link->readTimes.size() - readsBefore, passes);
-    // Each pass: a 200 ms read wait and a 10 ms pause; about 1.05 x the timeout.
-    EXPECT_EQ(clock.NowMs() - start, c.pause + passes * 210);
+    // The call's deadline is what its passes took when each was a 200 ms
+    // read and a 10 ms pause, about 1.05 x the timeout; the reads now follow
+    // one another without a pause, each waiting 200 ms or what is left.
+    const size_t span = passes * 210;
+    EXPECT_EQ(c.link->readTimes.size() - readsBefore, (span + 199) / 200);
+    EXPECT_EQ(clock.NowMs() - start, span);
   }
 }
 
@@ -121,9 +123,9 @@ TEST_F(TransactionTest, ALateReplyUpToTheTimeoutAfterATimeOutNeverAnswersTheNext
   const Bytes late = test::Frame({0x06, 0x41, 0x41});
   const Bytes head(late.begin(), late.begin() + 4), tail(late.begin() + 4, late.end());
   for (ScriptedLink* link : {&hid, &serial}) {
-    // The call gives up at its deadline, the pause and five passes after
-    // the write; the late reply may come until a timeout (1 s) after that.
-    const uint64_t givesUp = link->PauseAfterWriteMs() + 5 * 210;
+    // The call gives up at its deadline, 1.05 x the timeout after it began;
+    // the late reply may come until a timeout (1 s) after that.
+    const uint64_t givesUp = 5 * 210;
     const struct {
       const char* name;
       std::vector<test::Arrival> arrivals;

@@ -8,7 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wake.h"
+
 namespace zarqo {
+
+// The longest a read waits on a device that cannot wait on the wake.
+constexpr unsigned kHidWakeLessWaitMs = 200;
 
 // Room for a device path, with its NUL.
 constexpr size_t kHidPathCapacity = 512;
@@ -45,6 +50,7 @@ enum class HidTransfer {
   kDone,      // the report went out, or one came in
   kTimedOut,  // nothing moved within the limit; a read was cancelled and delivered nothing
   kFailed,    // error or device gone: the caller closes the device
+  kWoken,     // ReadReportOrWake only: the wake was raised first; nothing was read
 };
 
 // The HID link runs the search as: Begin; for each Next: skip listed ids
@@ -84,6 +90,17 @@ class HidDevice {
   // fails is kFailed) and is kTimedOut.
   virtual HidTransfer ReadReport(uint8_t* report, size_t length, unsigned waitMs,
                                  size_t& received) = 0;
+  // The same, and while wakeHandle (see platform/wake.h) is raised the wait
+  // ends at once with kWoken; waitMs may be kWaitForever. A device that
+  // cannot wait on the wake says so (WaitsOnWake) and reads as ReadReport
+  // does, its wait cut to a report's.
+  virtual HidTransfer ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs,
+                                       intptr_t wakeHandle, size_t& received) {
+    (void)wakeHandle;
+    return ReadReport(report, length, waitMs < kHidWakeLessWaitMs ? waitMs : kHidWakeLessWaitMs,
+                      received);
+  }
+  virtual bool WaitsOnWake() const { return false; }
 };
 
 // The process's HID access on this platform.

@@ -110,16 +110,20 @@ bool HidLink::WriteFrame(const uint8_t* bytes, size_t length) {
 
 // The report buffer is cleared before each read, so a short report reads as
 // zeros past its end and never as the bytes of an earlier one.
-bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs) {
+bool HidLink::ReadReport(uint8_t* destination, unsigned waitMs, intptr_t wakeHandle, bool* woken) {
   destination[0] = 0;
   if (!open_) return false;
   std::memset(report_, 0, sizeof report_);
   size_t received = 0;
-  const HidTransfer result = device_.ReadReport(report_, lengths_.input, waitMs, received);
+  const HidTransfer result =
+      wakeHandle == kNoWakeHandle
+          ? device_.ReadReport(report_, lengths_.input, waitMs, received)
+          : device_.ReadReportOrWake(report_, lengths_.input, waitMs, wakeHandle, received);
   if (result == HidTransfer::kFailed) {
     Close();
     return false;
   }
+  if (result == HidTransfer::kWoken && woken != nullptr) *woken = true;
   if (result == HidTransfer::kDone && received >= 2 && report_[1] != 0) {
     std::memcpy(destination, report_ + 1, kHidReadReportSize);
   }
@@ -198,12 +202,18 @@ bool HidLink::DropUnread(unsigned limitMs) {
   return false;
 }
 
-Link::Piece HidLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+Link::Piece HidLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs,
+                               intptr_t wakeHandle) {
   uint8_t work[kHidReadReportSize];
   ClearOnExit clearWork(work, sizeof work);
   Piece piece;
-  if (!ReadReport(work, waitMs)) {
+  bool woken = false;
+  if (!ReadReport(work, waitMs, wakeHandle, &woken)) {
     piece.count = -1;
+    return piece;
+  }
+  if (woken) {
+    piece.woken = true;
     return piece;
   }
   const uint8_t countByte = work[0];

@@ -44,13 +44,15 @@ class HidLink final : public Link {
   // could not tell the torn frame from the start of the next).
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   void SetWriteTimeLimit(unsigned milliseconds) override { frameLimitMs_ = milliseconds; }
-  unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 
   // One report into destination (kHidReadReportSize bytes): byte 0 the count
   // byte, then the data; byte 0 is 0 when nothing came. False when the device
   // failed and was closed.
-  bool ReadReport(uint8_t* destination, unsigned waitMs);
+  // With a wakeHandle, a raised wake ends the wait: *woken is set and
+  // nothing is read.
+  bool ReadReport(uint8_t* destination, unsigned waitMs, intptr_t wakeHandle = kNoWakeHandle,
+                  bool* woken = nullptr);
   // Joins reports until one without the continuation bit or an empty one;
   // the number of bytes placed, never more than capacity. The read ends by
   // limitMs after it began, also in the middle of a message.
@@ -69,7 +71,8 @@ class HidLink final : public Link {
   // own wait (see Link::JoinMessage).
   bool JoinsPieces() const override { return true; }
   int FailedReadResult() const override { return 0; }  // a failed report reads as none
-  Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
+  Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs, intptr_t wakeHandle) override;
+  bool WaitsOnWake() const override { return device_.WaitsOnWake(); }
   // Reads and drops the reports already waiting, and the rest of a message
   // whose last dropped report said that more follows (each report with its
   // own wait), for at most limitMs.

@@ -39,21 +39,24 @@ class Deadline {
   int64_t end_;
 };
 
-enum class Ready { kReady, kTimedOut, kGone };
+enum class Ready { kReady, kTimedOut, kGone, kWoken };
 
-// Waits until fd is ready for events. EINTR restarts the wait with the time
-// that is left; POLLERR, POLLHUP and POLLNVAL mean the device is gone.
-Ready WaitFor(int fd, short events, const Deadline& deadline) {
+// Waits until fd is ready for events, or wake (when not kNoWakeHandle) is
+// raised. EINTR restarts the wait with the time that is left; POLLERR,
+// POLLHUP and POLLNVAL mean the device is gone. forever: no time limit.
+Ready WaitFor(int fd, short events, const Deadline& deadline, intptr_t wake = kNoWakeHandle,
+              bool forever = false) {
   for (;;) {
-    pollfd entry{fd, events, 0};
-    const int result = poll(&entry, 1, deadline.RemainingMs());
+    pollfd entries[2] = {{fd, events, 0}, {static_cast<int>(wake), POLLIN, 0}};
+    const int result = poll(entries, wake >= 0 ? 2 : 1, forever ? -1 : deadline.RemainingMs());
     if (result < 0) {
       if (errno == EINTR) continue;
       return Ready::kGone;
     }
     if (result == 0) return Ready::kTimedOut;
-    if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) return Ready::kGone;
-    if (entry.revents & events) return Ready::kReady;
+    if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Ready::kGone;
+    if (entries[0].revents & events) return Ready::kReady;
+    if (entries[0].revents == 0) return Ready::kWoken;
   }
 }
 
@@ -198,14 +201,18 @@ namespace {
 // transfer; an attempt that would block or was interrupted (nullopt) waits
 // again for the time left.
 template <typename Attempt>
-HidTransfer TransferWhenReady(int fd, short events, unsigned limitMs, Attempt&& attempt) {
-  const Deadline deadline(limitMs);
+HidTransfer TransferWhenReady(int fd, short events, unsigned limitMs, Attempt&& attempt,
+                              intptr_t wake = kNoWakeHandle) {
+  const bool forever = limitMs == kWaitForever;
+  const Deadline deadline(forever ? 0 : limitMs);
   for (;;) {
-    switch (WaitFor(fd, events, deadline)) {
+    switch (WaitFor(fd, events, deadline, wake, forever)) {
       case Ready::kTimedOut:
         return HidTransfer::kTimedOut;
       case Ready::kGone:
         return HidTransfer::kFailed;
+      case Ready::kWoken:
+        return HidTransfer::kWoken;
       case Ready::kReady:
         break;
     }
@@ -232,20 +239,28 @@ HidTransfer HidrawDevice::WriteReport(const uint8_t* report, size_t length, unsi
 // layout on every platform.
 HidTransfer HidrawDevice::ReadReport(uint8_t* report, size_t length, unsigned waitMs,
                                      size_t& received) {
+  return ReadReportOrWake(report, length, waitMs, kNoWakeHandle, received);
+}
+
+HidTransfer HidrawDevice::ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs,
+                                           intptr_t wakeHandle, size_t& received) {
   received = 0;
   if (fd_ < 0 || length < 1) return HidTransfer::kFailed;
   uint8_t* into = numbered_ ? report : report + 1;
   const size_t room = numbered_ ? length : length - 1;
-  return TransferWhenReady(fd_, POLLIN, waitMs, [&]() -> std::optional<HidTransfer> {
-    const ssize_t count = read(fd_, into, room);
-    if (count > 0) {
-      if (!numbered_) report[0] = 0;
-      received = static_cast<size_t>(count) + (numbered_ ? 0 : 1);
-      return HidTransfer::kDone;
-    }
-    if (count < 0 && TryAgain(errno)) return std::nullopt;
-    return HidTransfer::kFailed;  // EIO, ENODEV, end of file: the device is gone
-  });
+  return TransferWhenReady(
+      fd_, POLLIN, waitMs,
+      [&]() -> std::optional<HidTransfer> {
+        const ssize_t count = read(fd_, into, room);
+        if (count > 0) {
+          if (!numbered_) report[0] = 0;
+          received = static_cast<size_t>(count) + (numbered_ ? 0 : 1);
+          return HidTransfer::kDone;
+        }
+        if (count < 0 && TryAgain(errno)) return std::nullopt;
+        return HidTransfer::kFailed;  // EIO, ENODEV, end of file: the device is gone
+      },
+      wakeHandle);
 }
 
 int HidrawDevice::OpenNode(const char* path) {

@@ -26,6 +26,9 @@ class HidrawDevice : public HidDevice {
   HidTransfer WriteReport(const uint8_t* report, size_t length, unsigned limitMs) override;
   HidTransfer ReadReport(uint8_t* report, size_t length, unsigned waitMs,
                          size_t& received) override;
+  HidTransfer ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs, intptr_t wakeHandle,
+                               size_t& received) override;
+  bool WaitsOnWake() const override { return true; }
 
  protected:
   // The only two calls that need a real hidraw node, so that tests can stand

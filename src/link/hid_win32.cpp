@@ -117,6 +117,15 @@ class Win32HidDevice final : public HidDevice {
 
   HidTransfer ReadReport(uint8_t* report, size_t length, unsigned waitMs,
                          size_t& received) override {
+    return ReadReportOrWake(report, length, waitMs, kNoWakeHandle, received);
+  }
+
+  bool WaitsOnWake() const override { return true; }
+
+  // The read's event and the wake's are waited on together; a wake cancels
+  // the read as a wait that ran out does.
+  HidTransfer ReadReportOrWake(uint8_t* report, size_t length, unsigned waitMs, intptr_t wakeHandle,
+                               size_t& received) override {
     received = 0;
     if (device_ == INVALID_HANDLE_VALUE) return HidTransfer::kFailed;
     StartTransfer();
@@ -126,7 +135,10 @@ class Win32HidDevice final : public HidDevice {
       return HidTransfer::kDone;
     }
     if (GetLastError() != ERROR_IO_PENDING) return HidTransfer::kFailed;
-    if (WaitForSingleObject(event_, waitMs) == WAIT_OBJECT_0) {
+    const HANDLE waits[2] = {event_, reinterpret_cast<HANDLE>(wakeHandle)};
+    const DWORD watched = wakeHandle != kNoWakeHandle ? 2 : 1;
+    const DWORD outcome = WaitForMultipleObjects(watched, waits, FALSE, waitMs);
+    if (outcome == WAIT_OBJECT_0) {
       if (!GetOverlappedResult(device_, &transfer_, &count, FALSE)) {
         // The read ended without a report; only a device that is gone makes
         // it a failure.
@@ -141,6 +153,7 @@ class Win32HidDevice final : public HidDevice {
     const Settled settled = Cancel(count);
     if (settled == Settled::kCompleted) received = count;
     if (settled == Settled::kFailed) ResetEvent(event_);
+    if (settled == Settled::kCancelled && outcome == WAIT_OBJECT_0 + 1) return HidTransfer::kWoken;
     return AfterCancel(settled);
   }
 

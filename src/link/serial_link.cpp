@@ -103,20 +103,28 @@ int SerialLink::Read(uint8_t* buffer, size_t capacity) {
 
 int SerialLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
   const size_t wanted = capacity < kSerialChunkBytes ? capacity : kSerialChunkBytes;
-  const unsigned total = waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs;
-  const int count = port_->ReadChunk(buffer, wanted, total);
+  const int count = port_->ReadAvailable(buffer, wanted, waitMs, kNoWakeHandle);
   CloseIfGone();
-  return count;
+  return count < 0 ? -1 : count;
 }
 
-Link::Piece SerialLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+Link::Piece SerialLink::ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs,
+                                  intptr_t wakeHandle) {
   const size_t wanted = capacity < kSerialChunkBytes ? capacity : kSerialChunkBytes;
-  const unsigned total = waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs;
   Piece piece;
-  piece.count = port_->ReadChunk(buffer, wanted, total);
+  const int count = port_->ReadAvailable(buffer, wanted, waitMs, wakeHandle);
+  if (count == kReadWoken) {
+    piece.woken = true;
+    return piece;
+  }
+  piece.count = count;
   piece.arrived = piece.count > 0;
   if (piece.count < 0) CloseIfGone();
   return piece;
+}
+
+bool SerialLink::WaitsOnWake() const {
+  return port_->WaitsOnWake();
 }
 
 // Bytes waiting mean a message may still be arriving, a late reply or one

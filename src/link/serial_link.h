@@ -55,7 +55,6 @@ class SerialLink final : public Link {
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   void SetWriteTimeLimit(unsigned milliseconds) override { writeLimitMs_ = milliseconds; }
-  unsigned PauseAfterWriteMs() const override { return 10; }
   int PartialReplyResult() const override { return 1; }
 
  protected:
@@ -63,9 +62,10 @@ class SerialLink final : public Link {
   // The listener's messages are joined from chunks: one ends once the line
   // has been quiet for kQuietGapMs, or a frame once its length is in.
   bool JoinsPieces() const override { return true; }
-  Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
-  // One chunk: it ends at the byte gap, so the engine sees a reply as soon as
-  // it has come.
+  Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs, intptr_t wakeHandle) override;
+  bool WaitsOnWake() const override;
+  // What has come, as soon as it has: the engine sees its reply complete by
+  // its length with the last byte.
   int ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) override;
   // Reads and drops what is waiting and a message still arriving, until the
   // line has been quiet for a chunk's time (200 ms) or limitMs has passed;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/wake.h"
+
 namespace zarqo {
 
 // Limits every backend applies.
@@ -17,6 +19,9 @@ constexpr unsigned kSerialChunkTotalMs = 200;  // longest a chunk read lasts
 constexpr size_t kSerialChunkBytes = 1024;     // largest chunk
 // The write time limit until the engine sets one: the default command timeout.
 constexpr unsigned kDefaultWriteLimitMs = 3000;
+
+// ReadAvailable's result when the wake ended its wait.
+constexpr int kReadWoken = -2;
 
 class SerialPortBackend {
  public:
@@ -32,6 +37,21 @@ class SerialPortBackend {
   // after it began (at most kSerialChunkTotalMs is asked for). A totalMs of 0
   // takes only what is waiting. 0 when nothing came; -1 on failure.
   virtual int ReadChunk(uint8_t* buffer, size_t capacity, unsigned totalMs) = 0;
+
+  // What has come, as soon as it has: waits at most waitMs (kWaitForever:
+  // no limit) for a first byte and returns what is there then, without
+  // waiting for a gap, so that a reader who knows a message's length (the
+  // engine, the listener's frames) ends with its last byte. While
+  // wakeHandle (see platform/wake.h) is raised the wait ends at once with
+  // kReadWoken. 0 when the wait ran out; -1 on failure. A backend that
+  // cannot wait on the wake says so (WaitsOnWake) and reads a chunk within
+  // waitMs.
+  virtual int ReadAvailable(uint8_t* buffer, size_t capacity, unsigned waitMs,
+                            intptr_t wakeHandle) {
+    (void)wakeHandle;
+    return ReadChunk(buffer, capacity, waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs);
+  }
+  virtual bool WaitsOnWake() const { return false; }
 
   // Writes every byte within limitMs. The count written, fewer when the line
   // stopped taking bytes before the limit (what the host still holds for the

@@ -238,6 +238,34 @@ class PosixSerialPort final : public SerialPortBackend {
     return static_cast<int>(count);
   }
 
+  int ReadAvailable(uint8_t* buffer, size_t capacity, unsigned waitMs,
+                    intptr_t wakeHandle) override {
+    if (fd_ < 0) return -1;
+    const Deadline total(waitMs == kWaitForever ? 0 : waitMs);
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {static_cast<int>(wakeHandle), POLLIN, 0}};
+    const nfds_t watched = wakeHandle >= 0 ? 2 : 1;
+    for (;;) {
+      const int ready = ::poll(entries, watched, waitMs == kWaitForever ? -1 : total.RemainingMs());
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (ready == 0) return 0;
+      if (entries[0].revents == 0) return kReadWoken;
+      if ((entries[0].revents & POLLIN) == 0) {
+        NoteGoneIf(entries[0].revents & (POLLHUP | POLLERR | POLLNVAL));
+        return -1;
+      }
+      const ssize_t got = ::read(fd_, buffer, capacity);
+      if (got > 0) return static_cast<int>(got);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      NoteGoneIf(got == 0 || IsGoneError(errno));
+      return -1;
+    }
+  }
+
+  bool WaitsOnWake() const override { return true; }
+
   long Write(const uint8_t* bytes, size_t length, unsigned limitMs) override {
     if (fd_ < 0) return -1;
     const Deadline limit(limitMs);

@@ -34,10 +34,12 @@ void ForceLineFlags(DCB& control) {
 // after it began; a read total of 0 takes only what is waiting (an interval
 // of MAXDWORD with no total, since a total of 0 would mean no limit at all).
 // A write ends at its limit, the command timeout, with what went out by then.
-COMMTIMEOUTS LinkTimeouts(unsigned readTotalMs, unsigned writeLimitMs) {
+// A read without a gap (gapless) returns as soon as a byte is there, or
+// after readTotalMs with none: an interval and a multiplier of MAXDWORD.
+COMMTIMEOUTS LinkTimeouts(unsigned readTotalMs, unsigned writeLimitMs, bool gapless = false) {
   COMMTIMEOUTS limits{};
-  limits.ReadIntervalTimeout = readTotalMs == 0 ? MAXDWORD : kSerialByteGapMs;
-  limits.ReadTotalTimeoutMultiplier = 0;
+  limits.ReadIntervalTimeout = readTotalMs == 0 || gapless ? MAXDWORD : kSerialByteGapMs;
+  limits.ReadTotalTimeoutMultiplier = gapless && readTotalMs != 0 ? MAXDWORD : 0;
   limits.ReadTotalTimeoutConstant = readTotalMs;
   limits.WriteTotalTimeoutMultiplier = 0;
   limits.WriteTotalTimeoutConstant = writeLimitMs;
@@ -62,22 +64,20 @@ class Win32SerialPort final : public SerialPortBackend {
   }
 
   int ReadChunk(uint8_t* buffer, size_t capacity, unsigned totalMs) override {
-    if (port_ == INVALID_HANDLE_VALUE) return -1;
-    if (totalMs != readTotalMs_) {
-      COMMTIMEOUTS limits = LinkTimeouts(totalMs, writeLimitMs_);
-      if (!SetCommTimeouts(port_, &limits)) return -1;
-      readTotalMs_ = totalMs;
-    }
-    const DWORD wanted = static_cast<DWORD>(std::min(capacity, kSerialChunkBytes));
-    DWORD received = 0;
-    if (!ReadFile(port_, buffer, wanted, &received, nullptr)) return FailedTransfer();
-    return static_cast<int>(received);
+    return Read(buffer, capacity, totalMs, false);
+  }
+
+  // The wake is not waited on here: the link cuts the listener's waits short
+  // instead (WaitsOnWake is false).
+  int ReadAvailable(uint8_t* buffer, size_t capacity, unsigned waitMs, intptr_t) override {
+    const unsigned limited = waitMs < kSerialChunkTotalMs ? waitMs : kSerialChunkTotalMs;
+    return Read(buffer, capacity, limited, true);
   }
 
   long Write(const uint8_t* bytes, size_t length, unsigned limitMs) override {
     if (port_ == INVALID_HANDLE_VALUE) return -1;
     if (limitMs != writeLimitMs_) {
-      COMMTIMEOUTS limits = LinkTimeouts(readTotalMs_, limitMs);
+      COMMTIMEOUTS limits = LinkTimeouts(readTotalMs_, limitMs, gapless_);
       if (!SetCommTimeouts(port_, &limits)) return -1;
       writeLimitMs_ = limitMs;
     }
@@ -102,6 +102,20 @@ class Win32SerialPort final : public SerialPortBackend {
   bool DeviceGone() const override { return gone_; }
 
  private:
+  int Read(uint8_t* buffer, size_t capacity, unsigned totalMs, bool gapless) {
+    if (port_ == INVALID_HANDLE_VALUE) return -1;
+    if (totalMs != readTotalMs_ || gapless != gapless_) {
+      COMMTIMEOUTS limits = LinkTimeouts(totalMs, writeLimitMs_, gapless);
+      if (!SetCommTimeouts(port_, &limits)) return -1;
+      readTotalMs_ = totalMs;
+      gapless_ = gapless;
+    }
+    const DWORD wanted = static_cast<DWORD>(std::min(capacity, kSerialChunkBytes));
+    DWORD received = 0;
+    if (!ReadFile(port_, buffer, wanted, &received, nullptr)) return FailedTransfer();
+    return static_cast<int>(received);
+  }
+
   // A USB serial adapter pulled out makes its handle fail with one of these;
   // any other error leaves the port as it is.
   int FailedTransfer() {
@@ -127,6 +141,7 @@ class Win32SerialPort final : public SerialPortBackend {
     COMMTIMEOUTS limits = LinkTimeouts(kSerialChunkTotalMs, kDefaultWriteLimitMs);
     if (!SetCommTimeouts(port_, &limits)) return false;
     readTotalMs_ = kSerialChunkTotalMs;
+    gapless_ = false;
     writeLimitMs_ = kDefaultWriteLimitMs;
     PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     return true;
@@ -135,6 +150,7 @@ class Win32SerialPort final : public SerialPortBackend {
   HANDLE port_ = INVALID_HANDLE_VALUE;
   bool gone_ = false;
   unsigned readTotalMs_ = 0;   // the read total in force on the port
+  bool gapless_ = false;       // and whether its reads end without a gap
   unsigned writeLimitMs_ = 0;  // the write limit in force on the port
 };
 

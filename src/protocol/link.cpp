@@ -44,9 +44,11 @@ void Link::ClearHeldBack() {
   heldCount_ = 0;
 }
 
-int Link::ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake) {
+int Link::ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake,
+                    intptr_t wakeHandle) {
+  lastReadWoken_ = false;
   if (capacity == 0) return 0;
-  if (JoinsPieces()) return JoinMessage(buffer, capacity, wake);
+  if (JoinsPieces()) return JoinMessage(buffer, capacity, wake, wakeHandle);
   if (heldCount_ == 0) return ReadFromTerminal(buffer, capacity);
   const size_t given = heldCount_ < capacity ? heldCount_ : capacity;
   std::memcpy(buffer, held_, given);
@@ -67,19 +69,25 @@ void Link::HoldBackAfterFrame(const uint8_t* buffer, size_t frame, size_t count,
 }
 
 // A small state machine fed by reads that are each given the time left of the
-// current wait: the first byte may take kListenerIdleWaitMs, every later
-// piece kQuietGapMs from the piece before it. No wait ever counts from before
-// the message's first byte, so a message that begins late in an idle read is
-// still read whole. The bounds against a terminal that never stops are the
-// buffer's size and the wake: once someone waits for the link, an idle read
-// ends and a message under way ends at its next gap. A framed message ends as
-// soon as its length is in; bytes after it are the next message's start and
-// stay held back for the next read.
-int Link::JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake) {
+// current wait: the first byte may take kListenerIdleWaitMs (with a wake the
+// device waits on, as long as it takes), every later piece kQuietGapMs from
+// the piece before it. No wait ever counts from before the message's first
+// byte, so a message that begins late in an idle read is still read whole.
+// The bounds against a terminal that never stops are the buffer's size and
+// the wake: once someone waits for the link, an idle read ends and a message
+// under way ends at its next gap. A framed message ends as soon as its
+// length is in; bytes after it are the next message's start and stay held
+// back for the next read.
+int Link::JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake,
+                      intptr_t wakeHandle) {
   const SteadyClock::time_point start = SteadyClock::now();
   SteadyClock::time_point lastPiece = start;
   size_t count = 0;
   bool linkEnded = false;
+  // The device waits on the wake itself, until the wake has been seen: it
+  // stays raised until the listener lowers it, so later waits go without.
+  intptr_t handle = wake != nullptr && WaitsOnWake() ? wakeHandle : kNoWakeHandle;
+  bool wokenByHandle = false;
   if (heldCount_ > 0) {
     count = heldCount_ < capacity ? heldCount_ : capacity;
     std::memcpy(buffer, held_, count);
@@ -97,19 +105,30 @@ int Link::JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* 
     if (count > 0 && linkEnded && !FrameStillArriving(buffer, count)) {
       return static_cast<int>(count);
     }
-    const bool woken = wake != nullptr && wake->load() > 0;
-    SteadyClock::time_point until;
-    if (count == 0) {
-      if (woken) return 0;
-      until = start + std::chrono::milliseconds(kListenerIdleWaitMs);
-    } else {
-      until = lastPiece + std::chrono::milliseconds(woken ? kWokenGapMs : kQuietGapMs);
+    const bool woken = wokenByHandle || (wake != nullptr && wake->load() > 0);
+    unsigned wait;
+    if (count == 0 && woken) {
+      lastReadWoken_ = true;
+      return 0;
     }
-    const unsigned left = MsUntil(until, SteadyClock::now());
-    if (left == 0) return static_cast<int>(count);
-    // With someone to wake it, the wait looks at the wake now and then.
-    const unsigned wait = wake != nullptr && left > kWakeLookMs ? kWakeLookMs : left;
-    const Piece piece = ReadPiece(buffer + count, capacity - count, wait);
+    if (count == 0 && handle != kNoWakeHandle) {
+      wait = kWaitForever;
+    } else {
+      const SteadyClock::time_point until =
+          count == 0 ? start + std::chrono::milliseconds(kListenerIdleWaitMs)
+                     : lastPiece + std::chrono::milliseconds(woken ? kWokenGapMs : kQuietGapMs);
+      const unsigned left = MsUntil(until, SteadyClock::now());
+      if (left == 0) return static_cast<int>(count);
+      // With someone to wake it and a device that cannot wait on the wake,
+      // the wait looks at the count now and then.
+      wait = wake != nullptr && handle == kNoWakeHandle && left > kWakeLookMs ? kWakeLookMs : left;
+    }
+    const Piece piece = ReadPiece(buffer + count, capacity - count, wait, handle);
+    if (piece.woken) {
+      wokenByHandle = true;
+      handle = kNoWakeHandle;
+      continue;
+    }
     if (piece.count < 0) return count > 0 ? static_cast<int>(count) : FailedReadResult();
     if (piece.count == 0 && !piece.arrived) continue;
     count += static_cast<size_t>(piece.count);

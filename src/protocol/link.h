@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wake.h"
 #include "protocol/codec.h"
 #include "protocol/late_reply.h"
 
@@ -20,10 +21,11 @@ struct OpenRequest {
 
 // The listener's message joining (Link::ReadChunk on links that read in
 // pieces).
-constexpr unsigned kListenerIdleWaitMs = 200;  // an idle read waits this long for a first byte
+constexpr unsigned kListenerIdleWaitMs = 200;  // an idle read's wait for a first byte, no wake
 constexpr unsigned kQuietGapMs = 200;          // quiet after a piece that ends a message
 constexpr unsigned kWokenGapMs = 50;           // the same once someone waits for the link
-constexpr unsigned kWakeLookMs = 50;           // longest wait between two looks at the wake
+constexpr unsigned kWakeLookMs = 50;  // longest wait between two looks at the wake count, on a
+                                      // device that cannot wait on the wake itself
 
 class Link {
  public:
@@ -57,7 +59,15 @@ class Link {
   // 0 an idle read ends at once and a message under way ends at the first
   // gap between its bytes, so that a stop never waits for a terminal that
   // keeps sending.
-  int ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake = nullptr);
+  //
+  // wakeHandle, when given (see platform/wake.h), is raised by whoever comes
+  // to wait for the link, and a device that can wait on it as well as on
+  // its bytes (WaitsOnWake) does: an idle read then waits with no limit of
+  // its own, and nothing looks at the count in a loop.
+  int ReadChunk(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake = nullptr,
+                intptr_t wakeHandle = kNoWakeHandle);
+  // True when the last ReadChunk ended because someone wanted the link.
+  bool LastReadWoken() const { return lastReadWoken_; }
 
   // The engine's read: what the terminal sends within waitMs, returned as
   // soon as the terminal pauses (serial: the byte gap; HID: the end of a
@@ -91,9 +101,6 @@ class Link {
   // keeps it here.
   LateReply& lateReply() { return lateReply_; }
 
-  // How long the engine pauses between writing a frame and the first read.
-  virtual unsigned PauseAfterWriteMs() const = 0;
-
   // The engine's result when the polling passes run out after some bytes came.
   virtual int PartialReplyResult() const = 0;
 
@@ -104,6 +111,7 @@ class Link {
     int count = 0;             // bytes placed; -1 when the device failed
     bool arrived = false;      // something came (a HID report may carry no data)
     bool endsMessage = false;  // the link's own end of a message (HID: no continuation bit)
+    bool woken = false;        // the wake handle ended the wait; nothing was read
   };
   // Links that read in pieces join the listener's messages themselves
   // (JoinMessage): an unframed message ends once the line has been quiet
@@ -116,13 +124,18 @@ class Link {
   virtual bool JoinsPieces() const { return false; }
   // What a listener read that joined nothing gives when the device failed.
   virtual int FailedReadResult() const { return -1; }
-  // Waits at most waitMs for the next piece, placing at most capacity bytes.
-  virtual Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  // Waits at most waitMs (kWaitForever: no limit) for the next piece,
+  // placing at most capacity bytes, and no longer than wakeHandle stays
+  // lowered when the device can wait on it (WaitsOnWake). A piece ends with
+  // what came, without waiting for a gap.
+  virtual Piece ReadPiece(uint8_t* buffer, size_t capacity, unsigned waitMs, intptr_t wakeHandle) {
     (void)buffer;
     (void)capacity;
     (void)waitMs;
+    (void)wakeHandle;
     return {};
   }
+  virtual bool WaitsOnWake() const { return false; }
 
   // The link's own reads. ReadFromTerminal reads one message as the listener
   // takes it; ReadWithin defaults to it for links whose reads have a wait of
@@ -143,13 +156,15 @@ class Link {
   }
 
  private:
-  int JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake);
+  int JoinMessage(uint8_t* buffer, size_t capacity, const std::atomic<int>* wake,
+                  intptr_t wakeHandle);
   // Keeps what follows a complete frame at the start of buffer.
   void HoldBackAfterFrame(const uint8_t* buffer, size_t frame, size_t count, bool whole);
 
   uint8_t held_[kBufferSize] = {};
   size_t heldCount_ = 0;
   bool heldIsWhole_ = false;
+  bool lastReadWoken_ = false;
   LateReply lateReply_;
 };
 

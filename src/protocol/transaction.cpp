@@ -6,13 +6,13 @@
 namespace zarqo {
 namespace {
 
-constexpr unsigned kPauseAfterPassMs = 10;
 constexpr unsigned kReadWaitMs = 200;
 constexpr int64_t kPassesPerSecond = 1000 / kReadWaitMs;
-// What one idle pass lasts: a 200 ms read and the pause. The call's one
-// deadline is the time its passes take on an idle link, about 1.05 x the
-// timeout.
-constexpr uint64_t kIdlePassMs = kReadWaitMs + kPauseAfterPassMs;
+// The call's one deadline is what its polling passes took when each was a
+// 200 ms read and a 10 ms pause, about 1.05 x the timeout: a silent
+// terminal is given that long. The reads no longer pause: each returns with
+// the bytes that came, so a reply ends the call with its last byte.
+constexpr uint64_t kIdlePassMs = 210;
 
 // Appends what fits of a chunk; bytes past the accumulation's end are dropped,
 // so a terminal that floods the line can never write outside the buffer.
@@ -110,15 +110,17 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
   ClearOnExit clearAccumulated(accumulated, sizeof accumulated);
   AwaitLateReply(*link, clock, timeoutSeconds, chunk);
 
-  // One deadline for the whole call from here: the purge, the write, the
-  // pause and every read take from it, so neither a line that is slow to take
-  // the frame nor a terminal that keeps sending can stretch the call. It is
-  // what the call lasts on an idle line: the pause and the passes, about
-  // 1.05 x the timeout.
+  // One deadline for the whole call from here: the purge, the write and
+  // every read take from it, so neither a line that is slow to take the
+  // frame nor a terminal that keeps sending can stretch the call. It is what
+  // the call lasts on an idle line, about 1.05 x the timeout.
   const int64_t passes = PollingPasses(timeoutSeconds);
-  const unsigned pauseAfterWrite = link->PauseAfterWriteMs();
-  const uint64_t deadline =
-      clock.NowMs() + pauseAfterWrite + static_cast<uint64_t>(passes) * kIdlePassMs;
+  const uint64_t span = static_cast<uint64_t>(passes) * kIdlePassMs;
+  const uint64_t deadline = clock.NowMs() + span;
+  // Reads that come back empty before their wait (a line whose reads have
+  // no time of their own) cannot hold the call either: no more of them than
+  // waits of 200 ms fit in the span.
+  const int64_t mostEmptyReads = static_cast<int64_t>((span + kReadWaitMs - 1) / kReadWaitMs);
 
   // A line that never went quiet until the deadline: no command was sent,
   // and what came was no reply.
@@ -132,18 +134,16 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
     reply.length = 0;
     return kEngineWriteFailed;
   }
-  const unsigned pauseLeft = TimeLeftMs(clock, deadline);
-  clock.SleepMs(pauseAfterWrite < pauseLeft ? pauseAfterWrite : pauseLeft);
 
   size_t count = 0;
   // Each read waits at most until the deadline, so a terminal that trickles
-  // bytes cannot stretch the call. At least one read always runs, and no
-  // more reads come back empty than the call has passes (each lasts its
-  // wait).
+  // bytes cannot stretch the call, and returns as soon as bytes came, so the
+  // reply is seen complete by its length with its last byte. At least one
+  // read always runs.
   int64_t emptyReads = 0;
   for (bool first = true;; first = false) {
     const uint64_t now = clock.NowMs();
-    if (!first && (now >= deadline || emptyReads >= passes)) break;
+    if (!first && (now >= deadline || emptyReads >= mostEmptyReads)) break;
     const uint64_t left = deadline > now ? deadline - now : 0;
     const unsigned wait = static_cast<unsigned>(left < kReadWaitMs ? left : kReadWaitMs);
     const int n = link->ReadReplyPart(chunk, sizeof chunk, wait);
@@ -165,10 +165,6 @@ int Transact(Link* link, int timeoutSeconds, Clock& clock, const CommandText& te
       ++emptyReads;
       if (!link->IsOpen()) break;  // the device went away: nothing more will come
     }
-    const uint64_t afterRead = clock.NowMs();
-    if (afterRead >= deadline) break;
-    const uint64_t pause = deadline - afterRead;
-    clock.SleepMs(static_cast<unsigned>(pause < kPauseAfterPassMs ? pause : kPauseAfterPassMs));
   }
 
   NoteTimedOut(*link, clock, timeoutSeconds, accumulated, count);

@@ -1,7 +1,6 @@
 #include "session/listener.h"
 
 #include <chrono>
-#include <thread>
 
 #include "crypto/bignat.h"
 #include "crypto/call_residue.h"
@@ -11,7 +10,14 @@
 namespace zarqo {
 namespace {
 
-constexpr auto kPassPause = std::chrono::milliseconds(50);
+// Between two reads of a link that is open but failed its read, or whose
+// reads come back empty at once: they would otherwise follow one another
+// without end (a device that fails for good closes the link).
+constexpr unsigned kFailedReadPauseMs = 50;
+// How long a listener whose flags are clear waits for a new start.
+constexpr unsigned kLingerMs = 50;
+// A read that lasted less than this did not wait for the device.
+constexpr auto kReadThatWaited = std::chrono::milliseconds(1);
 
 constexpr uint8_t kTrackLead = 0x7A;  // 'z'
 constexpr uint8_t kNakByte = 0x15;
@@ -55,10 +61,11 @@ EventListener::~EventListener() {
 // Runs as the library unloads, on Windows inside DllMain: it takes no lock
 // (a thread ended by the process's exit may have held one) and leaves the
 // waiting, where there is any, to the thread's own backend. A running
-// listener sees the cleared flags after its pause.
+// listener is woken from its read or its wait and sees the cleared flags.
 void EventListener::Shutdown() {
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
+  session_.WakeListener();
   thread_.ReleaseForUnload();
 }
 
@@ -76,7 +83,10 @@ bool EventListener::Start(int mode, std::atomic<int>& busyFlag) {
   if (session_.Ended()) return false;  // nothing may run on past the library
   session_.listenerMode = mode;
   busyFlag = 1;
-  if (running_) return true;  // it sees the flag at its next pass
+  if (running_) {
+    session_.WakeListener();  // a listener waiting to end sees the flag now
+    return true;
+  }
 
   // An earlier listener has ended: it decided so while it held the link,
   // which the caller holds now, so all it has left is to return.
@@ -208,18 +218,58 @@ void EventListener::Body() {
   // Local to the thread, reused for every read; the callbacks get a pointer
   // into it.
   uint8_t message[kBufferSize];
+  // The wait before ending: the wake ends it early only when a start has
+  // come (someone else who takes the link, a stop or a guard check, does
+  // not).
+  bool lingering = false;
+  std::chrono::steady_clock::time_point lingerEnd;
+  unsigned lingerLeftMs = 0;
   for (;;) {
     int n = 0;
+    bool readable = false;
+    bool returnedAtOnce = false;
+    bool linger = false;
     Delivery delivery;
     {
       // Each pass holds the link for its flag check and its read only, and
       // decides there what the message gets: a stop that takes the link after
       // the read finds the message's mode and flags as the read left them.
+      // The read blocks on the device and on the wake, which whoever comes
+      // for the link raises; it was lowered before the flags were looked at,
+      // so a stop that cleared them raised it after.
       LinkTurn turn(session_.TakeLinkForListener(), nullptr);
-      if (EndIfIdle()) return;
-      ShowPhase(ListenerPhase::kReading);
-      n = session_.RawRead(message, sizeof message);
-      if (n > 0) delivery = PrepareDelivery(session_, message, n);
+      session_.LowerWake();
+      // Once both flags are clear the listener waits up to kLingerMs for a
+      // start before it ends: a start that follows a stop at once (a new
+      // swipe listening, the next entry) finds it running and costs no new
+      // thread, whose start may allocate. A start sets its flag and then
+      // raises the wake; an end raises it after clearing the flags.
+      if (BothClear(session_) && !session_.Ended()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!lingering) lingerEnd = now + std::chrono::milliseconds(kLingerMs);
+        lingering = true;
+        linger = now < lingerEnd;
+        if (linger) {
+          lingerLeftMs = static_cast<unsigned>(
+              std::chrono::ceil<std::chrono::milliseconds>(lingerEnd - now).count());
+        }
+      } else {
+        lingering = false;
+      }
+      if (!linger) {
+        if (EndIfIdle()) return;
+        ShowPhase(ListenerPhase::kReading);
+        readable = session_.LinkReadable();
+        const auto began = std::chrono::steady_clock::now();
+        bool woken = false;
+        n = session_.RawRead(message, sizeof message, &woken);
+        returnedAtOnce = !woken && std::chrono::steady_clock::now() - began < kReadThatWaited;
+        if (n > 0) delivery = PrepareDelivery(session_, message, n);
+      }
+    }
+    if (linger) {
+      session_.AwaitWake(lingerLeftMs);
+      continue;
     }
     if (n > 0) {
       const DeviceSession::CallbackTurn callbackTurn = session_.TakeCallbackTurn();
@@ -232,7 +282,17 @@ void EventListener::Body() {
     SecureFill(message, 0, sizeof message);
     if (n != 0) ClearCallResidue();
     ShowPhase(ListenerPhase::kPausing);
-    std::this_thread::sleep_for(kPassPause);
+    // A read that waited for the device ends a pass by itself: the next one
+    // begins at once. One that could not wait waits for the wake instead (an
+    // open, a stop, a close): with no link open, for as long as it takes; on
+    // an open link whose read failed, or came back empty at once (a device
+    // that cannot block), for a while; while raised it returns at once.
+    if (n > 0 || BothClear(session_)) continue;
+    if (!readable) {
+      session_.AwaitWake(kWaitForever);
+    } else if (n < 0 || returnedAtOnce) {
+      session_.AwaitWake(kFailedReadPauseMs);
+    }
   }
 }
 

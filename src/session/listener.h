@@ -65,7 +65,7 @@ class LinkTurn {
 // Where the listener's pass is, for tests that send a message at each phase.
 enum class ListenerPhase {
   kReading,  // about to read (an idle read waits kListenerIdleWaitMs for a first byte)
-  kPausing,  // about to sleep between passes
+  kPausing,  // between passes (a pass that could not read waits here for the wake)
 };
 
 class EventListener {

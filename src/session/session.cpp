@@ -82,9 +82,27 @@ bool DeviceSession::OpenChosenLink(const OpenRequest& request) {
 
 std::unique_lock<std::mutex> DeviceSession::TakeLink() {
   ++linkWanted_;
+  wake_.Raise();  // after the count: a listener that lowers the wake then sees the count
   std::unique_lock<std::mutex> link(linkUse_);
-  --linkWanted_;
+  {
+    const std::lock_guard<std::mutex> change(wantedChange_);
+    --linkWanted_;
+  }
+  wantedServed_.notify_all();
   return link;
+}
+
+std::unique_lock<std::mutex> DeviceSession::TakeLinkForListener() {
+  {
+    std::unique_lock<std::mutex> change(wantedChange_);
+    wantedServed_.wait(change, [this] { return linkWanted_.load() == 0; });
+  }
+  return std::unique_lock<std::mutex>(linkUse_);
+}
+
+bool DeviceSession::LinkReadable() {
+  const Link* link = ActiveLink();
+  return link != nullptr && link->IsOpen();
 }
 
 void DeviceSession::ClearHeldBack() {
@@ -129,9 +147,11 @@ int DeviceSession::Transact(const CommandText& text, Reply& reply) {
   return result;
 }
 
-int DeviceSession::RawRead(uint8_t* buffer, size_t capacity) {
+int DeviceSession::RawRead(uint8_t* buffer, size_t capacity, bool* woken) {
   Link* link = ActiveLink();
-  const int count = link == nullptr ? 0 : link->ReadChunk(buffer, capacity, &linkWanted_);
+  const int count =
+      link == nullptr ? 0 : link->ReadChunk(buffer, capacity, &linkWanted_, wake_.Handle());
+  if (woken != nullptr) *woken = link != nullptr && link->LastReadWoken();
   EndListeningIfLinkLost();
   return count;
 }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "platform/wake.h"
 #include "protocol/clock.h"
 #include "protocol/link.h"
 #include "protocol/transaction.h"
@@ -50,15 +52,29 @@ class DeviceSession {
   // Open and close take it too, so a link never closes under a read.
   // Whoever waits for it wakes the listener's read (see Link::ReadChunk).
   std::unique_lock<std::mutex> TakeLink();
-  // The listener's own turn: it wakes nobody.
-  std::unique_lock<std::mutex> TakeLinkForListener() {
-    return std::unique_lock<std::mutex>(linkUse_);
-  }
+  // The listener's own turn: it wakes nobody, and it waits first for
+  // everyone who already waits for the link to have had it, so that a
+  // listener never takes the link back in front of a stop or a command.
+  std::unique_lock<std::mutex> TakeLinkForListener();
+  // Ends a listener read under way (and the wait below) without taking the
+  // link: a stop of the library's own as it unloads. No lock.
+  void WakeListener() { wake_.Raise(); }
+  // The listener, holding the link before it reads: what raised the wake so
+  // far has been seen.
+  void LowerWake() { wake_.Lower(); }
+  // The listener between passes when the link could not be read (none open,
+  // or one that failed): waits until someone wants the link or wakes it, at
+  // most limitMs (kWaitForever: no limit).
+  void AwaitWake(unsigned limitMs) { wake_.Wait(limitMs); }
+  // True when the active link is open, so that a read of it waits for bytes.
+  bool LinkReadable();
   // One transaction on the active link; the caller holds the link.
   int Transact(const CommandText& text, Reply& reply);
   // The listener's read of the active link, 0 with no link open; the caller
   // holds the link.
-  int RawRead(uint8_t* buffer, size_t capacity);
+  // woken, when given, tells whether the read ended because someone wanted
+  // the link.
+  int RawRead(uint8_t* buffer, size_t capacity, bool* woken = nullptr);
   // True when the active link closed by itself (its device went away) and
   // the application has not closed or opened the session since.
   bool LinkLost() const;
@@ -104,10 +120,17 @@ class DeviceSession {
   Clock& clock_;
   const uint16_t vendorId_;
   const uint16_t productId_;
+  // Raised by whoever comes to wait for the link; the listener's read waits
+  // on it beside the device. Made before the listener, gone after it.
+  Wake wake_;
   std::unique_ptr<EventListener> listener_;
   // Held around each transaction, each listener read, open and close.
   std::mutex linkUse_;
   std::atomic<int> linkWanted_{0};
+  // linkWanted_ drops under this, so that the listener can wait for it to
+  // reach 0.
+  std::mutex wantedChange_;
+  std::condition_variable wantedServed_;
   std::recursive_mutex callbacks_;
 
   std::atomic<bool> ended_{false};

@@ -1,5 +1,7 @@
 #include "session/stop_reply.h"
 
+#include <chrono>
+
 #include <cstring>
 
 #include "crypto/bignat.h"
@@ -154,7 +156,23 @@ int StopReplyLink::Hand(uint8_t* buffer, size_t capacity) {
   return static_cast<int>(given);
 }
 
+// The link's reads return with each piece that comes, and a piece may be
+// all the ending mode's: the read goes on for the rest of its wait, so that
+// the engine is handed 0 only when nothing of the reply came within it.
 int StopReplyLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs) {
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point end = SteadyClock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const int n = ReadStep(buffer, capacity, waitMs);
+    if (n != 0 || !gotBytes_) return n;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) return 0;
+    waitMs = static_cast<unsigned>(left);
+  }
+}
+
+int StopReplyLink::ReadStep(uint8_t* buffer, size_t capacity, unsigned waitMs) {
   if (passing_) {
     if (staged_ > 0) return Hand(buffer, capacity);
     return inner_.ReadReplyPart(buffer, capacity, waitMs);
@@ -164,6 +182,7 @@ int StopReplyLink::ReadWithin(uint8_t* buffer, size_t capacity, unsigned waitMs)
   const int n = staged_ < sizeof stage_
                     ? inner_.ReadReplyPart(stage_ + staged_, sizeof stage_ - staged_, wait)
                     : 0;
+  gotBytes_ = n > 0;
   if (settling) {
     settling_ = false;
     // Nothing followed the frame: it is the reply after all.

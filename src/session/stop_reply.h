@@ -74,7 +74,6 @@ class StopReplyLink final : public Link {
     return inner_.WriteFrame(bytes, length);
   }
   void SetWriteTimeLimit(unsigned milliseconds) override { inner_.SetWriteTimeLimit(milliseconds); }
-  unsigned PauseAfterWriteMs() const override { return inner_.PauseAfterWriteMs(); }
   int PartialReplyResult() const override { return inner_.PartialReplyResult(); }
 
  protected:
@@ -91,6 +90,8 @@ class StopReplyLink final : public Link {
   void KeepUnframed();
   void Drop(size_t count);
   int Hand(uint8_t* buffer, size_t capacity);
+  // One read of the inner link, sorted; gotBytes_ tells whether it took any.
+  int ReadStep(uint8_t* buffer, size_t capacity, unsigned waitMs);
 
   Link& inner_;
   const int mode_;
@@ -98,6 +99,7 @@ class StopReplyLink final : public Link {
   EventsBeforeReply& events_;
   bool passing_ = false;
   bool settling_ = false;  // a frame waits for kSettleMs to tell what it is
+  bool gotBytes_ = false;
   uint8_t stage_[kBufferSize] = {};
   size_t staged_ = 0;
   uint8_t unframed_[kBufferSize] = {};

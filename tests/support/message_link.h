@@ -28,7 +28,6 @@ class MessageLink final : public Link {
   bool IsOpen() const override { return open_; }
   bool WriteFrame(const uint8_t* bytes, size_t length) override;
   int ReadFromTerminal(uint8_t* buffer, size_t capacity) override;
-  unsigned PauseAfterWriteMs() const override { return 20; }
   int PartialReplyResult() const override { return 2; }
 
   void SetResponder(Responder responder);

@@ -66,7 +66,6 @@ class ScriptedLink final : public Link {
   bool DropUnread(unsigned limitMs) override;
   int discards = 0;
   std::vector<unsigned> readWaits;  // the wait each read was given
-  unsigned PauseAfterWriteMs() const override { return kind_ == Kind::kHid ? 20 : 10; }
   int PartialReplyResult() const override { return kind_ == Kind::kHid ? 2 : 1; }
 
   // What a real link does when the device vanishes.

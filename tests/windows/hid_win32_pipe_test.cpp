@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "link/hid_device.h"
+#include "platform/wake.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ const char* Name(HidTransfer result) {
       return "timed out";
     case HidTransfer::kFailed:
       return "failed";
+    case HidTransfer::kWoken:
+      return "woken";
   }
   return "?";
 }
@@ -117,6 +120,29 @@ void CheckReads(HidDevice& device, HANDLE pipe) {
             std::memcmp(report, expected, kReport) == 0 && took < 5000,
         "a pending read completes with the report that comes: %s, %u bytes, %lu ms", Name(result),
         static_cast<unsigned>(received), took);
+
+  // The listener's read: it waits on the wake beside the device, with no
+  // limit of its own, and a raise ends it without taking a report.
+  zarqo::Wake wake;
+  std::thread raiser([&wake] {
+    Sleep(300);
+    wake.Raise();
+  });
+  start = GetTickCount64();
+  result = device.ReadReportOrWake(report, kReport, zarqo::kWaitForever, wake.Handle(), received);
+  took = ElapsedSince(start);
+  raiser.join();
+  Check(result == HidTransfer::kWoken && received == 0 && took >= 250 && took < 5000,
+        "a read without a limit ends when the wake is raised: %s, %u bytes, %lu ms", Name(result),
+        static_cast<unsigned>(received), took);
+  wake.Lower();
+  Check(DeviceSends(pipe, 0x50), "the device end sends a report");
+  result = device.ReadReportOrWake(report, kReport, 2000, wake.Handle(), received);
+  FillReport(expected, 0x50);
+  Check(result == HidTransfer::kDone && received == kReport &&
+            std::memcmp(report, expected, kReport) == 0,
+        "the report after a woken read arrives whole: %s, %u bytes", Name(result),
+        static_cast<unsigned>(received));
 }
 
 void CheckWrites(HidDevice& device, HANDLE pipe) {
