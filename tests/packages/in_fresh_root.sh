@@ -118,6 +118,7 @@ except zarqo.ZarqoError as error:
     print(error.code, error.cause)') || return 1
   [ "$cause" = "3 ${cause#3 }" ] && grep -qF "there is no /dev/zarqo/COM97" <<<"$cause" ||
     { echo "open COM97: $cause"; return 1; }
+}
 # A Java program compiled against the installed jar alone (its manifest
 # brings JNA): the system's library loads, and a failed open says which port
 # and why.
