@@ -216,8 +216,9 @@ class TapTest : public ::testing::Test {
   }
 
   // The scenario answered from a recording, through the library.
-  std::vector<std::string> Replayed(std::vector<sim::RecordedEvent> events, size_t* unmatched) {
-    sim::ReplayTerminal replay(std::move(events), false, nullptr);
+  std::vector<std::string> Replayed(std::vector<sim::RecordedEvent> events, size_t* unmatched,
+                                    bool fast = false) {
+    sim::ReplayTerminal replay(std::move(events), fast, nullptr);
     sim::PtyTransport transport(replay);
     EXPECT_TRUE(transport.Start());
     ComPort com(transport.SlavePath());
@@ -298,8 +299,10 @@ TEST_F(TapTest, ARecordingReplayedGivesTheSameResultsAndADroppedReplyTimesOut) {
       break;
     }
   }
+  // Answered at once: a reply the loaded recording run took long over would
+  // otherwise come after the shorter timeout too.
   library.SetCmdTimeOutDuration(1);
-  std::vector<std::string> withoutReply = Replayed(events, &unmatched);
+  std::vector<std::string> withoutReply = Replayed(events, &unmatched, true);
   library.SetCmdTimeOutDuration(3);
   ASSERT_GT(withoutReply.size(), 2u);
   EXPECT_EQ(withoutReply[1], "firmware 2 ");
