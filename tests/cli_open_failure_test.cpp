@@ -84,30 +84,24 @@ ToolRun RunInfo(int port, bool asOrdinaryUser) {
 }
 
 TEST(CliOpenFailure, NamesEachCauseItCanTellAndKeepsExitStatusOne) {
-  const bool userReachesTheBuild =
-      geteuid() != 0 || zarqo::test::UserCanExecute(kOrdinaryUser, ZARQO_CLI_PATH);
-  std::string rowsLeftOut;
-  for (const zarqo::test::OpenFailureCause& cause : zarqo::test::OpenFailureCauses()) {
-    SCOPED_TRACE(cause.name);
-    if (cause.asOrdinaryUser && !userReachesTheBuild) {
-      rowsLeftOut += (rowsLeftOut.empty() ? "" : ", ") + cause.name;
-      continue;
-    }
-    const auto arranged = zarqo::test::ArrangeOpenFailure(cause.name);
-    ASSERT_GT(arranged->port(), 0);
-    const ToolRun run = RunInfo(arranged->port(), cause.asOrdinaryUser);
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("result 3 "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(cause.said), std::string::npos) << run.err;
-    const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
-    ASSERT_TRUE(record.is_object()) << run.out;
-    EXPECT_EQ(record.value("code", 0), 3);
-    EXPECT_NE(record.value("cause", "").find(cause.said), std::string::npos) << run.out;
-    if (!arranged->groupToJoin().empty()) {
-      EXPECT_NE(run.err.find("join the group " + arranged->groupToJoin()), std::string::npos)
-          << run.err;
-    }
-  }
+  const std::string rowsLeftOut = zarqo::test::CheckEachOpenFailureCause(
+      ZARQO_CLI_PATH, [&](const zarqo::test::OpenFailureCause& cause,
+                          const zarqo::test::ArrangedOpenFailure& arranged) {
+        SCOPED_TRACE(cause.name);
+        ASSERT_GT(arranged.port(), 0);
+        const ToolRun run = RunInfo(arranged.port(), cause.asOrdinaryUser);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("result 3 "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(cause.said), std::string::npos) << run.err;
+        const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << run.out;
+        EXPECT_EQ(record.value("code", 0), 3);
+        EXPECT_NE(record.value("cause", "").find(cause.said), std::string::npos) << run.out;
+        if (!arranged.groupToJoin().empty()) {
+          EXPECT_NE(run.err.find("join the group " + arranged.groupToJoin()), std::string::npos)
+              << run.err;
+        }
+      });
   if (!rowsLeftOut.empty()) {
     GTEST_SKIP() << "left out (" << rowsLeftOut << "): uid " << kOrdinaryUser << " cannot reach "
                  << ZARQO_CLI_PATH << "; build in a folder every user can enter";

@@ -68,31 +68,25 @@ std::string ComFolder() {
 }
 
 TEST(CppLayerOpenFailure, NamesEachCause) {
-  const bool userReachesTheBuild =
-      geteuid() != 0 ||
-      zarqo::test::UserCanExecute(zarqo::test::kOrdinaryUserId, ComFolder().c_str());
-  std::string rowsLeftOut;
-  for (const zarqo::test::OpenFailureCause& cause : zarqo::test::OpenFailureCauses()) {
-    SCOPED_TRACE(cause.name);
-    if (cause.asOrdinaryUser && !userReachesTheBuild) {
-      rowsLeftOut += (rowsLeftOut.empty() ? "" : ", ") + cause.name;
-      continue;
-    }
-    const auto arranged = zarqo::test::ArrangeOpenFailure(cause.name);
-    ASSERT_GT(arranged->port(), 0);
-    std::string said;
-    if (cause.asOrdinaryUser && geteuid() == 0) {
-      said = CauseAsOrdinaryUser(arranged->port());
-    } else {
-      const Opened opened = OpenSerial(arranged->port());
-      EXPECT_EQ(opened.result, zarqo::Errc::kNotOpen);
-      said = opened.cause;
-    }
-    EXPECT_NE(said.find(cause.said), std::string::npos) << said;
-    if (!arranged->groupToJoin().empty()) {
-      EXPECT_NE(said.find("join the group " + arranged->groupToJoin()), std::string::npos) << said;
-    }
-  }
+  const std::string rowsLeftOut = zarqo::test::CheckEachOpenFailureCause(
+      ComFolder().c_str(), [&](const zarqo::test::OpenFailureCause& cause,
+                               const zarqo::test::ArrangedOpenFailure& arranged) {
+        SCOPED_TRACE(cause.name);
+        ASSERT_GT(arranged.port(), 0);
+        std::string said;
+        if (cause.asOrdinaryUser && geteuid() == 0) {
+          said = CauseAsOrdinaryUser(arranged.port());
+        } else {
+          const Opened opened = OpenSerial(arranged.port());
+          EXPECT_EQ(opened.result, zarqo::Errc::kNotOpen);
+          said = opened.cause;
+        }
+        EXPECT_NE(said.find(cause.said), std::string::npos) << said;
+        if (!arranged.groupToJoin().empty()) {
+          EXPECT_NE(said.find("join the group " + arranged.groupToJoin()), std::string::npos)
+              << said;
+        }
+      });
   if (!rowsLeftOut.empty()) {
     GTEST_SKIP() << "left out (" << rowsLeftOut << "): uid " << zarqo::test::kOrdinaryUserId
                  << " cannot reach " << ComFolder() << "; build in a folder every user can enter";

@@ -12,6 +12,7 @@
 
 #include "com_claim.h"
 #include "pty_transport.h"
+#include "support/ordinary_user.h"
 #include "terminal.h"
 
 namespace zarqo::test {
@@ -135,6 +136,21 @@ std::unique_ptr<ArrangedOpenFailure> ArrangeOpenFailure(const std::string& name)
     if (row.cause.name == name) row.arrange(*arranged);
   }
   return arranged;
+}
+
+std::string CheckEachOpenFailureCause(
+    const char* reachablePath,
+    const std::function<void(const OpenFailureCause&, const ArrangedOpenFailure&)>& check) {
+  const bool userReachesTheBuild = geteuid() != 0 || UserCanExecute(kOrdinaryUserId, reachablePath);
+  std::string leftOut;
+  for (const OpenFailureCause& cause : OpenFailureCauses()) {
+    if (cause.asOrdinaryUser && !userReachesTheBuild) {
+      leftOut += (leftOut.empty() ? "" : ", ") + cause.name;
+      continue;
+    }
+    check(cause, *ArrangeOpenFailure(cause.name));
+  }
+  return leftOut;
 }
 
 }  // namespace zarqo::test

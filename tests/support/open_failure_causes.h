@@ -4,6 +4,7 @@
 // cause is one row here, and every binding's test meets it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,5 +35,13 @@ class ArrangedOpenFailure {
 };
 
 std::unique_ptr<ArrangedOpenFailure> ArrangeOpenFailure(const std::string& name);
+
+// Runs check on every cause, each arranged while check runs. A row that needs
+// an ordinary user is left out when that user cannot execute reachablePath
+// (root only: an ordinary user running the test is that user). Returns the
+// names left out, comma-separated, for the caller to report as skipped.
+std::string CheckEachOpenFailureCause(
+    const char* reachablePath,
+    const std::function<void(const OpenFailureCause&, const ArrangedOpenFailure&)>& check);
 
 }  // namespace zarqo::test
