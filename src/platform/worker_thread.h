@@ -32,6 +32,13 @@ class WorkerThread {
   // long as it runs (Windows), only lets it go; elsewhere waits for it, unless
   // called on the thread itself.
   void ReleaseForUnload();
+  // As the library begins to end, before the thread is told to stop: the
+  // reference the thread would give back as it ends is dropped unreturned
+  // (POSIX). Otherwise a thread that ends at once could give back the last
+  // reference while the library's own teardown still runs, and unload the
+  // code under it. Nothing to do where the thread gives its reference back
+  // only once it no longer runs (Windows).
+  void DropModuleReference();
 
   // Run by the new thread.
   void Run() { body_(argument_); }

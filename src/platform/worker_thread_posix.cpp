@@ -137,8 +137,12 @@ void WorkerThread::Detach() {
 // The library is ending (the process exits, or the last reference went): the
 // thread's reference is dropped unreturned, as the loader is already taking
 // the library away, and the thread is waited for unless this runs on it.
-void WorkerThread::ReleaseForUnload() {
+void WorkerThread::DropModuleReference() {
   (void)TakeModuleReference();
+}
+
+void WorkerThread::ReleaseForUnload() {
+  DropModuleReference();
   if (joinable_ && pthread_equal(HandleOf(handle_), pthread_self())) {
     Detach();
     return;

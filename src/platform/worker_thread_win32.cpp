@@ -82,4 +82,6 @@ void WorkerThread::ReleaseForUnload() {
   Detach();
 }
 
+void WorkerThread::DropModuleReference() {}
+
 }  // namespace zarqo

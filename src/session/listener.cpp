@@ -61,8 +61,11 @@ EventListener::~EventListener() {
 // Runs as the library unloads, on Windows inside DllMain: it takes no lock
 // (a thread ended by the process's exit may have held one) and leaves the
 // waiting, where there is any, to the thread's own backend. A running
-// listener is woken from its read or its wait and sees the cleared flags.
+// listener is woken from its read or its wait and sees the cleared flags;
+// by then it no longer holds a reference on the library it could give back
+// while this teardown runs.
 void EventListener::Shutdown() {
+  thread_.DropModuleReference();
   session_.msrBusy = 0;
   session_.pinPadBusy = 0;
   session_.WakeListener();
