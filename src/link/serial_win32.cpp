@@ -42,7 +42,7 @@ void ForceLineFlags(DCB& control) {
   control.fAbortOnError = FALSE;
 }
 
-// The read time limits a read runs under.
+// The read part of the port's time limits.
 struct ReadLimits {
   DWORD interval;
   DWORD total;
@@ -56,10 +56,10 @@ struct ReadLimits {
 ReadLimits ChunkLimits(unsigned totalMs) {
   return {kSerialByteGapMs, totalMs};
 }
-// What is waiting, at once (a total of 0 would mean no limit at all).
+// What is there, at once: an interval of MAXDWORD with no totals.
 constexpr ReadLimits kImmediateLimits{MAXDWORD, 0};
-// No time limit: a read ends when its bytes are in. The wait for a first
-// byte reads one byte so, beside the wake-up, and is cancelled at its end.
+// No time limit: a read ends once all its bytes are in. The wait for a
+// first byte is a read of one byte under it, beside the wake-up.
 constexpr ReadLimits kNoLimits{0, 0};
 
 // One direction's transfer: its record and its manual-reset completion
@@ -127,7 +127,9 @@ class Win32SerialPort final : public SerialPortBackend {
   // What is waiting; with nothing there, a one-byte read without a time
   // limit waits for the first byte beside the wake-up, and the rest of what
   // has come by then follows it. The wake or the end of the wait cancels
-  // that read; a byte that came meanwhile is kept and returned.
+  // that read; a byte that came meanwhile is kept and returned. (A wait for
+  // EV_RXCHAR by WaitCommEvent would serve on Windows too, but wine ends it
+  // at once on the pseudo-terminals the tests run on.)
   int ReadAvailable(uint8_t* buffer, size_t capacity, unsigned waitMs,
                     intptr_t wakeHandle) override {
     if (port_ == INVALID_HANDLE_VALUE) return -1;
@@ -136,8 +138,9 @@ class Win32SerialPort final : public SerialPortBackend {
     const int waiting = ReadWaiting(buffer, wanted);
     if (waiting != 0 || waitMs == 0) return waiting;
     if (!UseReadLimits(kNoLimits)) return -1;
-    if (ReadFile(port_, buffer, 1, nullptr, reading_.Start()))
+    if (ReadFile(port_, buffer, 1, nullptr, reading_.Start())) {
       return AfterFirstByte(buffer, wanted);
+    }
     if (GetLastError() != ERROR_IO_PENDING) return FailedTransfer();
     const HANDLE waits[2] = {reading_.Event(), reinterpret_cast<HANDLE>(wakeHandle)};
     const DWORD watched = wakeHandle != kNoWakeHandle ? 2 : 1;
