@@ -366,11 +366,12 @@ static void CheckIdleSwipe(const char* how) {
         how, (long)swipeCalls, (long)swipeMismatches, asked);
 }
 
-/* Calls whose replies come at the line's pace are read whole. */
+/* The replies at full pace, to compare with. */
 static char firmware[1024];
 static unsigned char atr[1024];
 static int atrLength;
 
+/* Calls whose replies come at the line's pace are read whole. */
 static void CheckRepliesAtPace(const char* how) {
   char text[1024];
   int rc = p_Zarqo_comGetFirmwareVersion(text);
@@ -385,7 +386,6 @@ static void CheckRepliesAtPace(const char* how) {
 }
 
 static void CheckListenerWaitsOnThePort(int port) {
-  /* The replies at full pace, to compare. */
   p_Zarqo_comGetFirmwareVersion(firmware);
   p_Zarqo_smartPowerOn(NULL, 0, NULL, 0, atr, &atrLength);
   p_Zarqo_smartPowerOff();
@@ -450,7 +450,7 @@ static void CheckUnplugWhileListening(int port) {
   if (rc == 0) {
     Sleep(IDLE_PAUSE_MS);
     printf("UNPLUG\n");
-    char model[64];
+    char model[1024];
     const DWORD start = GetTickCount();
     do {
       Sleep(50);
