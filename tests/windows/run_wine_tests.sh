@@ -22,9 +22,12 @@
 #   5. starts the simulator with the public half of the test prompt key, maps
 #      COM ports to pseudo-terminals and runs zarqo_wine_test and, for x86,
 #      stdcall_caller_test, having the simulator send the card swipe when a
-#      program prints "SWIPE <hex>" and type the digits of a PIN-pad entry
-#      when it prints "PIN <digits>"; then the Windows archive's example
-#      read_card, which gets a swipe once it prints "swipe a card...";
+#      program prints "SWIPE <hex>", type the digits of a PIN-pad entry
+#      when it prints "PIN <digits>" and pace its line as "LINE <words>"
+#      says (its line command); a second simulator on a port of its own has
+#      its cable pulled when zarqo_wine_test prints "UNPLUG"; then the
+#      Windows archive's example read_card, which gets a swipe once it
+#      prints "swipe a card...";
 # then stops all it started and prints the totals as "N passed, M failed".
 # Exit code 1 when anything failed. Needs wine (for x86 with wine32:i386),
 # mingw-w64, python3, cmake, ninja; clang-14 and lld-14 for the Visual C++
@@ -52,6 +55,7 @@ dll=$windows/ZarqoSDK.dll
 simulator_com=5  # the simulator
 busy_com=7       # a pseudo-terminal another program holds exclusively
 missing_com=9    # no device behind it
+unplug_com=6     # a second simulator, unplugged while the library listens
 
 for needed in "$simulator" "$keytool" "$dll" "$windows/libZarqoSDK.dll.a" "$windows/libzarqo_core.a"; do
   [ -e "$needed" ] || { echo "run_wine_tests: $needed is missing (build it first)" >&2; exit 2; }
@@ -71,6 +75,10 @@ cleanup() {
   if [ -n "${sim_in:-}" ]; then
     echo quit >&"$sim_in"
     exec {sim_in}>&-
+  fi
+  if [ -n "${unplug_in:-}" ]; then
+    echo quit >&"$unplug_in"
+    exec {unplug_in}>&-
   fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -96,6 +104,8 @@ follow() {
     case "$line" in
       "SWIPE "*) [ -n "${sim_in:-}" ] && echo "swipe ${line#SWIPE }" >&"$sim_in" ;;
       "PIN "*) [ -n "${sim_in:-}" ] && echo "pin complete ${line#PIN }" >&"$sim_in" ;;
+      "LINE "*) [ -n "${sim_in:-}" ] && echo "line ${line#LINE }" >&"$sim_in" ;;
+      UNPLUG) [ -n "${unplug_in:-}" ] && echo unplug >&"$unplug_in" ;;
       # The archive's example, listening for a card.
       "swipe a card...") [ -n "${sim_in:-}" ] && echo "swipe z01=4761739001010119=2512" >&"$sim_in" ;;
       [0-9]*" passed, "[0-9]*" failed")
@@ -257,18 +267,34 @@ done
 # --- 7. The DLL against the simulator ---------------------------------------
 # The simulator verifies the signed prompts with the test key's public half.
 "$keytool" public "$test_key" "$work/test_key_public.pem" >/dev/null
-mkfifo "$work/sim.in"
-"$simulator" --serial --public-key "$work/test_key_public.pem" ${ZARQO_SIM_TRACE:+--trace} \
-  <"$work/sim.in" >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
+# start_simulator NAME: a simulator whose commands go to $work/NAME.in and
+# whose output is $work/NAME.out and .err.
+start_simulator() {
+  local name=$1
+  mkfifo "$work/$name.in"
+  "$simulator" --serial --public-key "$work/test_key_public.pem" ${ZARQO_SIM_TRACE:+--trace} \
+    <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+}
+# wait_for_simulator NAME: prints its pseudo-terminal once it has one; fails
+# when it gives none.
+wait_for_simulator() {
+  local name=$1 pty
+  for _ in $(seq 100); do [ -s "$work/$name.out" ] && break; sleep 0.1; done
+  pty=$(head -n 1 "$work/$name.out")
+  if [ ! -c "$pty" ]; then
+    echo "run_wine_tests: the simulator gave no pseudo-terminal" >&2
+    cat "$work/$name.err" >&2
+    return 1
+  fi
+  echo "$pty"
+}
+start_simulator sim
 exec {sim_in}>"$work/sim.in"
-for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
-pty=$(head -n 1 "$work/sim.out")
-if [ ! -c "$pty" ]; then
-  echo "run_wine_tests: the simulator gave no pseudo-terminal" >&2
-  cat "$work/sim.err" >&2
-  exit 1
-fi
+start_simulator unplug
+exec {unplug_in}>"$work/unplug.in"
+pty=$(wait_for_simulator sim) || exit 1
+unplug_pty=$(wait_for_simulator unplug) || exit 1
 echo "card insert" >&"$sim_in"
 echo "simulator on $pty"
 
@@ -287,11 +313,12 @@ for _ in $(seq 100); do [ -s "$work/busy.pty" ] && break; sleep 0.1; done
 
 devices=$WINEPREFIX/dosdevices
 ln -sfn "$pty" "$devices/com$simulator_com"
+ln -sfn "$unplug_pty" "$devices/com$unplug_com"
 if [ "$busy_com" != 0 ]; then ln -sfn "$(cat "$work/busy.pty")" "$devices/com$busy_com"; fi
 rm -f "$devices/com$missing_com"
 
 step zarqo_wine_test as_user timeout 600 "$wine" "$windows/wine_test/zarqo_wine_test.exe" \
-  "Z:${dll//\//\\}" "$simulator_com" "$missing_com" "$busy_com"
+  "Z:${dll//\//\\}" "$simulator_com" "$missing_com" "$busy_com" "$unplug_com"
 if [ "$machine" = x86 ]; then
   step stdcall_caller_test as_user timeout 300 "$wine" "$windows/wine_test/stdcall_caller_test.exe" \
     "Z:${dll//\//\\}" "$simulator_com"

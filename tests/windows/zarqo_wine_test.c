@@ -3,17 +3,23 @@
  * through LoadLibraryA and GetProcAddress only, against the terminal
  * simulator on a COM port.
  *
- * usage: zarqo_wine_test DLL SIMULATOR_COM MISSING_COM [BUSY_COM]
+ * usage: zarqo_wine_test DLL SIMULATOR_COM MISSING_COM [BUSY_COM [UNPLUG_COM]]
  * (ZarqoDiagnose.dll, which tells why an open failed, is loaded from beside DLL)
  *   SIMULATOR_COM  the port the simulator answers on (a card inserted)
  *   MISSING_COM    a port with no device behind it
  *   BUSY_COM       a port whose device another program holds exclusively
+ *                  (0: none)
+ *   UNPLUG_COM     a port of a second simulator, whose cable the test has
+ *                  pulled by printing "UNPLUG"
  *
  * When the card-swipe listener is on it prints the line "SWIPE <hex>" and
  * waits for those bytes to arrive through the MSR callback; when a PIN-pad
  * entry runs it prints "PIN <digits>" and waits for the entry's result
- * through its callback. Whoever runs it has the simulator send the swipe or
- * type the digits (run_wine_tests.sh does). The simulator must hold the
+ * through its callback; "LINE <words>" asks the simulator to pace what it
+ * sends so (its line command: "serial 1200" sends byte by byte at 1200 baud,
+ * "serial port" at the rate the port is set to). Whoever runs it has the
+ * simulator send the swipe, type the digits or set the line
+ * (run_wine_tests.sh does). The simulator must hold the
  * public half of the test prompt key, so that the signed prompts are
  * verified. It prints one line per check and then "N passed, M failed"; the
  * exit code is 1 on failure. The same source is built for 32-bit and 64-bit
@@ -282,10 +288,14 @@ static const unsigned char kSwipe[] = {'z', 0x00, 0x18, '=', '4', '1', '1', '1',
 static HANDLE swipeArrived;
 static volatile LONG swipeKind = -1;
 static volatile LONG swipeMatches;
+static volatile LONG swipeCalls;      /* callbacks since the count was reset */
+static volatile LONG swipeMismatches; /* of them, those not the whole message */
 
 static void ZARQO_CALL OnSwipe(int kind, const unsigned char* data, int length) {
-  InterlockedExchange(&swipeMatches,
-                      length == (int)sizeof kSwipe && memcmp(data, kSwipe, sizeof kSwipe) == 0);
+  const int whole = length == (int)sizeof kSwipe && memcmp(data, kSwipe, sizeof kSwipe) == 0;
+  InterlockedExchange(&swipeMatches, whole);
+  if (!whole) InterlockedIncrement(&swipeMismatches);
+  InterlockedIncrement(&swipeCalls);
   InterlockedExchange(&swipeKind, kind);
   SetEvent(swipeArrived);
 }
@@ -297,11 +307,12 @@ static void AskForSwipe(void) {
 }
 
 /* The swipe is asked for again if it does not come, so that a request lost
- * on the way does not fail the run; each wait is generous. */
+ * on the way does not fail the run; each wait is generous. The number of
+ * requests made until it came, 0 when it never did. */
 static int WaitForSwipe(void) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     AskForSwipe();
-    if (WaitForSingleObject(swipeArrived, 10000) == WAIT_OBJECT_0) return 1;
+    if (WaitForSingleObject(swipeArrived, 10000) == WAIT_OBJECT_0) return attempt + 1;
   }
   return 0;
 }
@@ -323,6 +334,133 @@ static void CheckSwipe(void) {
   const int after = p_Zarqo_comGetFirmwareVersion(version);
   Check(after == 0, "the link serves commands again after listening: %d", after);
   CloseHandle(swipeArrived);
+}
+
+/* --- The listener's wait on the port --------------------------------------- */
+
+/* Long enough for the listener to be well inside its wait for a first byte,
+ * past any wait of a fixed length it might have. */
+#define IDLE_PAUSE_MS 1500
+/* What a stop or a close while the listener waits is given: generous, for a
+ * loaded machine; a listener that does not hear the wake-up keeps the link
+ * for ever. */
+#define PROMPT_MS 5000
+
+static void SetLine(const char* words) {
+  printf("LINE %s\n", words);
+}
+
+/* A swipe asked for after the listener has waited IDLE_PAUSE_MS reaches the
+ * callback once and whole. */
+static void CheckIdleSwipe(const char* how) {
+  Sleep(IDLE_PAUSE_MS);
+  ResetEvent(swipeArrived);
+  InterlockedExchange(&swipeCalls, 0);
+  InterlockedExchange(&swipeMismatches, 0);
+  const int asked = WaitForSwipe();
+  Sleep(500); /* a message cut in two would give its second part by now */
+  Check(asked > 0 && swipeMismatches == 0 && swipeCalls >= 1 && swipeCalls <= asked &&
+            swipeKind == MsrEventTrack2,
+        "a swipe %s while the listener waits reaches the callback whole: %ld callbacks, %ld "
+        "not whole, %d asked",
+        how, (long)swipeCalls, (long)swipeMismatches, asked);
+}
+
+/* The replies at full pace, to compare with. */
+static char firmware[1024];
+static unsigned char atr[1024];
+static int atrLength;
+
+/* Calls whose replies come at the line's pace are read whole. */
+static void CheckRepliesAtPace(const char* how) {
+  char text[1024];
+  int rc = p_Zarqo_comGetFirmwareVersion(text);
+  Check(rc == 0 && strcmp(text, firmware) == 0, "firmware version %s: %d \"%s\"", how, rc,
+        rc == 0 ? text : "");
+  unsigned char answer[1024];
+  int answerLength = 0;
+  rc = p_Zarqo_smartPowerOn(NULL, 0, NULL, 0, answer, &answerLength);
+  Check(rc == 0 && answerLength == atrLength && memcmp(answer, atr, (size_t)atrLength) == 0,
+        "card power on %s: %d, answer to reset of %d bytes", how, rc, answerLength);
+  p_Zarqo_smartPowerOff();
+}
+
+static void CheckListenerWaitsOnThePort(int port) {
+  p_Zarqo_comGetFirmwareVersion(firmware);
+  p_Zarqo_smartPowerOn(NULL, 0, NULL, 0, atr, &atrLength);
+  p_Zarqo_smartPowerOff();
+  swipeArrived = CreateEventA(NULL, TRUE, FALSE, NULL);
+  p_Zarqo_msrAddCallBack_MSR(OnSwipe);
+  int rc = p_Zarqo_msrEnableMSR("");
+  Check(rc == 0, "card-swipe listening on, to wait: %d", rc);
+  if (rc != 0) {
+    CloseHandle(swipeArrived);
+    return;
+  }
+  CheckIdleSwipe("at the port's rate");
+  /* The line command reaches the simulator before the next swipe request,
+     so the swipe comes at the new pace. */
+  SetLine("serial 1200");
+  CheckIdleSwipe("trickled byte by byte at 1200 baud");
+
+  /* The stop raises the wake-up; the listener's wait ends and lets the link
+     go to the stop's command. */
+  Sleep(IDLE_PAUSE_MS);
+  DWORD start = GetTickCount();
+  rc = p_Zarqo_msrDisableMSR();
+  DWORD took = GetTickCount() - start;
+  Check(rc == 0 && took < PROMPT_MS, "a stop while the listener waits: %d after %lu ms", rc,
+        (unsigned long)took);
+  CheckRepliesAtPace("at 1200 baud");
+  SetLine("serial port adapter 16");
+  CheckRepliesAtPace("through an adapter's 16 ms chunks");
+  SetLine("adapter off");
+
+  /* A close takes the link from the waiting listener as a stop does; the
+     listening stays, and the open that follows has it read the port again. */
+  rc = p_Zarqo_msrEnableMSR("");
+  Check(rc == 0, "card-swipe listening on again: %d", rc);
+  if (rc == 0) {
+    Sleep(IDLE_PAUSE_MS);
+    start = GetTickCount();
+    const int closed = p_Zarqo_Close();
+    took = GetTickCount() - start;
+    Check(closed == 0 && took < PROMPT_MS, "a close while the listener waits: %d after %lu ms",
+          closed, (unsigned long)took);
+    OpenSerial(port); /* its start-up beeps find the session busy: the port opens */
+    CheckIdleSwipe("after the port was opened again");
+    rc = p_Zarqo_msrDisableMSR();
+    Check(rc == 0, "card-swipe listening off after the reopening: %d", rc);
+  }
+  char version[1024];
+  rc = p_Zarqo_comGetFirmwareVersion(version);
+  Check(rc == 0, "the link serves commands after the waits: %d", rc);
+  CloseHandle(swipeArrived);
+}
+
+/* The cable pulled while the listener waits on the port: its wait ends with
+ * the device, the link closes and listening ends with it, so every call
+ * gives 3 until the port is opened again (docs/disconnects.md). */
+static void CheckUnplugWhileListening(int port) {
+  const int opened = OpenSerial(port);
+  Check(opened == 1, "Zarqo_Open(1, %d) with the simulator to unplug: %d", port, opened);
+  if (opened != 1) return;
+  int rc = p_Zarqo_msrEnableMSR("");
+  Check(rc == 0, "card-swipe listening on before the unplug: %d", rc);
+  if (rc == 0) {
+    Sleep(IDLE_PAUSE_MS);
+    printf("UNPLUG\n");
+    char model[1024];
+    const DWORD start = GetTickCount();
+    do {
+      Sleep(50);
+      rc = p_Zarqo_comGetModelNumber(model);
+    } while (rc != RET_ERR_NOT_OPEN && GetTickCount() - start < 20000);
+    Check(rc == RET_ERR_NOT_OPEN, "the port unplugged while the listener waits: calls give %d", rc);
+    rc = p_Zarqo_msrDisableMSR();
+    Check(rc == RET_ERR_NOT_OPEN, "listening ended with the link: the stop gives %d", rc);
+  }
+  p_Zarqo_Close();
 }
 
 /* --- PIN-pad entries with a signed prompt ---------------------------------- */
@@ -581,12 +719,14 @@ static void CheckUnloadWhileListening(const char* path, int simulatorPort) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc < 4) {
-    fprintf(stderr, "usage: zarqo_wine_test DLL SIMULATOR_COM MISSING_COM [BUSY_COM]\n");
+    fprintf(stderr,
+            "usage: zarqo_wine_test DLL SIMULATOR_COM MISSING_COM [BUSY_COM [UNPLUG_COM]]\n");
     return 2;
   }
   const int simulatorPort = atoi(argv[2]);
   const int missingPort = atoi(argv[3]);
   const int busyPort = argc > 4 ? atoi(argv[4]) : 0;
+  const int unplugPort = argc > 5 ? atoi(argv[5]) : 0;
 
   library = LoadLibraryA(argv[1]);
   Check(library != NULL, "LoadLibraryA(\"%s\")", argv[1]);
@@ -608,6 +748,7 @@ int main(int argc, char** argv) {
     CheckDeviceCommands();
     CheckSmartCard();
     CheckSwipe();
+    CheckListenerWaitsOnThePort(simulatorPort);
     CheckSignedEntries();
     CheckBadInput();
     SecureZeroMemory(&testKey, sizeof testKey);
@@ -617,6 +758,7 @@ int main(int argc, char** argv) {
           "commands after closing: 3");
     CheckNoHandleLeak(simulatorPort, missingPort);
   }
+  if (unplugPort > 0) CheckUnplugWhileListening(unplugPort);
   /* With the session closed and listening off nothing of the library runs
    * any more, so it can be unloaded. */
   Check(FreeLibrary(library) != 0, "FreeLibrary after Zarqo_Close");
