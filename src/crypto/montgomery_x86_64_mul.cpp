@@ -3,31 +3,31 @@
 // ADX, such as the Pentium, Celeron and Atom-class chips of many POS PCs.
 //
 // Product scanning with the reduction interleaved, as the portable kernel
-// (ScanningMultiply) does, but with the column sum in three registers that
-// never leave them: a product costs a load, a MUL with its other factor
-// from memory, and an ADD and two ADCs into the sum. The compiler's code for
-// the same loops spills the sum and takes about seven instructions a
-// product. Column k adds the products a_i b_(k-i) and u_i m_(k-i) for the
+// (ScanningMultiply) does, but with the column sums in registers that never
+// leave them: a product costs a load, a MUL with its other factor from
+// memory, and an ADD and two ADCs into a sum of three limbs. The compiler's
+// code for the same loops spills the sum and takes about seven instructions
+// a product. Column k adds the products a_i b_(k-i) and u_i m_(k-i) for the
 // multipliers u found so far; while k is below 16, u_k = (its low limb)
 // m0inv then clears that limb. The columns from 16 on are the result.
 //
-// The squaring sums each column's cross products a_i a_j (i < j) once, in a
-// second set of three registers, doubles them and adds them with the square
-// a_(k/2)^2: 136 products where the multiplication takes 256 before the
-// reduction's 256.
+// Three sums: A holds the column's carries and takes the product with the u
+// found last and u_k m_0; the column's other products go to B and C in turn,
+// each started by its first product, and join A at the end of the column.
+// With one sum every product's ADCs wait for those of the product before
+// (1.4 cycles a product on a Zen 4 core, against 1.2 with two sums in turn),
+// and the products that do not need the u found last would wait for it.
 //
-// The columns of one product take two carry chains at once: the products
-// that do not depend on the multiplier u found last (a b, and u m for the
-// earlier u) go into the second sum, while the MULs that find the next u
-// still run; the product with that u joins the column last. So the search
-// for each u (an IMUL and two MULs one after another) overlaps the column's
-// other products instead of holding them up.
+// The squaring sums each column's cross products a_i a_j (i < j) once, in B
+// and C, doubles them and adds the square a_(k/2)^2: 136 products where the
+// multiplication takes 256 before the reduction's 256.
 //
 // GNU inline assembly, its loops unrolled by the assembler (.rept): every
 // address and instruction is fixed by the sizes alone, so the time and the
 // memory touched do not depend on the values; the final subtraction chooses
 // by a mask. The processor needs nothing past the x86-64 base, so this
-// kernel runs on every x86-64 processor.
+// kernel runs on every x86-64 processor, and it is tested itself wherever
+// the tests run (no model of it is needed).
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
