@@ -53,8 +53,8 @@ static_assert(sizeof(MulWork) == 50 * 8, "the offsets the columns write as numbe
 
 // clang-format off
 // Registers: the column sum A in r8 (low), r9, r10; two more sums, B in
-// r11, r12, r13 and C in r14, r15, rbx. Operands: %[x] (a, or its copy in
-// the work array), %[b], %[m], %[w] (the work array).
+// r11, r12, r13 and C in r14, r15, rbx. Operands: %[x] (the squaring's a),
+// %[b], %[m], %[w] (the work array, with the multiplication's copy of a).
 #define ZARQO_MUL_CLOBBERS                                                                     \
   "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory"
 
