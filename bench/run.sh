@@ -28,24 +28,48 @@ for program in "${programs[@]}"; do
 done
 
 # The signing ratio once more on each other kernel the processor runs,
-# against OpenSSL on the matching path: the BMI2 and ADX kernel with
-# OpenSSL's AVX-512 code masked off (AVX512F, DQ, IFMA, CD, BW and VL in the
-# second capability word; OpenSSL then runs MULX, ADCX and ADOX), the
-# portable one with BMI2 and ADX masked as well. The first run above used the
-# kernel the library selects and OpenSSL's default path. All have the same
-# target.
+# against OpenSSL on the matching path, set by masking OpenSSL's second
+# capability word (CPUID leaf 7's EBX): the BMI2 and ADX kernel with
+# OpenSSL's AVX-512 code masked (AVX512F, DQ, IFMA, CD, BW and VL; OpenSSL
+# then runs MULX, ADCX and ADOX); the kernel on the base x86-64 instructions
+# with BMI2, ADX and AVX2 masked as well, so that OpenSSL runs its MUL and
+# ADC code (with AVX2 and without both BMI2 and ADX it takes its AVX2 code
+# for 1024-bit primes instead). Those rows have the target. Printed for
+# information, without a target (a run name ending in -info): the base
+# kernel against OpenSSL's AVX2 code, which a processor with AVX2 but without
+# ADX (Haswell-class) runs, and the portable kernel, the plain C++ reference
+# that is selected only in builds without an assembly kernel, against the
+# MUL and ADC code. The first run above used the kernel the library selects
+# and OpenSSL's default path.
 if [ -x "$build/bench/signing_bench" ]; then
   selected=$("$build/bench/signing_bench" --list-kernels | tail -n 1)
   for kernel in $("$build/bench/signing_bench" --list-kernels); do
     case $kernel in
       "$selected") continue ;;
-      bmi2_adx) mask=":~0xd0230000" suffix=without-avx512 ;;
-      portable) mask=":~0xd02b0100" suffix=without-avx512-bmi2-adx ;;
+      bmi2_adx) runs="without-avx512=:~0xd0230000" ;;
+      x86_64_mul) runs="without-avx512-bmi2-adx-avx2=:~0xd02b0120
+                        without-avx512-bmi2-adx-info=:~0xd02b0100" ;;
+      portable) runs="without-avx512-bmi2-adx-avx2-info=:~0xd02b0120" ;;
       *) continue ;;
     esac
-    name=signing_bench-$kernel-$suffix
+    for run in $runs; do
+      name=signing_bench-$kernel-${run%%=*}
+      echo "== $name"
+      OPENSSL_ia32cap="${run#*=}" "$build/bench/signing_bench" --kernel="$kernel" \
+        --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
+        tee "$build/results/$name.txt"
+    done
+  done
+fi
+
+# The timing test of signing once more on each other kernel the processor
+# runs (the first run above used the selected one).
+if [ -x "$build/bench/signing_timing_bench" ] && [ -x "$build/bench/signing_bench" ]; then
+  for kernel in $("$build/bench/signing_bench" --list-kernels); do
+    [ "$kernel" = "$selected" ] && continue
+    name=signing_timing_bench-$kernel
     echo "== $name"
-    OPENSSL_ia32cap="$mask" "$build/bench/signing_bench" --kernel="$kernel" \
+    "$build/bench/signing_timing_bench" --kernel="$kernel" \
       --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
       tee "$build/results/$name.txt"
   done

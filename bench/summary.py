@@ -7,10 +7,12 @@ signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
 raw private-key operation on the same key, with the bit-identity check it
 prints, once per kernel the processor runs: the selected one against OpenSSL's
 default path, the others against OpenSSL with the code of the faster kernels
-masked (the runs named ...-without-avx512 and ...-without-avx512-bmi2-adx),
-all with the same target; each row names the Montgomery kernel SignPrompt ran
-on. Exits 1 when a target
-is missed or a benchmark failed.
+masked (the runs named ...-without-avx512, ...-without-avx512-bmi2-adx-avx2
+and ...-without-avx512-bmi2-adx), all with the same target but for the runs
+whose name ends in -info, which are shown for information; each row names the
+Montgomery kernel SignPrompt ran on. A result file named after a program and
+a kernel (signing_timing_bench-x86_64_mul) names that kernel in its rows.
+Exits 1 when a target is missed or a benchmark failed.
 """
 import json
 import pathlib
@@ -18,16 +20,22 @@ import sys
 
 SIGNING_TARGET = 1.0
 # The runs on OpenSSL with some of its code masked, by the end of their name.
-MASKED_PATHS = (("-without-avx512-bmi2-adx", "without AVX-512, BMI2 and ADX"),
+MASKED_PATHS = (("-without-avx512-bmi2-adx-avx2", "without AVX-512, BMI2, ADX and AVX2 (MUL, ADC)"),
+                ("-without-avx512-bmi2-adx", "without AVX-512, BMI2 and ADX (its AVX2 code)"),
                 ("-without-avx512", "without AVX-512"))
+INFORMATION = "-info"
+# Programs whose result files may carry a kernel's name after theirs.
+PER_KERNEL = ("signing_timing_bench",)
 
 
 def rows_of(results):
     rows, failed = [], False
     for path in sorted(results.glob("*.json")):
         runs = json.loads(path.read_text()).get("benchmarks", [])
+        kernel = next((path.stem[len(p) + 1:] for p in PER_KERNEL
+                       if path.stem.startswith(p + "-")), "")
         for run in runs:
-            name = run["run_name"].split("/")[0]
+            name = run["run_name"].split("/")[0] + (f" ({kernel} kernel)" if kernel else "")
             if run.get("error_occurred"):
                 rows.append((name, "error: " + run.get("error_message", ""), "", "FAIL"))
                 failed = True
@@ -71,11 +79,15 @@ def signing_row(path, runs):
     unit = runs[0].get("time_unit", "")
     figure = (f"{ratio:.3g} x OpenSSL ({ours:.0f} vs {reference:.0f} {unit}; "
               f"bit-identical: {'yes' if identical else 'NO'})")
-    path_name = next((text for suffix, text in MASKED_PATHS if path.stem.endswith(suffix)),
+    information = path.stem.endswith(INFORMATION)
+    stem = path.stem[:-len(INFORMATION)] if information else path.stem
+    path_name = next((text for suffix, text in MASKED_PATHS if stem.endswith(suffix)),
                      "default path")
+    name = f"SignPrompt ({kernel} kernel) / OpenSSL {path_name}"
+    if information:
+        return (name, figure, "(information)", "" if identical else "FAIL")
     verdict = "pass" if identical and ratio <= SIGNING_TARGET else "FAIL"
-    return (f"SignPrompt ({kernel} kernel) / OpenSSL {path_name}", figure,
-            f"<= {SIGNING_TARGET}", verdict)
+    return (name, figure, f"<= {SIGNING_TARGET}", verdict)
 
 
 def main():

@@ -111,17 +111,23 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
     KernelFeatures features;
     const char* expected;
   };
-  const char* withAdx = "portable";
-  const char* withIfma = "portable";
+  // Every x86-64 processor runs the kernel on the base instructions; the
+  // portable one is left for builds without assembly kernels.
+  const char* everywhere = "portable";
+#if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
+  everywhere = "x86_64_mul";
+#endif
+  const char* withAdx = everywhere;
+  const char* withIfma = everywhere;
 #if defined(ZARQO_HAVE_ADX_KERNEL)
   withAdx = withIfma = "bmi2_adx";
 #endif
-  const char* ifmaAlone = "portable";
+  const char* ifmaAlone = everywhere;
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
   withIfma = ifmaAlone = "ifma";
 #endif
   const Case cases[] = {
-      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false}, "portable"},
+      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false}, everywhere},
       {"BMI2 and ADX", {true, false}, withAdx},
       {"AVX-512 IFMA without ADX", {false, true}, ifmaAlone},
       {"both", {true, true}, withIfma},
@@ -135,6 +141,8 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
     ASSERT_FALSE(listed.empty()) << c.processor;
     EXPECT_EQ(listed.front(), "portable") << c.processor;
     EXPECT_NE(std::find(listed.begin(), listed.end(), c.expected), listed.end()) << c.processor;
+    // The base kernel is listed for every processor, whatever it has more.
+    EXPECT_NE(std::find(listed.begin(), listed.end(), everywhere), listed.end()) << c.processor;
     if (!c.features.bmi2Adx) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "bmi2_adx"), listed.end()) << c.processor;
     }

@@ -37,6 +37,11 @@ constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, I
 constexpr Montgomery1024Kernel kAdxModel{"bmi2_adx_model", AdxModelMultiply, AdxModelSquare,
                                          nullptr, nullptr};
 #endif
+#if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
+// Product by product too, on the instructions every x86-64 processor has.
+constexpr Montgomery1024Kernel kX86_64Mul{"x86_64_mul", X86_64MulMultiply, X86_64MulSquare, nullptr,
+                                          nullptr};
+#endif
 #if defined(ZARQO_HAVE_ADX_KERNEL)
 // The exponentiations product by product, as on the portable kernel, and
 // the check on the portable 64-bit products.
@@ -68,6 +73,9 @@ const KernelEntry kKernels[] = {
 #endif
 #if defined(ZARQO_HAVE_ADX_MODEL)
     {&kAdxModel, Always, false},
+#endif
+#if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
+    {&kX86_64Mul, Always, true},
 #endif
 #if defined(ZARQO_HAVE_ADX_KERNEL)
     {&kAdx, WithBmi2Adx, true},

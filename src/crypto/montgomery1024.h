@@ -103,6 +103,17 @@ void AdxModelMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const u
 void AdxModelSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
 #endif
 
+// The products on the base x86-64 instructions (MUL, ADD, ADC), in GNU
+// inline assembly, for every x86-64 processor (Windows too), unless the
+// build leaves them out (ZARQO_X86_64_MUL_KERNEL off).
+#if defined(ZARQO_HAVE_LIMB64) && !defined(ZARQO_NO_X86_64_MUL_KERNEL) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ZARQO_HAVE_X86_64_MUL_KERNEL 1
+void X86_64MulMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                       uint64_t m0inv);
+void X86_64MulSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
+#endif
+
 // What CPUID (and XGETBV, for the registers' state) report of the features
 // the kernels need.
 struct KernelFeatures {
