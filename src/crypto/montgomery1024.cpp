@@ -4,7 +4,8 @@
 
 #include "crypto/constant_time_rsa.h"
 
-#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_IFMA_KERNEL)
+#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_BMI2_KERNEL) || \
+    defined(ZARQO_HAVE_IFMA_KERNEL)
 #include <cpuid.h>
 #endif
 
@@ -42,6 +43,10 @@ constexpr Montgomery1024Kernel kAdxModel{"bmi2_adx_model", AdxModelMultiply, Adx
 constexpr Montgomery1024Kernel kX86_64Mul{"x86_64_mul", X86_64MulMultiply, X86_64MulSquare, nullptr,
                                           nullptr};
 #endif
+#if defined(ZARQO_HAVE_BMI2_KERNEL)
+// The rows of bmi2_adx on one carry chain at a time, product by product.
+constexpr Montgomery1024Kernel kBmi2Mul{"bmi2_mul", Bmi2Multiply, Bmi2Square, nullptr, nullptr};
+#endif
 #if defined(ZARQO_HAVE_ADX_KERNEL)
 // The exponentiations product by product, as on the portable kernel, and
 // the check on the portable 64-bit products.
@@ -60,6 +65,9 @@ struct KernelEntry {
 bool Always(const KernelFeatures&) {
   return true;
 }
+[[maybe_unused]] bool WithBmi2(const KernelFeatures& features) {
+  return features.bmi2;
+}
 [[maybe_unused]] bool WithBmi2Adx(const KernelFeatures& features) {
   return features.bmi2Adx;
 }
@@ -77,6 +85,9 @@ const KernelEntry kKernels[] = {
 #if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
     {&kX86_64Mul, Always, true},
 #endif
+#if defined(ZARQO_HAVE_BMI2_KERNEL)
+    {&kBmi2Mul, WithBmi2, true},
+#endif
 #if defined(ZARQO_HAVE_ADX_KERNEL)
     {&kAdx, WithBmi2Adx, true},
 #endif
@@ -85,7 +96,8 @@ const KernelEntry kKernels[] = {
 #endif
 };
 
-#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_IFMA_KERNEL)
+#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_BMI2_KERNEL) || \
+    defined(ZARQO_HAVE_IFMA_KERNEL)
 KernelFeatures DetectKernelFeatures() {
   KernelFeatures features;
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -93,6 +105,7 @@ KernelFeatures DetectKernelFeatures() {
   __cpuid_count(7, 0, a, b, c, d);
   const unsigned bmi2 = 1u << 8, avx512f = 1u << 16, adx = 1u << 19, avx512ifma = 1u << 21,
                  avx512vl = 1u << 31;
+  features.bmi2 = (b & bmi2) != 0;
   features.bmi2Adx = (b & bmi2) && (b & adx);
   // BMI2 for the IFMA kernel's scalar side (MULX); every AVX-512 processor
   // has it.
@@ -111,7 +124,8 @@ KernelFeatures DetectKernelFeatures() {
 }  // namespace
 
 KernelFeatures ProcessorKernelFeatures() {
-#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_IFMA_KERNEL)
+#if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_BMI2_KERNEL) || \
+    defined(ZARQO_HAVE_IFMA_KERNEL)
   static const KernelFeatures features = DetectKernelFeatures();
   return features;
 #else

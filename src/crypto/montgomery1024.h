@@ -94,6 +94,18 @@ void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64
 void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
 #endif
 
+// The same rows on MULX with ADD and ADC (even and odd products on two
+// chains in turn), for processors with BMI2 but without ADX, in GNU inline
+// assembly on x86-64 (Windows too), unless the build leaves them out
+// (ZARQO_BMI2_KERNEL off).
+#if defined(ZARQO_HAVE_LIMB64) && !defined(ZARQO_NO_BMI2_KERNEL) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ZARQO_HAVE_BMI2_KERNEL 1
+void Bmi2Multiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                  uint64_t m0inv);
+void Bmi2Square(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv);
+#endif
+
 // The same algorithm in plain C++ with the instructions' semantics, on every
 // 64-bit build, so that it is tested where the instructions are missing.
 #if defined(ZARQO_HAVE_LIMB64)
@@ -117,6 +129,7 @@ void X86_64MulSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t
 // What CPUID (and XGETBV, for the registers' state) report of the features
 // the kernels need.
 struct KernelFeatures {
+  bool bmi2 = false;     // BMI2 (MULX), with or without ADX
   bool bmi2Adx = false;  // BMI2 and ADX
   bool ifma = false;     // AVX-512F, IFMA, VL and BMI2, with the ZMM and opmask state saved
 };
