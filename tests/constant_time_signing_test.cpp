@@ -117,20 +117,27 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
 #if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
   everywhere = "x86_64_mul";
 #endif
-  const char* withAdx = everywhere;
-  const char* withIfma = everywhere;
+  // BMI2 without ADX (Intel's Haswell) gets MULX on ADC chains.
+  const char* withBmi2 = everywhere;
+#if defined(ZARQO_HAVE_BMI2_KERNEL)
+  withBmi2 = "bmi2_mul";
+#endif
+  const char* withAdx = withBmi2;
+  const char* withIfma = withBmi2;
 #if defined(ZARQO_HAVE_ADX_KERNEL)
   withAdx = withIfma = "bmi2_adx";
 #endif
-  const char* ifmaAlone = everywhere;
+  const char* ifmaAlone = withBmi2;
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
   withIfma = ifmaAlone = "ifma";
 #endif
+  // Every processor with AVX-512 IFMA has BMI2.
   const Case cases[] = {
-      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false}, everywhere},
-      {"BMI2 and ADX", {true, false}, withAdx},
-      {"AVX-512 IFMA without ADX", {false, true}, ifmaAlone},
-      {"both", {true, true}, withIfma},
+      {"neither BMI2 nor AVX-512 IFMA", {false, false, false}, everywhere},
+      {"BMI2 without ADX", {true, false, false}, withBmi2},
+      {"BMI2 and ADX", {true, true, false}, withAdx},
+      {"AVX-512 IFMA without ADX", {true, false, true}, ifmaAlone},
+      {"all", {true, true, true}, withIfma},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(FastestKernelFor(c.features).name, c.expected) << c.processor;
@@ -143,6 +150,9 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), c.expected), listed.end()) << c.processor;
     // The base kernel is listed for every processor, whatever it has more.
     EXPECT_NE(std::find(listed.begin(), listed.end(), everywhere), listed.end()) << c.processor;
+    if (!c.features.bmi2) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "bmi2_mul"), listed.end()) << c.processor;
+    }
     if (!c.features.bmi2Adx) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "bmi2_adx"), listed.end()) << c.processor;
     }

@@ -66,7 +66,7 @@ bool Always(const KernelFeatures&) {
   return true;
 }
 [[maybe_unused]] bool WithBmi2(const KernelFeatures& features) {
-  return features.bmi2;
+  return features.bmi2 || features.bmi2Adx;  // ADX comes with BMI2
 }
 [[maybe_unused]] bool WithBmi2Adx(const KernelFeatures& features) {
   return features.bmi2Adx;

@@ -47,17 +47,18 @@ constexpr unsigned kLimbs = kKernelLimbs;  // 16
 static_assert(kLimbs == 16, "the rows below are written for 16 limbs of 64 bits");
 
 // The numbers of one product, at the offsets the rows address from the
-// group's base (sum + 8 limbs for the second group). The multipliers, the
-// constant and a zero limb lie after the sum, so that from either group's
-// base the group's multipliers are 40 limbs up and its constants 56 and 57.
+// group's base (sum + 8 limbs for the second group). The multipliers and
+// the constants lie after the sum, so that from either group's base the
+// group's multipliers are 40 limbs up and its constants n_0 (m0inv) and n_1
+// at 56 and 58.
 struct Bmi2Work {
   uint64_t sum[40];          // the product, then the reduced value at limbs 16 to 32
   uint64_t multipliers[16];  // a, then u
-  uint64_t constants[3][8];  // per group (the squaring's at limb 16 the third): m0inv, 0
+  uint64_t constants[3][8];  // per group (the squaring's at limb 16 the third): n_0, -, n_1
 };
 // The offsets the rows (montgomery_bmi2_rows.h) write as numbers.
 static_assert(offsetof(Bmi2Work, multipliers) == 40 * 8, "multipliers at limb 40");
-static_assert(offsetof(Bmi2Work, constants) == 56 * 8, "m0inv at limb 56, 0 at 57");
+static_assert(offsetof(Bmi2Work, constants) == 56 * 8, "n_0 at limb 56, n_1 at 58");
 
 // The product's groups: sum = a_0..a_7 times b (nothing there before), then
 // sum from limb 8 on += a_8..a_15 times b (limbs 24 to 31 new).
@@ -79,12 +80,10 @@ ZARQO_BMI2_TARGET inline void Product(Bmi2Work& w, const uint64_t* b) {
 // m's low limbs, then their products with m's high limbs.
 template <unsigned kGroup>
 ZARQO_BMI2_TARGET inline void ReductionGroup(Bmi2Work& w, const uint64_t* m) {
-  __asm__ volatile(ZARQO_BMI2_LOAD_WINDOW ZARQO_BMI2_REDUCTION_ROW(ZARQO_BMI2_AT0, "40")
-                       ZARQO_BMI2_REDUCTION_ROW(ZARQO_BMI2_AT1, "41") ZARQO_BMI2_REDUCTION_ROW(
-                           ZARQO_BMI2_AT2, "42") ZARQO_BMI2_REDUCTION_ROW(ZARQO_BMI2_AT3, "43")
-                           ZARQO_BMI2_REDUCTION_ROW(ZARQO_BMI2_AT4, "44") ZARQO_BMI2_REDUCTION_ROW(
-                               ZARQO_BMI2_AT5, "45") ZARQO_BMI2_REDUCTION_ROW(ZARQO_BMI2_AT6, "46")
-                               ZARQO_BMI2_REDUCTION_ROW(ZARQO_BMI2_AT7, "47")
+  __asm__ volatile(ZARQO_BMI2_LOAD_WINDOW ZARQO_BMI2_REDUCTION_PAIR(ZARQO_BMI2_AT0, "40", "41")
+                       ZARQO_BMI2_REDUCTION_PAIR(ZARQO_BMI2_AT2, "42", "43")
+                           ZARQO_BMI2_REDUCTION_PAIR(ZARQO_BMI2_AT4, "44", "45")
+                               ZARQO_BMI2_REDUCTION_PAIR(ZARQO_BMI2_AT6, "46", "47")
                                    ZARQO_BMI2_HIGH_ROWS(add, ZARQO_BMI2_IN_WORK) ZARQO_BMI2_FLUSH
                    :
                    : [t] "r"(w.sum + 8 * kGroup), [v] "r"(m), [first] "i"(kGroup == 0)
@@ -174,11 +173,16 @@ ZARQO_BMI2_TARGET inline void CopyMultipliers(Bmi2Work& w, const uint64_t* a) {
       : "rax", "memory");
 }
 
-// The constants the rows read, for each group's base.
-inline void SetConstants(Bmi2Work& w, uint64_t m0inv) {
+// The constants the rows read, for each group's base: n = -m^-1 mod 2^128,
+// its low limb m0inv and its high limb n_1. With m n_0 = -1 + 2^64 q mod
+// 2^128, q = 1 + hi(m_0 n_0) + m_1 n_0, n_1 must cancel q: n_1 m_0 = -q,
+// so n_1 = q n_0.
+inline void SetConstants(Bmi2Work& w, const uint64_t* m, uint64_t m0inv) {
+  const unsigned __int128 low = static_cast<unsigned __int128>(m[0]) * m0inv;
+  const uint64_t q = 1 + static_cast<uint64_t>(low >> 64) + m[1] * m0inv;
   for (auto& constants : w.constants) {
     constants[0] = m0inv;
-    constants[1] = 0;
+    constants[2] = q * m0inv;
   }
 }
 
@@ -213,7 +217,7 @@ ZARQO_BMI2_TARGET inline void ClearRowRegisters() {
 ZARQO_BMI2_TARGET void Bmi2Multiply(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t m0inv) {
   Bmi2Work w;
-  SetConstants(w, m0inv);
+  SetConstants(w, m, m0inv);
   CopyMultipliers(w, a);
   Product(w, b);
   ReductionGroup<0>(w, m);
@@ -226,7 +230,7 @@ ZARQO_BMI2_TARGET void Bmi2Multiply(uint64_t* r, const uint64_t* a, const uint64
 ZARQO_BMI2_TARGET void Bmi2Square(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                   uint64_t m0inv) {
   Bmi2Work w;
-  SetConstants(w, m0inv);
+  SetConstants(w, m, m0inv);
   SquareUnreduced(w, a);
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);

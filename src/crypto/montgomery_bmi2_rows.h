@@ -106,20 +106,48 @@
   ZARQO_BMI2_ROW(mode, ZARQO_BMI2_AT14, where(6), "14", "8") \
   ZARQO_BMI2_ROW(mode, ZARQO_BMI2_AT15, where(7), "15", "8")
 
-// A row of the reduction over m's low limbs: u = the leaving limb times
-// m0inv, stored as multiplier x for the rows over m's high limbs (IMUL has
-// the shorter latency, and u is on the path from row to row). The limb
-// that leaves is then zero, ready to enter again. The odd chain gives the
-// next row's leaving limb its last addition second, right after the even
-// chain's first step, so the next u waits for two steps, not a row.
-#define ZARQO_BMI2_REDUCTION_ROW(...) ZARQO_BMI2_REDUCTION_ROW_(__VA_ARGS__)
-#define ZARQO_BMI2_REDUCTION_ROW_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x) \
-  "movq %%" #w0 ", %%rdx\n\t"                                           \
-  "imulq 8*56(%[t]), %%rdx\n\t"                                         \
-  "movq %%rdx, 8*(" x ")(%[t])\n\t"                                     \
-  "xorq %%" #w8 ", %%" #w8 "\n\t"                                     \
-  ZARQO_BMI2_EVEN(w0, w1, w2, w3, w4, w5, w6, w7, w8, "0")               \
-  ZARQO_BMI2_FIRST(w1, w2, "1")                                          \
+// Two rows of the reduction over m's low limbs, k and k + 1: their
+// multipliers at once from the window's limbs k and k + 1, as the two limbs
+// of U = W n mod 2^128 for n = -m^-1 mod 2^128 (n_0 = m0inv at 56, n_1 at
+// 58): u_k = lo(w_0 n_0), u_k+1 = hi(w_0 n_0) + w_0 n_1 + w_1 n_0, both
+// stored as multipliers x0 and x1 for the rows over m's high limbs. Found
+// one after the other, u_k+1 would wait for row k's first additions; so
+// the multipliers wait for each other once in two rows. u m_0 clears the
+// leaving limb: its low half is not added, the carry of that addition is
+// the leaving limb's being nonzero, which NEG gives; the leaving register
+// then holds u_k+1 until row k + 1 takes it, and is cleared for the limb
+// that enters there.
+#define ZARQO_BMI2_REDUCTION_PAIR(...) ZARQO_BMI2_REDUCTION_PAIR_(__VA_ARGS__)
+#define ZARQO_BMI2_REDUCTION_PAIR_(w0, w1, w2, w3, w4, w5, w6, w7, w8, x0, x1) \
+  "movq %%" #w0 ", %%rdx\n\t"                                                 \
+  "mulxq 8*56(%[t]), %%rax, %%rcx\n\t"                                        \
+  "imulq 8*58(%[t]), %%rdx\n\t"                                               \
+  "addq %%rdx, %%rcx\n\t"                                                     \
+  "movq %%" #w1 ", %%rdx\n\t"                                                 \
+  "imulq 8*56(%[t]), %%rdx\n\t"                                               \
+  "addq %%rdx, %%rcx\n\t"                                                     \
+  "movq %%rax, 8*(" x0 ")(%[t])\n\t"                                          \
+  "movq %%rcx, 8*(" x1 ")(%[t])\n\t"                                          \
+  "movq %%rax, %%rdx\n\t"                                                     \
+  ZARQO_BMI2_REDUCTION_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, "movq %%rcx, %%" #w0 "\n\t") \
+  "movq %%" #w0 ", %%rdx\n\t"                                                 \
+  "xorq %%" #w0 ", %%" #w0 "\n\t"                                             \
+  ZARQO_BMI2_REDUCTION_STEPS(w1, w2, w3, w4, w5, w6, w7, w8, w0, "")            \
+  "xorq %%" #w1 ", %%" #w1 "\n\t"
+
+// The products of one reduction row, u in RDX: the even ones (the first's
+// low half left out, NEG's carry for it), then the odd ones; then, as the
+// carry chain allows, park (a move).
+#define ZARQO_BMI2_REDUCTION_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, park) \
+  "negq %%" #w0 "\n\t"                                                     \
+  park                                                                      \
+  "mulxq 8*0(%[v]), %%rax, %%rcx\n\t"                                      \
+  "adcq %%rcx, %%" #w1 "\n\t"                                              \
+  ZARQO_BMI2_NEXT(w2, w3, "2")                                              \
+  ZARQO_BMI2_NEXT(w4, w5, "4")                                              \
+  ZARQO_BMI2_NEXT(w6, w7, "6")                                              \
+  ZARQO_BMI2_CARRY(w8)                                                      \
+  ZARQO_BMI2_FIRST(w1, w2, "1")                                             \
   ZARQO_BMI2_ODD_REST(w1, w2, w3, w4, w5, w6, w7, w8, "0")
 
 // The reduction's window starts as the sum's limbs 0 to 7 (the entering

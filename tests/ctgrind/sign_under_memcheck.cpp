@@ -46,10 +46,11 @@ int Control(PromptSigningKey& record) {
 }
 
 // The test asks only for kernels the processor runs. Valgrind runs MULX,
-// ADCX and ADOX but its CPUID hides ADX, so the BMI2 and ADX kernel is
-// offered here whatever CPUID says; it offers no AVX-512 and runs none.
+// ADCX and ADOX but its CPUID hides ADX, so the BMI2 kernels are offered
+// here whatever CPUID says; it offers no AVX-512 and runs none.
 const zarqo::Montgomery1024Kernel* KernelNamed(const char* name) {
   zarqo::KernelFeatures features = zarqo::ProcessorKernelFeatures();
+  features.bmi2 = true;
   features.bmi2Adx = true;
   for (unsigned k = 0; zarqo::AvailableMontgomery1024Kernel(k, features) != nullptr; ++k) {
     if (std::strcmp(zarqo::AvailableMontgomery1024Kernel(k, features)->name, name) == 0) {
