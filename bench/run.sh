@@ -31,15 +31,17 @@ done
 # against OpenSSL on the matching path, set by masking OpenSSL's second
 # capability word (CPUID leaf 7's EBX): the BMI2 and ADX kernel with
 # OpenSSL's AVX-512 code masked (AVX512F, DQ, IFMA, CD, BW and VL; OpenSSL
-# then runs MULX, ADCX and ADOX); the kernel on the base x86-64 instructions
-# with BMI2, ADX and AVX2 masked as well, so that OpenSSL runs its MUL and
-# ADC code (with AVX2 and without both BMI2 and ADX it takes its AVX2 code
-# for 1024-bit primes instead). Those rows have the target. Printed for
-# information, without a target (a run name ending in -info): the base
-# kernel against OpenSSL's AVX2 code, which a processor with AVX2 but without
-# ADX (Haswell-class) runs, and the portable kernel, the plain C++ reference
-# that is selected only in builds without an assembly kernel, against the
-# MUL and ADC code. The first run above used the kernel the library selects
+# then runs MULX, ADCX and ADOX); the BMI2 kernel without ADX with ADX
+# masked as well, so that OpenSSL runs what it runs on such a processor
+# (Haswell-class): its AVX2 code for 1024-bit primes; the kernel on the base
+# x86-64 instructions with BMI2, ADX and AVX2 masked as well, so that
+# OpenSSL runs its MUL and ADC code (with AVX2 and without both BMI2 and
+# ADX it takes its AVX2 code for 1024-bit primes instead). Those rows have
+# the target. Printed for information, without a target (a run name ending
+# in -info): the base kernel against OpenSSL's AVX2 code (the BMI2 kernel's
+# row is the one for such processors), and the portable kernel, the plain
+# C++ reference that is selected only in builds without an assembly kernel,
+# against the MUL and ADC code. The first run above used the kernel the library selects
 # and OpenSSL's default path.
 if [ -x "$build/bench/signing_bench" ]; then
   selected=$("$build/bench/signing_bench" --list-kernels | tail -n 1)
@@ -47,6 +49,7 @@ if [ -x "$build/bench/signing_bench" ]; then
     case $kernel in
       "$selected") continue ;;
       bmi2_adx) runs="without-avx512=:~0xd0230000" ;;
+      bmi2_mul) runs="without-avx512-adx=:~0xd02b0000" ;;
       x86_64_mul) runs="without-avx512-bmi2-adx-avx2=:~0xd02b0120
                         without-avx512-bmi2-adx-info=:~0xd02b0100" ;;
       portable) runs="without-avx512-bmi2-adx-avx2-info=:~0xd02b0120" ;;

@@ -7,10 +7,10 @@ signing benchmark is summarised from its two timings: SignPrompt over OpenSSL's
 raw private-key operation on the same key, with the bit-identity check it
 prints, once per kernel the processor runs: the selected one against OpenSSL's
 default path, the others against OpenSSL with the code of the faster kernels
-masked (the runs named ...-without-avx512, ...-without-avx512-bmi2-adx-avx2
-and ...-without-avx512-bmi2-adx), all with the same target but for the runs
-whose name ends in -info, which are shown for information; each row names the
-Montgomery kernel SignPrompt ran on. A result file named after a program and
+masked (the runs named ...-without-avx512, ...-without-avx512-adx,
+...-without-avx512-bmi2-adx-avx2 and ...-without-avx512-bmi2-adx), all with
+the same target but for the runs whose name ends in -info, which are shown for
+information; each row names the Montgomery kernel SignPrompt ran on. A result file named after a program and
 a kernel (signing_timing_bench-x86_64_mul) names that kernel in its rows.
 Exits 1 when a target is missed or a benchmark failed.
 """
@@ -22,6 +22,7 @@ SIGNING_TARGET = 1.0
 # The runs on OpenSSL with some of its code masked, by the end of their name.
 MASKED_PATHS = (("-without-avx512-bmi2-adx-avx2", "without AVX-512, BMI2, ADX and AVX2 (MUL, ADC)"),
                 ("-without-avx512-bmi2-adx", "without AVX-512, BMI2 and ADX (its AVX2 code)"),
+                ("-without-avx512-adx", "without AVX-512 and ADX (its AVX2 code)"),
                 ("-without-avx512", "without AVX-512"))
 INFORMATION = "-info"
 # Programs whose result files may carry a kernel's name after theirs.
