@@ -23,7 +23,10 @@
 // a_i a_j (i < j) once, doubles them and adds the squares a_i a_i: 392
 // products where a product takes 512. Limbs that nothing was stored at yet
 // are stored, not added to, so that the sum is never cleared first; the
-// final subtraction is a mask in assembly as well.
+// final subtraction is a mask in assembly as well. The reduction's
+// multipliers come two at a time, as the two limbs of W n mod 2^128 for n =
+// -m^-1 mod 2^128: one after the other, each waited for the additions of
+// the row before, and that chain bound the squaring.
 //
 // GNU inline assembly: every address and instruction is fixed by the sizes
 // alone, so the time and the memory touched do not depend on the values.

@@ -2,9 +2,9 @@
 // assembly text: the window of nine limbs in registers, the steps of a row,
 // the rows of a product, of a reduction and of a squaring's cross products,
 // and the flush of the window into the sum. Operands: %[t] the group's base
-// in the work array (its sum, then the multipliers 40 limbs up, m0inv at
-// 56), %[v] the other operand; %c[first] for the flush. Included by that
-// file only.
+// in the work array (its sum, then the multipliers 40 limbs up, the limbs
+// of -m^-1 mod 2^128 at 56 and 58), %[v] the other operand; %c[first] for
+// the flush. Included by that file only.
 //
 // A row adds x times eight limbs v_0..v_7 to the window. The products of
 // the even limbs of v, each low half at limb 2j and high half at 2j + 1,
@@ -136,8 +136,9 @@
   "xorq %%" #w1 ", %%" #w1 "\n\t"
 
 // The products of one reduction row, u in RDX: the even ones (the first's
-// low half left out, NEG's carry for it), then the odd ones; then, as the
-// carry chain allows, park (a move).
+// low half left out, NEG's carry for it), then the odd ones. park, a move
+// (which keeps the flags) right after NEG, puts the pair's second
+// multiplier in the leaving register.
 #define ZARQO_BMI2_REDUCTION_STEPS(w0, w1, w2, w3, w4, w5, w6, w7, w8, park) \
   "negq %%" #w0 "\n\t"                                                     \
   park                                                                      \
