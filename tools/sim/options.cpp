@@ -77,8 +77,7 @@ bool ParseSimulatorOptions(int argc, const char* const* argv, SimulatorOptions& 
     } else {
       std::string& field = options.*valued->field;
       // --line may be given more than once; its words add up.
-      field =
-          valued->field == &SimulatorOptions::line && !field.empty() ? field + " " + value : value;
+      field = valued->field == &SimulatorOptions::line && !field.empty() ? field + " " + value : value;
       if (valued->field == &SimulatorOptions::web) options.webRequested = true;
     }
   }
