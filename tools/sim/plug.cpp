@@ -48,7 +48,10 @@ bool TerminalSimulator::HangUpPort(std::string* why) {
     if (why != nullptr) *why = "this transport has no line to hang up (over HID: unplug)";
     return false;
   }
-  return plugHooks_.hangUpPort(why);
+  if (!plugHooks_.hangUpPort(why)) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++state_.hangUps;
+  return true;
 }
 
 void TerminalSimulator::Reboot(unsigned silentMs) {

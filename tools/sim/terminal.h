@@ -49,6 +49,7 @@ struct TerminalState {
   std::vector<Bytes> beeps;  // the entries of every beeper command, in order
   int sleeps = 0;
   int reboots = 0;
+  int hangUps = 0;  // of the host's port (HangUpPort)
   Bytes bluetoothAddress = {0, 0, 0, 0, 0, 0};
   uint8_t msrFormat = '0';
   bool swipeListening = false;
