@@ -157,9 +157,10 @@ TEST_F(CppWatchTest, GoneAndBackOnceEachAndReopenListensAgain) {
   zarqo::Session::OnSwipe(nullptr);
 }
 
-// The line hung up under the open port, the device still listed: the watch
-// learns of it from the call that gives 3 (link-closed, once), and Reopen
-// opens the same path again (reopened, once).
+// The line hung up under the open port while listening, the device still
+// listed: the application calls nothing, yet the watch finds the link
+// closed (link-closed, once), and Reopen opens the same path again
+// (reopened, once).
 TEST_F(CppWatchTest, AHungUpPortIsLinkClosedThenReopened) {
   zarqo::Session session = Open();
   ASSERT_TRUE(session);
@@ -176,19 +177,16 @@ TEST_F(CppWatchTest, AHungUpPortIsLinkClosedThenReopened) {
     if (why.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << why;
     FAIL() << why;
   }
-  std::string version;
-  std::error_code result = session.FirmwareVersion(version);
-  for (int i = 0; i < 100 && result == zarqo::Errc::kBusyMsr; ++i) {
-    std::this_thread::sleep_for(50ms);
-    result = session.FirmwareVersion(version);
-  }
-  EXPECT_EQ(result, zarqo::Errc::kNotOpen);
+  // Nothing is called: the watch's own look finds the link closed.
+  const auto hungUp = Clock::now();
   ASSERT_TRUE(events.WaitFor(1));
+  EXPECT_LT(MsBetween(hungUp, events.TimeOf(0)), 1000);
   EXPECT_EQ(events.At(0).state, Event::State::kGone);
   EXPECT_EQ(events.At(0).cause, Event::Cause::kLinkClosed);
   EXPECT_EQ(events.At(0).where, where);
   EXPECT_TRUE(events.At(0).listeningEnded);
   EXPECT_FALSE(events.At(0).entryEnded);
+  std::string version;
   EXPECT_EQ(session.FirmwareVersion(version), zarqo::Errc::kNotOpen);  // tells nothing new
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events.Count(), 1u);  // listed all along: no back until the reopen
