@@ -83,9 +83,9 @@ def test_a_hung_up_port_is_link_closed_then_reopened(simulator, terminal):
     where = os.path.realpath(simulator.slave)
 
     _hang_up(simulator)
-    assert _first_result(terminal.firmware_version) == zarqo.Result.NOT_OPEN
-    gone = watch.next_event(5)
-    assert gone is not None
+    hung_up = time.monotonic()
+    gone = watch.next_event(5)  # nothing is called: the watch's own look finds the link closed
+    assert gone is not None and time.monotonic() - hung_up < 1.0
     assert (gone.state, gone.cause, gone.where) == ("gone", "link-closed", where)
     assert gone.listening_ended and gone.entry_ended is None
     assert _first_result(terminal.firmware_version) == zarqo.Result.NOT_OPEN
