@@ -517,9 +517,8 @@ namespace Zarqo.Tests
             // The line hangs up under the open port; the path stays.
             if (!simulator.Control("hangup").Contains("hang-ups: 1"))
                 Assert.Ignore("the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)");
-            Assert.AreEqual(3, FirstFailureCode());
-            DateTime closed = DateTime.UtcNow;
-            ConnectionChangedEventArgs gone = NextChange(changes, closed);
+            // Nothing is called: the watch's own look finds the link closed.
+            ConnectionChangedEventArgs gone = NextChange(changes, DateTime.UtcNow);
             Assert.AreEqual(ConnectionState.Gone, gone.State);
             Assert.AreEqual(ConnectionCause.LinkClosed, gone.Cause);
             Assert.AreEqual(where, gone.Where);
