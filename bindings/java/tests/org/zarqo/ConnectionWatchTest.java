@@ -136,7 +136,7 @@ class ConnectionWatchTest {
     // The line hangs up under the open port; the path stays.
     assumeTrue(simulator.control("hangup").contains("hang-ups: 1"),
         "the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)");
-    assertEquals(ResultCode.NOT_OPEN.code(), firstFailureCode());
+    // Nothing is called: the watch's own look finds the link closed.
     ConnectionEvent gone = promptly(System.nanoTime());
     assertEquals(ConnectionEvent.State.GONE, gone.state());
     assertEquals(ConnectionEvent.Cause.LINK_CLOSED, gone.cause());
