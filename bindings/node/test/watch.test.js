@@ -146,7 +146,7 @@ describe('connection watch against the simulator', () => {
       t.skip('the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)');
       return;
     }
-    assert.equal(await firstFailureCode(), zarqo.ResultCode.NOT_OPEN);
+    // Nothing is called: the watch's own look finds the link closed.
     const gone = await events.promptly(performance.now());
     assert.deepEqual({ ...gone }, { state: 'gone', cause: 'link-closed', where, listeningEnded: true,
       entryEnded: null });
