@@ -161,3 +161,14 @@ def test_presence_rule(tmp_path):
         (device / "uevent").write_text("DRIVER=hid-generic\nHID_ID=%s\n" % hid_id)
     assert zarqo.hid_device(0x1D5F, 0x0100, str(tmp_path)) == "/dev/hidraw7"
     assert zarqo.hid_device(0x1D5F, 0x0101, str(tmp_path)) == "/dev/hidraw9"
+
+
+def test_presence_rule_takes_a_link_removed_as_it_looks_for_gone(tmp_path, monkeypatch):
+    link = tmp_path / "COM4"
+    link.symlink_to("/dev/null")
+
+    def unplugged_meanwhile(path, *args, **kwargs):  # between the stat and the resolving
+        raise FileNotFoundError(path)
+
+    monkeypatch.setattr(os, "readlink", unplugged_meanwhile)
+    assert zarqo.serial_device(str(link)) == ""

@@ -40,9 +40,11 @@ def serial_device(com_path: str) -> str:
     try:
         if not stat.S_ISCHR(os.stat(com_path).st_mode):
             return ""
+        # Inside the try: a link removed after the stat makes realpath's
+        # readlink fail, which would end the watch's thread.
+        return os.path.realpath(com_path)
     except OSError:
         return ""
-    return os.path.realpath(com_path)
 
 
 def hid_device(vendor_id: int = DEFAULT_VENDOR_ID, product_id: int = DEFAULT_PRODUCT_ID,
