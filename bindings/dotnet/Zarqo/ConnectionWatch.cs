@@ -208,8 +208,8 @@ namespace Zarqo
         /// <summary>
         /// The terminal went away or is back, each change once: gone when the operating system
         /// no longer lists the device or a call or the watch's own look found the link closed
-        /// (a hang-up while nothing is called, too), back when it is listed
-        /// again (or <see cref="Reopen"/> opened it after a closed link). Raised on the watch's
+        /// (a hang-up while nothing is called, too), back when it is listed again (or
+        /// <see cref="Reopen"/> opened it after a closed link). Raised on the watch's
         /// thread, or through <see cref="EventContext"/>. See <see cref="StartWatching"/>.
         /// </summary>
         public event EventHandler<ConnectionChangedEventArgs> ConnectionChanged;

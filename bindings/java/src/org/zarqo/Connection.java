@@ -11,9 +11,9 @@ import java.util.function.Supplier;
 // the watch that reports the terminal gone and back, each change once.
 //
 // Looks every interval: up and the device no longer listed (or a call or the
-// watch's own look found the link closed since it was last opened) is gone; down and listed again
-// after it was missing is back (present); down with the link closed and a
-// reopen since is back (reopened). Guarded by its own lock, never by
+// watch's own look found the link closed since it was last opened) is gone;
+// down and listed again after it was missing is back (present); down with
+// the link closed and a reopen since is back (reopened). Guarded by its own lock, never by
 // Terminal.GATE: a call blocked on a vanished terminal must not hold the
 // event back.
 final class Connection {
