@@ -33,7 +33,7 @@ ZARQO_LANES_INLINE void FromDigits(uint64_t (&limbs)[kKernelLimbs + 1], const Di
 }
 
 // r = the table entry s, reading every entry: one mask per entry, the
-// vectors of all entries gathered under it.
+// vectors of all entries gathered under it, one lane operation each.
 template <class L>
 ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableSize], uint64_t s) {
   using V = typename L::V;
@@ -44,9 +44,7 @@ ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableS
   for (uint64_t e = 0; e < kTableSize; ++e) {
     const V wanted = L::Broadcast(ct::EqualMask(s, e));
     ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < kVectors; ++k) {
-      v[k] = L::Or(v[k], L::And(L::Load(table[e].d + k * kLanes), wanted));
-    }
+    for (unsigned k = 0; k < kVectors; ++k) v[k] = L::OrAnd(v[k], table[e].d + k * kLanes, wanted);
   }
   ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) L::Store(r.d + k * kLanes, v[k]);
