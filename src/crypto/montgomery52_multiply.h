@@ -12,7 +12,10 @@ namespace zarqo::lanes52 {
 // and b below 2m the result is below 2m, in normalised digits). One row per
 // digit of b: add a b_i, add u m with u chosen to clear the bottom digit,
 // drop that digit; the high halves of both products land one digit up,
-// which after the drop is the same lane. No lane overflows: at most 80
+// which after the drop is the same lane. The products a b_i, which do not
+// wait for u, are added apart from those by u (the low halves of a row with
+// the high halves of the row before), so that only the products by u lie
+// on the accumulator's path from row to row. No lane overflows: at most 80
 // products of 52 bits reach one lane.
 // Out of line: one copy of the unrolled rows per back end, not one per use.
 template <class L>
@@ -65,8 +68,9 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyPair(Digits52& r1, const Digits52& a1, cons
     const uint64_t uyScalar = BottomDigit::U(yBottom.value, abLow[1][i], s2.k0Scalar);
     const V ux = L::Broadcast(uxScalar);
     const V uy = L::Broadcast(uyScalar);
-    // Digit 1 before this row: the next bottom digit is found from it on the
-    // scalar side, the row's multiply-adds kept off the path to the next u.
+    // Digit 1 before this row's products by u (a_1 b_i is in it already):
+    // the next bottom digit is found from it on the scalar side, the row's
+    // multiply-adds kept off the path to the next u.
     const uint64_t xNext = L::Lane0(L::DownOneLane(zero, x[0]));
     const uint64_t yNext = L::Lane0(L::DownOneLane(zero, y[0]));
     ZARQO_UNROLL_VECTORS
