@@ -44,6 +44,7 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
     av[k] = L::Load(a.d + k * kLanes);
   }
   const uint64_t aBottom = a.d[0];
+  const uint64_t mSecond = L::Lane0(L::DownOneLane(zero, n.m[0]));
   BottomDigit bottom;
   {
     const V bv = L::Broadcast(b.d[0]);
@@ -56,12 +57,16 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
     const Wide ab = static_cast<Wide>(aBottom) * b.d[i];
     const uint64_t uScalar = BottomDigit::U(bottom.value, static_cast<uint64_t>(ab), n.k0);
     const V u = L::Broadcast(uScalar);
+    // Digit 1 before the products by u, for the next bottom digit on the
+    // scalar side, as in MultiplyPair.
+    const uint64_t next = L::Lane0(L::DownOneLane(zero, x[0]));
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], n.m[k], u);
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) x[k] = L::DownOneLane(x[k + 1], x[k]);
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
-    bottom.Advance(L::Lane0(x[0]), static_cast<uint64_t>(ab) & kDigitMask,
+    const uint64_t cameDown = next + (static_cast<uint64_t>(mSecond * uScalar) & kDigitMask);
+    bottom.Advance(cameDown, static_cast<uint64_t>(ab) & kDigitMask,
                    static_cast<uint64_t>(ab >> kDigitBits), static_cast<Wide>(n.bottom) * uScalar);
     // As in MultiplyPair: this row's high a b_i and the next row's low
     // halves summed apart, then taken in one addition.

@@ -25,9 +25,11 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512ifma,avx512vl,bmi2")
 // GCC 12's unmasked AVX-512 intrinsics pass a deliberately undefined vector
-// as the unused merge source, which -Wmaybe-uninitialized reports.
+// as the unused merge source, which -Wmaybe-uninitialized reports (and, for
+// the 512-bit ones, -Wuninitialized).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include "crypto/montgomery52.h"
@@ -81,6 +83,52 @@ struct IfmaLanes {
   static void ClearRegisters() { ClearVectorRegisters(); }
 };
 
+// 512-bit vectors for the check modulo n: its 40 digits fill five of them,
+// and one number has no second side to hide its rows' latency behind, so
+// fewer, wider multiply-adds shorten it (189 ns a product against 220 ns on
+// 256-bit vectors, on a processor whose 512-bit multiply-adds issue as often
+// as its 256-bit ones).
+struct IfmaWideLanes {
+  static constexpr unsigned kLanes = 8;
+  using V = __m512i;
+  static V Zero() { return _mm512_setzero_si512(); }
+  static V Broadcast(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+  static V Load(const uint64_t* p) { return _mm512_load_si512(p); }
+  static void Store(uint64_t* p, V v) { _mm512_store_si512(p, v); }
+  static V Add(V a, V b) { return _mm512_add_epi64(a, b); }
+  static V And(V a, V b) { return _mm512_and_si512(a, b); }
+  static V Or(V a, V b) { return _mm512_or_si512(a, b); }
+  static V ShiftRight52(V a) { return _mm512_srli_epi64(a, 52); }
+  static V OrAnd(V acc, const uint64_t* p, V mask) {
+    return _mm512_ternarylogic_epi64(acc, mask, Load(p), 0xF8);
+  }
+  static V MulAddLow52(V acc, V a, V b) { return _mm512_madd52lo_epu64(acc, a, b); }
+  static V MulAddHigh52(V acc, V a, V b) { return _mm512_madd52hi_epu64(acc, a, b); }
+  static V MulAddLow52From(V acc, const V& a, V b) {
+    __asm__("vpmadd52luq %2, %1, %0" : "+v"(acc) : "v"(b), "m"(a));
+    return acc;
+  }
+  static V MulAddHigh52From(V acc, const V& a, V b) {
+    __asm__("vpmadd52huq %2, %1, %0" : "+v"(acc) : "v"(b), "m"(a));
+    return acc;
+  }
+  static V DownOneLane(V high, V low) { return _mm512_alignr_epi64(high, low, 1); }
+  static V UpOneLane(V high, V low) { return _mm512_alignr_epi64(high, low, 7); }
+  template <unsigned n>
+  static V DownLanes(V high, V low) {
+    return _mm512_alignr_epi64(high, low, n);
+  }
+  static uint64_t Lane0(V a) {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(a)));
+  }
+  static unsigned GreaterMask(V a, V b) { return _mm512_cmpgt_epu64_mask(a, b); }
+  static unsigned EqualMask(V a, V b) { return _mm512_cmpeq_epu64_mask(a, b); }
+  static V AddOneWhere(V a, unsigned mask) {
+    return _mm512_mask_add_epi64(a, static_cast<__mmask8>(mask), a, _mm512_set1_epi64(1));
+  }
+  static void ClearRegisters() { ClearVectorRegisters(); }
+};
+
 }  // namespace
 
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
@@ -88,7 +136,7 @@ void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
 }
 
 void IfmaModulusPower(const ModulusPower& power) {
-  lanes52::PowerModulus<IfmaLanes>(power);
+  lanes52::PowerModulus<IfmaWideLanes>(power);
 }
 
 }  // namespace zarqo

@@ -2,8 +2,10 @@
 // instructions they stand for (VPMADD52LUQ, VPMADD52HUQ, VPADDQ, VPANDQ,
 // VPORQ, VPTERNLOGQ, VPSRLQ, VALIGNQ, VMOVQ, VPCMPUQ, masked VPADDQ), so
 // that the
-// 52-bit algorithm is tested on every machine; the products are 104-bit,
-// taken from the low 52 bits of each operand. Nothing branches on a lane.
+// 52-bit algorithm is tested on every machine, at the vector widths the IFMA
+// back end uses: 4 lanes for the pair, 8 for the check modulo n. The
+// products are 104-bit, taken from the low 52 bits of each operand. Nothing
+// branches on a lane.
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_LANES52)
@@ -12,9 +14,10 @@
 namespace zarqo {
 namespace {
 
+template <unsigned kLaneCount>
 struct ModelLanes {
-  static constexpr unsigned kLanes = 4;  // as the IFMA back end's 256-bit vectors
-  struct alignas(32) V {
+  static constexpr unsigned kLanes = kLaneCount;
+  struct alignas(8 * kLaneCount) V {
     uint64_t lane[kLanes];
   };
   using Wide = unsigned __int128;
@@ -106,11 +109,11 @@ struct ModelLanes {
 }  // namespace
 
 void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second) {
-  lanes52::PowerPair<ModelLanes>(first, second);
+  lanes52::PowerPair<ModelLanes<4>>(first, second);  // the IFMA back end's 256-bit vectors
 }
 
 void Lanes52ModelModulusPower(const ModulusPower& power) {
-  lanes52::PowerModulus<ModelLanes>(power);
+  lanes52::PowerModulus<ModelLanes<8>>(power);  // and its 512-bit ones
 }
 
 }  // namespace zarqo
