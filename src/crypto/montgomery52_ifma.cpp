@@ -37,8 +37,9 @@
 namespace zarqo {
 namespace {
 
-// 256-bit vectors: 20 digits fill five of them exactly, and a 256-bit
-// multiply-add issues at twice the rate of a 512-bit one.
+// 256-bit vectors for the squarings: 20 digits fill five of them exactly,
+// which the squaring's halves need, and on Zen 4 and Intel's processors a
+// 256-bit multiply-add issues at twice the rate of a 512-bit one.
 struct IfmaLanes {
   static constexpr unsigned kLanes = 4;
   using V = __m256i;
@@ -83,11 +84,13 @@ struct IfmaLanes {
   static void ClearRegisters() { ClearVectorRegisters(); }
 };
 
-// 512-bit vectors for the check modulo n: its 40 digits fill five of them,
-// and one number has no second side to hide its rows' latency behind, so
-// fewer, wider multiply-adds shorten it (189 ns a product against 220 ns on
-// 256-bit vectors, on a processor whose 512-bit multiply-adds issue as often
-// as its 256-bit ones).
+// 512-bit vectors for the general products of the pair, the table reads
+// and the check modulo n (whose 40 digits fill five of them): fewer, wider
+// multiply-adds shorten rows that wait on u, on a processor whose 512-bit
+// multiply-adds issue as often as its 256-bit ones (Zen 5: a product of the
+// pair 116 ns against 127 ns on 256-bit vectors, one modulo n 189 ns
+// against 220 ns). The squarings gained nothing from them (137 ns against
+// 132 ns).
 struct IfmaWideLanes {
   static constexpr unsigned kLanes = 8;
   using V = __m512i;
@@ -132,7 +135,7 @@ struct IfmaWideLanes {
 }  // namespace
 
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
-  lanes52::PowerPair<IfmaLanes>(first, second);
+  lanes52::PowerPair<IfmaLanes, IfmaWideLanes>(first, second);
 }
 
 void IfmaModulusPower(const ModulusPower& power) {
