@@ -31,9 +31,10 @@ done
 # against OpenSSL on the matching path: the BMI2 and ADX kernel with
 # OpenSSL's AVX-512 code masked off (AVX512F, DQ, IFMA, CD, BW and VL in the
 # second capability word; OpenSSL then runs MULX, ADCX and ADOX), the
-# portable one with BMI2 and ADX masked as well. The first run above used the
-# kernel the library selects and OpenSSL's default path. All have the same
-# target.
+# portable one with BMI2 and ADX masked as well, the 256-bit IFMA kernel
+# (where the 512-bit one is selected) against OpenSSL's default path. The
+# first run above used the kernel the library selects and OpenSSL's default
+# path. All have the same target.
 if [ -x "$build/bench/signing_bench" ]; then
   selected=$("$build/bench/signing_bench" --list-kernels | tail -n 1)
   for kernel in $("$build/bench/signing_bench" --list-kernels); do
@@ -41,11 +42,12 @@ if [ -x "$build/bench/signing_bench" ]; then
       "$selected") continue ;;
       bmi2_adx) mask=":~0xd0230000" suffix=without-avx512 ;;
       portable) mask=":~0xd02b0100" suffix=without-avx512-bmi2-adx ;;
+      ifma) mask="" suffix=default ;;
       *) continue ;;
     esac
     name=signing_bench-$kernel-$suffix
     echo "== $name"
-    OPENSSL_ia32cap="$mask" "$build/bench/signing_bench" --kernel="$kernel" \
+    env ${mask:+OPENSSL_ia32cap="$mask"} "$build/bench/signing_bench" --kernel="$kernel" \
       --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
       tee "$build/results/$name.txt"
   done

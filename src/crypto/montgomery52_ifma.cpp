@@ -37,9 +37,10 @@
 namespace zarqo {
 namespace {
 
-// 256-bit vectors for the squarings: 20 digits fill five of them exactly,
-// which the squaring's halves need, and on Zen 4 and Intel's processors a
-// 256-bit multiply-add issues at twice the rate of a 512-bit one.
+// 256-bit vectors (the `ifma` kernel): 20 digits fill five of them
+// exactly, which the squaring's halves need, and on Zen 4 and Intel's
+// processors a 256-bit multiply-add issues at twice the rate of a 512-bit
+// one.
 struct IfmaLanes {
   static constexpr unsigned kLanes = 4;
   using V = __m256i;
@@ -84,13 +85,13 @@ struct IfmaLanes {
   static void ClearRegisters() { ClearVectorRegisters(); }
 };
 
-// 512-bit vectors for the general products of the pair, the table reads
-// and the check modulo n (whose 40 digits fill five of them): fewer, wider
-// multiply-adds shorten rows that wait on u, on a processor whose 512-bit
-// multiply-adds issue as often as its 256-bit ones (Zen 5: a product of the
-// pair 116 ns against 127 ns on 256-bit vectors, one modulo n 189 ns
-// against 220 ns). The squarings gained nothing from them (137 ns against
-// 132 ns).
+// 512-bit vectors (the `ifma512` kernel), for processors whose 512-bit
+// multiply-adds issue as often as their 256-bit ones (AMD's from family 1Ah,
+// Zen 5): 20 digits in three vectors, the squarings by the general product,
+// the check's 40 digits in five. Fewer, wider multiply-adds shorten rows
+// that wait on u: on Zen 5 a product of the pair took 116 ns against 127 ns
+// on 256-bit vectors (and against 132 ns for the 256-bit squaring), one
+// modulo n 189 ns against 220 ns.
 struct IfmaWideLanes {
   static constexpr unsigned kLanes = 8;
   using V = __m512i;
@@ -135,10 +136,18 @@ struct IfmaWideLanes {
 }  // namespace
 
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second) {
-  lanes52::PowerPair<IfmaLanes, IfmaWideLanes>(first, second);
+  lanes52::PowerPair<IfmaLanes>(first, second);
 }
 
 void IfmaModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<IfmaLanes>(power);
+}
+
+void IfmaWidePowerPair(const PrimePower& first, const PrimePower& second) {
+  lanes52::PowerPair<IfmaWideLanes>(first, second);
+}
+
+void IfmaWideModulusPower(const ModulusPower& power) {
   lanes52::PowerModulus<IfmaWideLanes>(power);
 }
 

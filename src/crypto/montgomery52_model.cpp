@@ -1,10 +1,10 @@
 // The lane operations in plain C++ with the semantics of the AVX-512
 // instructions they stand for (VPMADD52LUQ, VPMADD52HUQ, VPADDQ, VPANDQ,
 // VPORQ, VPTERNLOGQ, VPSRLQ, VALIGNQ, VMOVQ, VPCMPUQ, masked VPADDQ), so that
-// the 52-bit algorithm is tested on every machine, at the widths the IFMA
-// back end uses: 4 lanes for the squarings, 8 for the other products, the
-// table reads and the check modulo n. The products are 104-bit, taken from
-// the low 52 bits of each operand. Nothing branches on a lane.
+// the 52-bit algorithm is tested on every machine, at both widths of the
+// IFMA back end: 4 lanes (lanes52_model, as `ifma`) and 8 (lanes52_wide_model,
+// as `ifma512`). The products are 104-bit, taken from the low 52 bits of each
+// operand. Nothing branches on a lane.
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_LANES52)
@@ -108,12 +108,18 @@ struct ModelLanes {
 }  // namespace
 
 void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second) {
-  // The squarings on 4 lanes, the other products and the table reads on 8,
-  // as the IFMA back end runs them.
-  lanes52::PowerPair<ModelLanes<4>, ModelLanes<8>>(first, second);
+  lanes52::PowerPair<ModelLanes<4>>(first, second);
 }
 
 void Lanes52ModelModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<ModelLanes<4>>(power);
+}
+
+void Lanes52WideModelPowerPair(const PrimePower& first, const PrimePower& second) {
+  lanes52::PowerPair<ModelLanes<8>>(first, second);
+}
+
+void Lanes52WideModelModulusPower(const ModulusPower& power) {
   lanes52::PowerModulus<ModelLanes<8>>(power);
 }
 

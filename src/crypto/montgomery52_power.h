@@ -65,47 +65,55 @@ struct PairWork {
   ~PairWork() { SecureFill(this, 0, sizeof *this); }
 };
 
+// The squarings of the pair: SquarePair, where the 20 digits fill whole
+// vectors (4 lanes); on 8 lanes the general product, which there was the
+// faster of the two (116 ns against SquarePair's 132 ns on 4 lanes, on a
+// processor whose 512-bit multiply-adds issue as often as its 256-bit ones).
+template <class L>
+ZARQO_LANES_INLINE void SquareBoth(Digits52& r1, const Digits52& a1, const Side<L>& s1,
+                                   Digits52& r2, const Digits52& a2, const Side<L>& s2) {
+  if constexpr (kDigits % L::kLanes == 0) {
+    SquarePair<L>(r1, a1, s1, r2, a2, s2);
+  } else {
+    MultiplyPair<L>(r1, a1, a1, s1, r2, a2, a2, s2);
+  }
+}
+
 // result = base^exponent for both sides, in and out of Montgomery form with
 // R = 2^1024 (as the other kernels take and give them), by the same fixed
 // 5-bit window as the product-by-product exponentiation: per window five
 // squarings and one product by the masked table entry, on both sides at
 // once. Into digit form x R -> x 2^1040 is a product by 2^1056 mod m; out of
-// it a product by R mod m, then one final subtraction. The squarings run on
-// the back end L, the other products and the table reads on LW, which may
-// be wider: the digits are laid out alike in memory at either width.
-template <class L, class LW = L>
+// it a product by R mod m, then one final subtraction.
+template <class L>
 void PowerPair(const PrimePower& first, const PrimePower& second) {
+  constexpr unsigned kLanes = L::kLanes, kVectors = (kDigits + kLanes - 1) / kLanes;
   const PrimePower* side[2] = {&first, &second};
   PairWork<L> w;
   Side<L> s[2];
-  Side<LW> p[2];
   Digits52 raw[2];
   for (unsigned j = 0; j < 2; ++j) {
     ToDigits<L>(w.m[j], side[j]->m, kKernelLimbs);
     ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < Side<L>::kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * L::kLanes);
-    ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < Side<LW>::kVectors; ++k) {
-      p[j].m[k] = LW::Load(w.m[j].d + k * LW::kLanes);
-    }
-    s[j].k0Scalar = p[j].k0Scalar = side[j]->m0inv & kDigitMask;
-    s[j].MoveModulusUp();
+    for (unsigned k = 0; k < kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * kLanes);
+    s[j].k0Scalar = side[j]->m0inv & kDigitMask;
+    if constexpr (kDigits % kLanes == 0) s[j].MoveModulusUp();  // for SquarePair
     ToDigits<L>(w.one[j], side[j]->one, kKernelLimbs);
     ToDigits<L>(w.toDigitForm[j], side[j]->toDigitForm, kKernelLimbs);
     ToDigits<L>(raw[j], side[j]->base, kKernelLimbs);
   }
-  MultiplyPair<LW>(w.base[0], raw[0], w.toDigitForm[0], p[0], w.base[1], raw[1], w.toDigitForm[1],
-                   p[1]);
-  MultiplyPair<LW>(w.table[0][0], w.one[0], w.toDigitForm[0], p[0], w.table[1][0], w.one[1],
-                   w.toDigitForm[1], p[1]);
+  MultiplyPair<L>(w.base[0], raw[0], w.toDigitForm[0], s[0], w.base[1], raw[1], w.toDigitForm[1],
+                  s[1]);
+  MultiplyPair<L>(w.table[0][0], w.one[0], w.toDigitForm[0], s[0], w.table[1][0], w.one[1],
+                  w.toDigitForm[1], s[1]);
   SecureFill(raw, 0, sizeof raw);
   for (unsigned j = 0; j < 2; ++j) w.table[j][1] = w.base[j];
   for (unsigned k = 2; k < kTableSize; ++k) {
     if (k % 2 == 0) {
-      SquarePair<L>(w.table[0][k], w.table[0][k / 2], s[0], w.table[1][k], w.table[1][k / 2], s[1]);
+      SquareBoth<L>(w.table[0][k], w.table[0][k / 2], s[0], w.table[1][k], w.table[1][k / 2], s[1]);
     } else {
-      MultiplyPair<LW>(w.table[0][k], w.table[0][k - 1], w.base[0], p[0], w.table[1][k],
-                       w.table[1][k - 1], w.base[1], p[1]);
+      MultiplyPair<L>(w.table[0][k], w.table[0][k - 1], w.base[0], s[0], w.table[1][k],
+                      w.table[1][k - 1], w.base[1], s[1]);
     }
   }
   for (unsigned j = 0; j < 2; ++j) SigningFaultPoint("window table", w.table[j], sizeof w.table[j]);
@@ -113,24 +121,24 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
   // The first window's squarings would act on 1: t starts as its entry.
   unsigned at = kExponentBits - kTopWindowBits;
   for (unsigned j = 0; j < 2; ++j) {
-    SelectEntry<LW>(w.t[j], w.table[j], ExponentBits(side[j]->exponent, at, kTopWindowBits));
+    SelectEntry<L>(w.t[j], w.table[j], ExponentBits(side[j]->exponent, at, kTopWindowBits));
   }
   while (at > 0) {
     at -= kWindowBits;
     for (unsigned k = 0; k < kWindowBits; ++k) {
-      SquarePair<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
+      SquareBoth<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
     }
     for (unsigned j = 0; j < 2; ++j) {
-      SelectEntry<LW>(w.entry[j], w.table[j], ExponentBits(side[j]->exponent, at, kWindowBits));
+      SelectEntry<L>(w.entry[j], w.table[j], ExponentBits(side[j]->exponent, at, kWindowBits));
     }
-    MultiplyPair<LW>(w.t[0], w.t[0], w.entry[0], p[0], w.t[1], w.t[1], w.entry[1], p[1]);
+    MultiplyPair<L>(w.t[0], w.t[0], w.entry[0], s[0], w.t[1], w.t[1], w.entry[1], s[1]);
     if (at == kHalfwayBit) {
       for (unsigned j = 0; j < 2; ++j)
         SigningFaultPoint("power, halfway", w.t[j].d, sizeof w.t[j].d);
     }
   }
 
-  MultiplyPair<LW>(w.t[0], w.t[0], w.one[0], p[0], w.t[1], w.t[1], w.one[1], p[1]);
+  MultiplyPair<L>(w.t[0], w.t[0], w.one[0], s[0], w.t[1], w.t[1], w.one[1], s[1]);
   for (unsigned j = 0; j < 2; ++j) {
     FromDigits<L>(w.limbs, w.t[j]);
     FinalSubtraction(side[j]->result, w.limbs, side[j]->m, kKernelLimbs);
