@@ -123,14 +123,20 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
   withAdx = withIfma = "bmi2_adx";
 #endif
   const char* ifmaAlone = everywhere;
+  const char* wideAlone = everywhere;
+  const char* withWide = withIfma;
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
   withIfma = ifmaAlone = "ifma";
+  withWide = wideAlone = "ifma512";
 #endif
   const Case cases[] = {
-      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false}, everywhere},
-      {"BMI2 and ADX", {true, false}, withAdx},
-      {"AVX-512 IFMA without ADX", {false, true}, ifmaAlone},
-      {"both", {true, true}, withIfma},
+      {"neither BMI2 and ADX nor AVX-512 IFMA", {false, false, false}, everywhere},
+      {"BMI2 and ADX", {true, false, false}, withAdx},
+      {"AVX-512 IFMA without ADX", {false, true, false}, ifmaAlone},
+      {"both", {true, true, false}, withIfma},
+      {"both, 512-bit multiply-adds at full rate", {true, true, true}, withWide},
+      {"AVX-512 IFMA at full rate without ADX", {false, true, true}, wideAlone},
+      {"full rate claimed without IFMA", {true, false, true}, withAdx},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(FastestKernelFor(c.features).name, c.expected) << c.processor;
@@ -148,6 +154,9 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
     }
     if (!c.features.ifma) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma"), listed.end()) << c.processor;
+    }
+    if (!c.features.ifma || !c.features.wideIfma) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma512"), listed.end()) << c.processor;
     }
   }
   // This processor's own list is the one for its features: the fastest the
@@ -745,11 +754,12 @@ TEST_P(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 
     const int status = RunUnderMemcheck(
         ZARQO_VALGRIND, {program, recordsPath, outputPath, "kernel", GetParam()->name}, logPath);
-    if (status == 3 && std::string(GetParam()->name) == "ifma") {
+    const std::string name = GetParam()->name;
+    if (status == 3 && (name == "ifma" || name == "ifma512")) {
       // Valgrind does not emulate AVX-512 (its CPUID offers none): the same
-      // algorithm ran under memcheck on lanes52_model, the model of the
-      // same lane operations.
-      GTEST_SKIP() << "valgrind does not run AVX-512 code; lanes52_model is the check of it";
+      // algorithm ran under memcheck on lanes52_model and
+      // lanes52_wide_model, the models of the same lane operations.
+      GTEST_SKIP() << "valgrind does not run AVX-512 code; the lanes52 models are the check of it";
     }
     ASSERT_NE(status, 3) << program << ": the kernel does not run under memcheck";
     EXPECT_EQ(status, 0) << program << ": memcheck reported key-dependent branches or indexes\n"
