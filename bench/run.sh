@@ -41,8 +41,9 @@ done
 # in -info): the base kernel against OpenSSL's AVX2 code (the BMI2 kernel's
 # row is the one for such processors), and the portable kernel, the plain
 # C++ reference that is selected only in builds without an assembly kernel,
-# against the MUL and ADC code. The first run above used the kernel the library selects
-# and OpenSSL's default path.
+# against the MUL and ADC code. Where the 512-bit IFMA kernel is selected,
+# the 256-bit one against OpenSSL's default path too. The first run above
+# used the kernel the library selects and OpenSSL's default path.
 if [ -x "$build/bench/signing_bench" ]; then
   selected=$("$build/bench/signing_bench" --list-kernels | tail -n 1)
   for kernel in $("$build/bench/signing_bench" --list-kernels); do
@@ -53,12 +54,15 @@ if [ -x "$build/bench/signing_bench" ]; then
       x86_64_mul) runs="without-avx512-bmi2-adx-avx2=:~0xd02b0120
                         without-avx512-bmi2-adx-info=:~0xd02b0100" ;;
       portable) runs="without-avx512-bmi2-adx-avx2-info=:~0xd02b0120" ;;
+      ifma) runs="default=" ;;
       *) continue ;;
     esac
     for run in $runs; do
       name=signing_bench-$kernel-${run%%=*}
       echo "== $name"
-      OPENSSL_ia32cap="${run#*=}" "$build/bench/signing_bench" --kernel="$kernel" \
+      mask=${run#*=}
+      # An empty mask leaves OpenSSL's own choice (OPENSSL_ia32cap unset).
+      env ${mask:+OPENSSL_ia32cap="$mask"} "$build/bench/signing_bench" --kernel="$kernel" \
         --benchmark_out="$build/results/$name.json" --benchmark_out_format=json |
         tee "$build/results/$name.txt"
     done

@@ -438,6 +438,33 @@ TEST_F(CliTest, ReconnectingWaitsComeBackToTheTerminal) {
   terminal_.SetPlugHooks({});
 }
 
+// A port hung up under the listening tool, the terminal still listed: the
+// tool calls nothing while it waits, yet it learns the link closed and, with
+// --reconnect, opens the same port again and listens on.
+TEST_F(CliTest, ReconnectingListenOutlastsAHungUpPort) {
+  terminal_.SetPlugHooks(transport_.Hooks());
+  ToolProcess tool(Args({"msr", "listen", "--count", "1", "--reconnect", "--json"}));
+  ASSERT_TRUE(tool.WaitForLines(1)) << tool.Stderr();
+  std::string why;
+  if (!terminal_.HangUpPort(&why)) {
+    terminal_.SetPlugHooks({});
+    if (why.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  ASSERT_TRUE(tool.WaitForStderr("its link closed (hung up or failed)")) << tool.Stderr();
+  ASSERT_TRUE(tool.WaitForStderr("listening again")) << tool.Stderr();
+  ASSERT_TRUE(terminal_.Swipe(Bytes{0x42}, true));
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  std::vector<std::string> events;
+  for (const json& line : tool.JsonLines()) {
+    events.push_back(line.contains("event") ? line["event"].get<std::string>() : "?");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"listening", "terminal-gone", "terminal-back",
+                                              "listening", "swipe", "stopped"}))
+      << tool.Stdout();
+  terminal_.SetPlugHooks({});
+}
+
 // Without --show-card-data a swipe shows the PAN's first 6 and last 4 digits
 // and hides the rest of the track, in JSON and in text, and never as hex.
 TEST_F(CliTest, SwipesAreMaskedUnlessAskedForInFull) {

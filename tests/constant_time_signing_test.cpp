@@ -128,16 +128,22 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
   withAdx = withIfma = "bmi2_adx";
 #endif
   const char* ifmaAlone = withBmi2;
+  const char* wideAlone = withBmi2;
+  const char* withWide = withIfma;
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
   withIfma = ifmaAlone = "ifma";
+  withWide = wideAlone = "ifma512";
 #endif
   // Every processor with AVX-512 IFMA has BMI2.
   const Case cases[] = {
-      {"neither BMI2 nor AVX-512 IFMA", {false, false, false}, everywhere},
-      {"BMI2 without ADX", {true, false, false}, withBmi2},
-      {"BMI2 and ADX", {true, true, false}, withAdx},
-      {"AVX-512 IFMA without ADX", {true, false, true}, ifmaAlone},
-      {"all", {true, true, true}, withIfma},
+      {"neither BMI2 nor AVX-512 IFMA", {false, false, false, false}, everywhere},
+      {"BMI2 without ADX", {true, false, false, false}, withBmi2},
+      {"BMI2 and ADX", {true, true, false, false}, withAdx},
+      {"AVX-512 IFMA without ADX", {true, false, true, false}, ifmaAlone},
+      {"all", {true, true, true, false}, withIfma},
+      {"all, 512-bit multiply-adds at full rate", {true, true, true, true}, withWide},
+      {"AVX-512 IFMA at full rate without ADX", {true, false, true, true}, wideAlone},
+      {"full rate claimed without IFMA", {true, true, false, true}, withAdx},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(FastestKernelFor(c.features).name, c.expected) << c.processor;
@@ -158,6 +164,9 @@ TEST(Montgomery1024Kernels, EachProcessorGetsTheFastestKernelItsFeaturesAllow) {
     }
     if (!c.features.ifma) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma"), listed.end()) << c.processor;
+    }
+    if (!c.features.ifma || !c.features.wideIfma) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "ifma512"), listed.end()) << c.processor;
     }
   }
   // This processor's own list is the one for its features: the fastest the
@@ -755,11 +764,12 @@ TEST_P(SigningInConstantTime, MemcheckSeesNoBranchOrIndexOnTheKey) {
 
     const int status = RunUnderMemcheck(
         ZARQO_VALGRIND, {program, recordsPath, outputPath, "kernel", GetParam()->name}, logPath);
-    if (status == 3 && std::string(GetParam()->name) == "ifma") {
+    const std::string name = GetParam()->name;
+    if (status == 3 && (name == "ifma" || name == "ifma512")) {
       // Valgrind does not emulate AVX-512 (its CPUID offers none): the same
-      // algorithm ran under memcheck on lanes52_model, the model of the
-      // same lane operations.
-      GTEST_SKIP() << "valgrind does not run AVX-512 code; lanes52_model is the check of it";
+      // algorithm ran under memcheck on lanes52_model and
+      // lanes52_wide_model, the models of the same lane operations.
+      GTEST_SKIP() << "valgrind does not run AVX-512 code; the lanes52 models are the check of it";
     }
     ASSERT_NE(status, 3) << program << ": the kernel does not run under memcheck";
     EXPECT_EQ(status, 0) << program << ": memcheck reported key-dependent branches or indexes\n"

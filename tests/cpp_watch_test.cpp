@@ -1,5 +1,6 @@
 // The C++ layer's connection watch against the simulator on a real pty,
-// unplugged and plugged in again by its control commands: each change comes
+// unplugged and plugged in again by its control commands, or its line hung
+// up under the open port: each change comes
 // once, within a second; a reopen brings the swipe listening back and not
 // the PIN-pad entry; closing frees the terminal. And the presence rule over
 // a made-up sysfs tree, since no hidraw device exists here.
@@ -153,6 +154,56 @@ TEST_F(CppWatchTest, GoneAndBackOnceEachAndReopenListensAgain) {
 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events.Count(), 2u);  // nothing doubled, nothing more
+  zarqo::Session::OnSwipe(nullptr);
+}
+
+// The line hung up under the open port while listening, the device still
+// listed: the application calls nothing, yet the watch finds the link
+// closed (link-closed, once), and Reopen opens the same path again
+// (reopened, once).
+TEST_F(CppWatchTest, AHungUpPortIsLinkClosedThenReopened) {
+  zarqo::Session session = Open();
+  ASSERT_TRUE(session);
+  std::atomic<int> swipes{0};
+  zarqo::Session::OnSwipe([&](MsrEventKind, const uint8_t*, size_t) { ++swipes; });
+  Events events;
+  ASSERT_FALSE(session.Watch([&](const Event& event) { events.Add(event); }, options_));
+  ASSERT_FALSE(session.EnableSwipes("Swipe"));
+  const std::string where = transport_.SlavePath();
+
+  std::string why;
+  if (!terminal_.HangUpPort(&why)) {
+    zarqo::Session::OnSwipe(nullptr);
+    if (why.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  // Nothing is called: the watch's own look finds the link closed.
+  const auto hungUp = Clock::now();
+  ASSERT_TRUE(events.WaitFor(1));
+  EXPECT_LT(MsBetween(hungUp, events.TimeOf(0)), 1000);
+  EXPECT_EQ(events.At(0).state, Event::State::kGone);
+  EXPECT_EQ(events.At(0).cause, Event::Cause::kLinkClosed);
+  EXPECT_EQ(events.At(0).where, where);
+  EXPECT_TRUE(events.At(0).listeningEnded);
+  EXPECT_FALSE(events.At(0).entryEnded);
+  std::string version;
+  EXPECT_EQ(session.FirmwareVersion(version), zarqo::Errc::kNotOpen);  // tells nothing new
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events.Count(), 1u);  // listed all along: no back until the reopen
+
+  ASSERT_FALSE(session.Reopen(5s));
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_EQ(events.At(1).state, Event::State::kBack);
+  EXPECT_EQ(events.At(1).cause, Event::Cause::kReopened);
+  EXPECT_EQ(events.At(1).where, where);
+  EXPECT_TRUE(terminal_.State().swipeListening);
+  ASSERT_TRUE(terminal_.Swipe(zarqo::sim::BytesFromHex("7A31323C")));
+  for (int i = 0; i < 100 && swipes.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(swipes.load(), 1);
+  EXPECT_FALSE(session.DisableSwipes());
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events.Count(), 2u);
   zarqo::Session::OnSwipe(nullptr);
 }
 

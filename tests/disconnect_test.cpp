@@ -261,6 +261,81 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(Moments, UnpluggedTerminal, ::testing::ValuesIn(AllCases()), CaseName);
 
+// The line hung up under the open port while the terminal stays listed (a
+// modem's hang-up, an adapter's driver failing the open file): the pty and
+// its COM link stay, only the library's open file fails. The library closes
+// the link as for an unplug, and an open of the same COM number, with
+// nothing plugged anew, works. The terminal keeps its state across it.
+class HungUpPort : public ::testing::TestWithParam<Moment> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.Open());
+    swipes = 0;
+  }
+  // False (and the test skipped) where this host may not hang up a tty.
+  bool HangUp() {
+    std::string why;
+    if (rig.terminal().HangUpPort(&why)) return true;
+    if (why.find("Operation not permitted") != std::string::npos) return false;
+    ADD_FAILURE() << why;
+    return false;
+  }
+
+  SharedLibraryOnPty rig;
+};
+
+TEST_P(HungUpPort, TheLinkClosesAndTheSameComNumberOpensAgain) {
+  char text[1100] = {};
+  const std::string where = rig.Where();
+  if (GetParam() == Moment::kIdle) {
+    if (!HangUp()) GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+    // The purge finds end of file, or the write EIO: the call fails at once.
+    const auto start = Clock::now();
+    const int first = rig.FirmwareVersion(text);
+    EXPECT_TRUE(first == 1 || first == 2) << first;
+    EXPECT_LT(MsSince(start), kAtOnceMs);
+    EXPECT_EQ(rig.FirmwareVersion(text), 3);
+  } else {
+    ASSERT_EQ(rig.EnableMsr(), 0);
+    if (!HangUp()) GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+    // The listener's read sees the hang-up and closes the link: calls find
+    // the session busy (5) for at most that long, then closed.
+    const auto start = Clock::now();
+    int result = rig.FirmwareVersion(text);
+    while (result == 5 && MsSince(start) < 5000) result = rig.FirmwareVersion(text);
+    EXPECT_EQ(result, 3);
+    EXPECT_LT(MsSince(start), kAtOnceMs);
+    EXPECT_EQ(rig.DisableMsr(), 3);
+    EXPECT_TRUE(rig.terminal().State().swipeListening);  // a line event, not a power loss
+  }
+  EXPECT_EQ(rig.Where(), where);
+
+  rig.Close();
+  ASSERT_TRUE(rig.Open());
+  std::memset(text, 0, sizeof text);
+  EXPECT_EQ(rig.FirmwareVersion(text), 0);
+  EXPECT_EQ(std::string(text), rig.terminal().State().firmwareVersion);
+  ASSERT_EQ(rig.EnableMsr(), 0);
+  ASSERT_TRUE(rig.terminal().Swipe(sim::BytesFromHex("7A31323C")));
+  ASSERT_TRUE(test::WaitUntil([] { return swipes.load() == 1; }, 3000));
+  EXPECT_EQ(rig.DisableMsr(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(swipes.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, HungUpPort, ::testing::Values(Moment::kIdle, Moment::kListening),
+                         [](const ::testing::TestParamInfo<Moment>& info) {
+                           return std::string(info.param == Moment::kIdle ? "Idle" : "Listening");
+                         });
+
+// A USB device has no line of its own to hang up: the HID transport says so.
+TEST(HungUpPortOverHid, IsNotOffered) {
+  test::HidTerminal hid;
+  std::string why;
+  EXPECT_FALSE(hid.terminal.HangUpPort(&why));
+  EXPECT_NE(why.find("no line to hang up"), std::string::npos) << why;
+}
+
 // The simulator's reboot: silent for the time it was given (calls time out),
 // then it answers again, with its listening gone.
 TEST(RebootedTerminal, IsSilentForAWhileThenAnswers) {

@@ -374,11 +374,22 @@ class Watcher {
     linkClosed_ = true;
     changed_.notify_all();
   }
+  // A reopen closes and opens the session: meanwhile the watch's own look
+  // would find it closed. Ended by NoteReopened, or by EndReopen on failure.
+  void BeginReopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reopening_ = true;
+  }
+  void EndReopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reopening_ = false;
+  }
   // A reopen succeeded.
   void NoteReopened() {
     std::lock_guard<std::mutex> lock(mutex_);
     linkClosed_ = false;
     opened_ = true;
+    reopening_ = false;
     changed_.notify_all();
   }
   std::chrono::milliseconds Interval() {
@@ -399,13 +410,24 @@ class Watcher {
     return presence::HidDevice(options_.vendorId, options_.productId, options_.sysfsRoot);
   }
 
-  // Up -> gone: the device is no longer listed, or a call found the link
-  // closed. Gone -> back: listed again after it was missing, or, when it
-  // never was, once a reopen succeeded.
+  // Whether the library closed the link (a hang-up, an I/O failure) while
+  // the application calls nothing, as while it only listens for swipes: a
+  // call refused by its argument check, which the library makes after its
+  // guards and before anything is sent. It gives 3 only when the link is
+  // closed (else 4, or 5 or 6 while listening or in an entry); it reads the
+  // session's flags alone, so it may run beside the application's calls.
+  static bool LinkFoundClosed() { return Zarqo_comGetModelNumber(nullptr) == RET_ERR_NOT_OPEN; }
+
+  // Up -> gone: the device is no longer listed, or a call or the watch's own
+  // look found the link closed. Gone -> back: listed again after it was
+  // missing, or, when it never was, once a reopen succeeded.
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     bool missingSinceGone = false;
     while (!stopping_) {
+      // The link first, then the listing: a device whose listing went before
+      // the read that saw it go is then reported removed, not link-closed.
+      if (up_ && opened_ && !linkClosed_ && !reopening_ && LinkFoundClosed()) linkClosed_ = true;
       const std::string where = WhereLocked();
       ConnectionEvent event{ConnectionEvent::State::kGone, ConnectionEvent::Cause::kRemoved, {}};
       bool report = false;
@@ -454,6 +476,7 @@ class Watcher {
   bool up_ = true;
   bool opened_ = true;  // opened since the last gone: a 3 from a call means something
   bool linkClosed_ = false;
+  bool reopening_ = false;  // Reopen between its close and its open
   bool stopping_ = false;
   std::string where_;
 };
@@ -552,6 +575,7 @@ class Session {
     detail::Watcher& watcher = detail::Watcher::Instance();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto interval = watcher.Interval();
+    watcher.BeginReopen();
     for (;;) {
       if (!watcher.Where().empty()) {
         Zarqo_Close();
@@ -559,6 +583,7 @@ class Session {
       }
       if (std::chrono::steady_clock::now() + interval > deadline) {
         Zarqo_Close();  // a failed start-up beep leaves the link open
+        watcher.EndReopen();
         return Errc::kTimeOut;
       }
       std::this_thread::sleep_for(interval);

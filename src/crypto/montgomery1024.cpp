@@ -28,10 +28,15 @@ constexpr Montgomery1024Kernel kPortable{"portable", PortableMultiply, PortableS
 // products (constants, recombination) are the portable ones.
 constexpr Montgomery1024Kernel kLanes52Model{"lanes52_model", PortableMultiply, PortableSquare,
                                              Lanes52ModelPowerPair, Lanes52ModelModulusPower};
+constexpr Montgomery1024Kernel kLanes52WideModel{"lanes52_wide_model", PortableMultiply,
+                                                 PortableSquare, Lanes52WideModelPowerPair,
+                                                 Lanes52WideModelModulusPower};
 #endif
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
 constexpr Montgomery1024Kernel kIfma{"ifma", PortableMultiply, PortableSquare, IfmaPowerPair,
                                      IfmaModulusPower};
+constexpr Montgomery1024Kernel kIfmaWide{"ifma512", PortableMultiply, PortableSquare,
+                                         IfmaWidePowerPair, IfmaWideModulusPower};
 #endif
 
 #if defined(ZARQO_HAVE_ADX_MODEL)
@@ -74,10 +79,16 @@ bool Always(const KernelFeatures&) {
 [[maybe_unused]] bool WithIfma(const KernelFeatures& features) {
   return features.ifma;
 }
+// ifma512 comes last: where 512-bit multiply-adds are as fast as 256-bit
+// ones it is listed and chosen; elsewhere, where it would run slower than
+// ifma, it is not listed.
+[[maybe_unused]] bool WithWideIfma(const KernelFeatures& features) {
+  return features.ifma && features.wideIfma;
+}
 const KernelEntry kKernels[] = {
     {&kPortable, Always, true},
 #if defined(ZARQO_HAVE_LANES52)
-    {&kLanes52Model, Always, false},
+    {&kLanes52Model, Always, false}, {&kLanes52WideModel, Always, false},
 #endif
 #if defined(ZARQO_HAVE_ADX_MODEL)
     {&kAdxModel, Always, false},
@@ -92,12 +103,23 @@ const KernelEntry kKernels[] = {
     {&kAdx, WithBmi2Adx, true},
 #endif
 #if defined(ZARQO_HAVE_IFMA_KERNEL)
-    {&kIfma, WithIfma, true},
+    {&kIfma, WithIfma, true},        {&kIfmaWide, WithWideIfma, true},
 #endif
 };
 
 #if defined(ZARQO_HAVE_ADX_KERNEL) || defined(ZARQO_HAVE_BMI2_KERNEL) || \
     defined(ZARQO_HAVE_IFMA_KERNEL)
+// An AMD processor of this family or a later one: CPUID 0 names the
+// vendor, CPUID 1 the family (base plus extended, as AMD counts it).
+bool AmdFamilyAtLeast(unsigned family) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+  const bool amd = b == 0x68747541 && d == 0x69746E65 && c == 0x444D4163;  // "AuthenticAMD"
+  if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned base = (a >> 8) & 0xF, extended = (a >> 20) & 0xFF;
+  return base + (base == 0xF ? extended : 0) >= family;
+}
+
 KernelFeatures DetectKernelFeatures() {
   KernelFeatures features;
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -117,6 +139,7 @@ KernelFeatures DetectKernelFeatures() {
   unsigned low = 0, high = 0;
   __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   features.ifma = (low & 0xE6) == 0xE6;
+  features.wideIfma = features.ifma && AmdFamilyAtLeast(0x1A);
   return features;
 }
 #endif

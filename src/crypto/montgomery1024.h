@@ -70,16 +70,21 @@ struct ModulusPower {
 // The kernels on 52-bit digits: the model of the lane operations, in plain
 // C++, which runs everywhere; and AVX-512 IFMA, built where the compiler
 // offers it with function-level target attributes, unless the build leaves
-// it out (ZARQO_IFMA_KERNEL off).
+// it out (ZARQO_IFMA_KERNEL off). Each at two widths: 256-bit vectors, and
+// 512-bit ones for processors whose 512-bit multiply-adds are as fast.
 #if defined(ZARQO_HAVE_LIMB64)
 #define ZARQO_HAVE_LANES52 1
 void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second);
 void Lanes52ModelModulusPower(const ModulusPower& power);
+void Lanes52WideModelPowerPair(const PrimePower& first, const PrimePower& second);
+void Lanes52WideModelModulusPower(const ModulusPower& power);
 #if !defined(ZARQO_NO_IFMA_KERNEL) && defined(__x86_64__) && !defined(_WIN32) && \
     (defined(__GNUC__) || defined(__clang__))
 #define ZARQO_HAVE_IFMA_KERNEL 1
 void IfmaPowerPair(const PrimePower& first, const PrimePower& second);
 void IfmaModulusPower(const ModulusPower& power);
+void IfmaWidePowerPair(const PrimePower& first, const PrimePower& second);
+void IfmaWideModulusPower(const ModulusPower& power);
 #endif
 #endif
 
@@ -132,6 +137,9 @@ struct KernelFeatures {
   bool bmi2 = false;     // BMI2 (MULX), with or without ADX
   bool bmi2Adx = false;  // BMI2 and ADX
   bool ifma = false;     // AVX-512F, IFMA, VL and BMI2, with the ZMM and opmask state saved
+  // With ifma: 512-bit multiply-adds issue as often as 256-bit ones (AMD's
+  // processors from family 1Ah on; no CPUID bit says so).
+  bool wideIfma = false;
 };
 KernelFeatures ProcessorKernelFeatures();
 

@@ -7,6 +7,7 @@
 //
 //   Zero(), Broadcast(x), Load(p), Store(p, v)   (p aligned to a vector)
 //   Add(a, b), And(a, b), Or(a, b), ShiftRight52(a)
+//   OrAnd(acc, p, mask)      acc | (Load(p) & mask)
 //   MulAddLow52(acc, a, b)   acc + bits 51..0 of a[51:0] * b[51:0], per lane
 //   MulAddHigh52(acc, a, b)  acc + bits 103..52 of the same product
 //   MulAddLow52From(acc, a, b), MulAddHigh52From(acc, a, b)   the same with a

@@ -44,25 +44,36 @@ ZARQO_LANES_OUT_OF_LINE void MultiplyModulus(ModulusDigits& r, const ModulusDigi
     av[k] = L::Load(a.d + k * kLanes);
   }
   const uint64_t aBottom = a.d[0];
+  const uint64_t mSecond = L::Lane0(L::DownOneLane(zero, n.m[0]));
   BottomDigit bottom;
+  {
+    const V bv = L::Broadcast(b.d[0]);
+    ZARQO_UNROLL_MODULUS_VECTORS
+    for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(zero, av[k], bv);
+  }
   for (unsigned i = 0; i < kModulusDigits; ++i) {
     const V bv = L::Broadcast(b.d[i]);
+    const V bvNext = L::Broadcast(i + 1 < kModulusDigits ? b.d[i + 1] : 0);
     const Wide ab = static_cast<Wide>(aBottom) * b.d[i];
     const uint64_t uScalar = BottomDigit::U(bottom.value, static_cast<uint64_t>(ab), n.k0);
     const V u = L::Broadcast(uScalar);
-    ZARQO_UNROLL_MODULUS_VECTORS
-    for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], av[k], bv);
+    // Digit 1 before the products by u, for the next bottom digit on the
+    // scalar side, as in MultiplyPair.
+    const uint64_t next = L::Lane0(L::DownOneLane(zero, x[0]));
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) x[k] = L::MulAddLow52(x[k], n.m[k], u);
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k + 1 < kVectors; ++k) x[k] = L::DownOneLane(x[k + 1], x[k]);
     x[kVectors - 1] = L::DownOneLane(zero, x[kVectors - 1]);
-    bottom.Advance(L::Lane0(x[0]), static_cast<uint64_t>(ab) & kDigitMask,
+    const uint64_t cameDown = next + (static_cast<uint64_t>(mSecond * uScalar) & kDigitMask);
+    bottom.Advance(cameDown, static_cast<uint64_t>(ab) & kDigitMask,
                    static_cast<uint64_t>(ab >> kDigitBits), static_cast<Wide>(n.bottom) * uScalar);
+    // As in MultiplyPair: this row's high a b_i and the next row's low
+    // halves summed apart, then taken in one addition.
     ZARQO_UNROLL_MODULUS_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) {
-      x[k] = L::MulAddHigh52(x[k], av[k], bv);
       x[k] = L::MulAddHigh52(x[k], n.m[k], u);
+      x[k] = L::Add(x[k], L::MulAddLow52(L::MulAddHigh52(zero, av[k], bv), av[k], bvNext));
     }
   }
   x[0] = L::Or(L::And(x[0], L::Load(kAboveLane0Mask)),

@@ -1,8 +1,10 @@
 // The lane operations in plain C++ with the semantics of the AVX-512
 // instructions they stand for (VPMADD52LUQ, VPMADD52HUQ, VPADDQ, VPANDQ,
-// VPORQ, VPSRLQ, VALIGNQ, VMOVQ, VPCMPUQ, masked VPADDQ), so that the
-// 52-bit algorithm is tested on every machine; the products are 104-bit,
-// taken from the low 52 bits of each operand. Nothing branches on a lane.
+// VPORQ, VPTERNLOGQ, VPSRLQ, VALIGNQ, VMOVQ, VPCMPUQ, masked VPADDQ), so that
+// the 52-bit algorithm is tested on every machine, at both widths of the
+// IFMA back end: 4 lanes (lanes52_model, as `ifma`) and 8 (lanes52_wide_model,
+// as `ifma512`). The products are 104-bit, taken from the low 52 bits of each
+// operand. Nothing branches on a lane.
 #include "crypto/montgomery1024.h"
 
 #if defined(ZARQO_HAVE_LANES52)
@@ -11,9 +13,10 @@
 namespace zarqo {
 namespace {
 
+template <unsigned kLaneCount>
 struct ModelLanes {
-  static constexpr unsigned kLanes = 4;  // as the IFMA back end's 256-bit vectors
-  struct alignas(32) V {
+  static constexpr unsigned kLanes = kLaneCount;
+  struct alignas(8 * kLaneCount) V {
     uint64_t lane[kLanes];
   };
   using Wide = unsigned __int128;
@@ -49,6 +52,9 @@ struct ModelLanes {
   }
   static V ShiftRight52(const V& a) {
     return Each([&](unsigned j) { return a.lane[j] >> 52; });
+  }
+  static V OrAnd(const V& acc, const uint64_t* p, const V& mask) {
+    return Each([&](unsigned j) { return acc.lane[j] | (p[j] & mask.lane[j]); });
   }
   static Wide Product(uint64_t a, uint64_t b) {
     return static_cast<Wide>(a & kLow52) * (b & kLow52);
@@ -102,11 +108,19 @@ struct ModelLanes {
 }  // namespace
 
 void Lanes52ModelPowerPair(const PrimePower& first, const PrimePower& second) {
-  lanes52::PowerPair<ModelLanes>(first, second);
+  lanes52::PowerPair<ModelLanes<4>>(first, second);
 }
 
 void Lanes52ModelModulusPower(const ModulusPower& power) {
-  lanes52::PowerModulus<ModelLanes>(power);
+  lanes52::PowerModulus<ModelLanes<4>>(power);
+}
+
+void Lanes52WideModelPowerPair(const PrimePower& first, const PrimePower& second) {
+  lanes52::PowerPair<ModelLanes<8>>(first, second);
+}
+
+void Lanes52WideModelModulusPower(const ModulusPower& power) {
+  lanes52::PowerModulus<ModelLanes<8>>(power);
 }
 
 }  // namespace zarqo

@@ -33,7 +33,7 @@ ZARQO_LANES_INLINE void FromDigits(uint64_t (&limbs)[kKernelLimbs + 1], const Di
 }
 
 // r = the table entry s, reading every entry: one mask per entry, the
-// vectors of all entries gathered under it.
+// vectors of all entries gathered under it, one lane operation each.
 template <class L>
 ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableSize], uint64_t s) {
   using V = typename L::V;
@@ -44,9 +44,7 @@ ZARQO_LANES_INLINE void SelectEntry(Digits52& r, const Digits52 (&table)[kTableS
   for (uint64_t e = 0; e < kTableSize; ++e) {
     const V wanted = L::Broadcast(ct::EqualMask(s, e));
     ZARQO_UNROLL_VECTORS
-    for (unsigned k = 0; k < kVectors; ++k) {
-      v[k] = L::Or(v[k], L::And(L::Load(table[e].d + k * kLanes), wanted));
-    }
+    for (unsigned k = 0; k < kVectors; ++k) v[k] = L::OrAnd(v[k], table[e].d + k * kLanes, wanted);
   }
   ZARQO_UNROLL_VECTORS
   for (unsigned k = 0; k < kVectors; ++k) L::Store(r.d + k * kLanes, v[k]);
@@ -67,6 +65,20 @@ struct PairWork {
   ~PairWork() { SecureFill(this, 0, sizeof *this); }
 };
 
+// The squarings of the pair: SquarePair, where the 20 digits fill whole
+// vectors (4 lanes); on 8 lanes the general product, which there was the
+// faster of the two (116 ns against SquarePair's 132 ns on 4 lanes, on a
+// processor whose 512-bit multiply-adds issue as often as its 256-bit ones).
+template <class L>
+ZARQO_LANES_INLINE void SquareBoth(Digits52& r1, const Digits52& a1, const Side<L>& s1,
+                                   Digits52& r2, const Digits52& a2, const Side<L>& s2) {
+  if constexpr (kDigits % L::kLanes == 0) {
+    SquarePair<L>(r1, a1, s1, r2, a2, s2);
+  } else {
+    MultiplyPair<L>(r1, a1, a1, s1, r2, a2, a2, s2);
+  }
+}
+
 // result = base^exponent for both sides, in and out of Montgomery form with
 // R = 2^1024 (as the other kernels take and give them), by the same fixed
 // 5-bit window as the product-by-product exponentiation: per window five
@@ -85,7 +97,7 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
     ZARQO_UNROLL_VECTORS
     for (unsigned k = 0; k < kVectors; ++k) s[j].m[k] = L::Load(w.m[j].d + k * kLanes);
     s[j].k0Scalar = side[j]->m0inv & kDigitMask;
-    s[j].MoveModulusUp();
+    if constexpr (kDigits % kLanes == 0) s[j].MoveModulusUp();  // for SquarePair
     ToDigits<L>(w.one[j], side[j]->one, kKernelLimbs);
     ToDigits<L>(w.toDigitForm[j], side[j]->toDigitForm, kKernelLimbs);
     ToDigits<L>(raw[j], side[j]->base, kKernelLimbs);
@@ -98,7 +110,7 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
   for (unsigned j = 0; j < 2; ++j) w.table[j][1] = w.base[j];
   for (unsigned k = 2; k < kTableSize; ++k) {
     if (k % 2 == 0) {
-      SquarePair<L>(w.table[0][k], w.table[0][k / 2], s[0], w.table[1][k], w.table[1][k / 2], s[1]);
+      SquareBoth<L>(w.table[0][k], w.table[0][k / 2], s[0], w.table[1][k], w.table[1][k / 2], s[1]);
     } else {
       MultiplyPair<L>(w.table[0][k], w.table[0][k - 1], w.base[0], s[0], w.table[1][k],
                       w.table[1][k - 1], w.base[1], s[1]);
@@ -114,7 +126,7 @@ void PowerPair(const PrimePower& first, const PrimePower& second) {
   while (at > 0) {
     at -= kWindowBits;
     for (unsigned k = 0; k < kWindowBits; ++k) {
-      SquarePair<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
+      SquareBoth<L>(w.t[0], w.t[0], s[0], w.t[1], w.t[1], s[1]);
     }
     for (unsigned j = 0; j < 2; ++j) {
       SelectEntry<L>(w.entry[j], w.table[j], ExponentBits(side[j]->exponent, at, kWindowBits));

@@ -16,7 +16,8 @@ PtyTerminal::PtyTerminal() {
                          [this](bool newPath, std::string* why) {
                            return transport_.Replug(newPath, why) &&
                                   com_->Relink(transport_.SlavePath());
-                         }});
+                         },
+                         [this](std::string* why) { return transport_.HangUpPort(why); }});
 }
 
 PtyTerminal::~PtyTerminal() {

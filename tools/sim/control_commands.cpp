@@ -180,6 +180,13 @@ ControlResult ReplugCommand(TerminalSimulator& terminal, const ControlArguments&
   return {true, false, why.empty() ? "" : "plugged in: " + why};
 }
 
+ControlResult HangUpCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
+  if (arguments.words.size() != 1) return Fail("usage: hangup");
+  std::string why;
+  if (!terminal.HangUpPort(&why)) return Fail(why);
+  return {};
+}
+
 constexpr unsigned kDefaultRebootMs = 3000;
 
 ControlResult RebootCommand(TerminalSimulator& terminal, const ControlArguments& arguments) {
@@ -258,6 +265,10 @@ const std::vector<ControlCommand>& ControlCommands() {
        UnplugCommand},
       {"replug", "[--new-path]",
        "the cable is back: the link comes again (--new-path: under another name)", ReplugCommand},
+      {"hangup", "",
+       "serial: the line hangs up under the application's open port; the port stays listed and "
+       "opens again, the terminal keeps its state (HID: not offered)",
+       HangUpCommand},
       {"reboot", "[MS]", "the terminal restarts: silent for MS ms (3000), then it answers",
        RebootCommand},
       {"send", "<hex>", "raw bytes to the application, unasked", SendCommand<false>},

@@ -110,7 +110,9 @@ PlugHooks HidTransport::Hooks() {
             Replug(newPath);
             if (why != nullptr) *why = Path();
             return true;
-          }};
+          },
+          // A USB device has no line of its own to hang up; unplug is its loss.
+          nullptr};
 }
 
 std::string HidTransport::Path() const {

@@ -91,8 +91,8 @@ void Usage(FILE* out) {
                "  when standard input is not a terminal and has ended, or the simulator\n"
                "  runs in the background of a shell).\n"
                "  Control commands on stdin (help lists them): swipe, pin complete,\n"
-               "  pin cancel-key, card, fault, serial, unplug, replug, reboot, send, frame,\n"
-               "  status, help, quit.\n",
+               "  pin cancel-key, card, fault, serial, unplug, replug, hangup, reboot, send,\n"
+               "  frame, status, help, quit.\n",
                ZARQO_COM_DEVICE_FORMAT);
 }
 

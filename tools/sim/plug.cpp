@@ -40,6 +40,20 @@ bool TerminalSimulator::Replug(bool newPath, std::string* why) {
   return plugHooks_.replug(newPath, why);
 }
 
+// Unlike Unplug, the terminal keeps its power: listening and a running entry
+// stay on at its side, and only the host's end of the line is cut.
+bool TerminalSimulator::HangUpPort(std::string* why) {
+  std::lock_guard<std::mutex> plug(plugMutex_);
+  if (!plugHooks_.hangUpPort) {
+    if (why != nullptr) *why = "this transport has no line to hang up (over HID: unplug)";
+    return false;
+  }
+  if (!plugHooks_.hangUpPort(why)) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++state_.hangUps;
+  return true;
+}
+
 void TerminalSimulator::Reboot(unsigned silentMs) {
   std::lock_guard<std::mutex> guard(mutex_);
   PowerLost();

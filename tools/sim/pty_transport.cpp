@@ -9,8 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -107,9 +107,39 @@ bool PtyTransport::Replug(bool newPath, std::string* why) {
   return true;
 }
 
+bool PtyTransport::HangUpPort(std::string* why) {
+  if (!started_ || unplugged_) {
+    if (why != nullptr) *why = started_ ? "unplugged: no port to hang up" : "no port to hang up";
+    return false;
+  }
+  if (ioctl(slaveFd_, TIOCVHANGUP) != 0) {
+    if (why != nullptr) {
+      *why = std::string("cannot hang up ") + slavePath_ +
+             ": TIOCVHANGUP: " + std::strerror(errno) +
+             (errno == EPERM ? " (it needs CAP_SYS_ADMIN, as root has)" : "");
+    }
+    return false;
+  }
+  // Our own descriptor was hung up too. The new one takes its number
+  // (dup3 swaps them at once, so the reader's PortBaud and TIOCNXCL never see
+  // a closed one). Its open is counted by the open watch and the old one's
+  // close, whose open never was, evens it out. The hang-up reset the slave's
+  // termios, so it is made raw again as at the start.
+  const int fresh = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fresh < 0 || dup3(fresh, slaveFd_, O_CLOEXEC) < 0) {
+    if (why != nullptr) *why = "cannot open " + slavePath_ + " again: " + std::strerror(errno);
+    if (fresh >= 0) close(fresh);
+    return false;
+  }
+  close(fresh);
+  MakeRaw(slaveFd_);
+  return true;
+}
+
 PlugHooks PtyTransport::Hooks() {
   return {[this](std::string* why) { return Unplug(why); },
-          [this](bool newPath, std::string* why) { return Replug(newPath, why); }};
+          [this](bool newPath, std::string* why) { return Replug(newPath, why); },
+          [this](std::string* why) { return HangUpPort(why); }};
 }
 
 void PtyTransport::Stop() {

@@ -50,7 +50,14 @@ class PtyTransport {
   bool Unplug(std::string* why = nullptr);
   bool Replug(bool newPath, std::string* why = nullptr);
   bool Unplugged() const { return unplugged_; }
-  // Both, for TerminalSimulator::SetPlugHooks.
+  // A hang-up of the host's open port while the device stays listed: every
+  // open file of the slave is hung up (TIOCVHANGUP, which needs
+  // CAP_SYS_ADMIN), so the library's reads see end of file and POLLHUP and
+  // its writes EIO; the transport then opens the slave again for itself.
+  // The pty, its path and the COM link stay, and a new open works. False
+  // (with why) when not started, unplugged, or the ioctl was refused.
+  bool HangUpPort(std::string* why = nullptr);
+  // All three, for TerminalSimulator::SetPlugHooks.
   PlugHooks Hooks();
   bool HungUp() const { return masterFd_.load() < 0 && started_; }
 

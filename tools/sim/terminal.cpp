@@ -190,7 +190,7 @@ std::string TerminalSimulator::Describe() const {
       << "idle time: " << state_.idleTime << "\n"
       << "display: " << state_.displayText << "\n"
       << "beeps: " << state_.beeps.size() << ", sleeps: " << state_.sleeps
-      << ", reboots: " << state_.reboots << "\n"
+      << ", reboots: " << state_.reboots << ", hang-ups: " << state_.hangUps << "\n"
       << "Bluetooth address: " << HexOf(state_.bluetoothAddress) << "\n"
       << "MSR format: " << static_cast<char>(state_.msrFormat)
       << ", swipe listening: " << (state_.swipeListening ? "on" : "off") << "\n"

@@ -49,6 +49,7 @@ struct TerminalState {
   std::vector<Bytes> beeps;  // the entries of every beeper command, in order
   int sleeps = 0;
   int reboots = 0;
+  int hangUps = 0;  // of the host's port (HangUpPort)
   Bytes bluetoothAddress = {0, 0, 0, 0, 0, 0};
   uint8_t msrFormat = '0';
   bool swipeListening = false;
@@ -101,6 +102,9 @@ struct PlugHooks {
   // newPath: the link comes back under another name (a new pty, another
   // hidraw node), as a re-enumerated device does.
   std::function<bool(bool newPath, std::string* why)> replug;
+  // The host's open port is hung up while the device stays listed (serial
+  // only; empty where the transport has no line to hang up).
+  std::function<bool(std::string* why)> hangUpPort;
 };
 
 class TerminalSimulator : public WirePeer {
@@ -157,6 +161,10 @@ class TerminalSimulator : public WirePeer {
   void SetPlugHooks(PlugHooks hooks);
   bool Unplug(std::string* why);
   bool Replug(bool newPath, std::string* why);
+  // A hang-up of the line: the host's open port fails, its path stays, and
+  // a new open works. The terminal keeps its state (a line event, not a
+  // power loss).
+  bool HangUpPort(std::string* why);
   // Restarts: swipe listening and a running entry end, and the terminal
   // answers nothing for silentMs (commands are counted, then dropped).
   void Reboot(unsigned silentMs);

@@ -207,8 +207,9 @@ namespace Zarqo
 
         /// <summary>
         /// The terminal went away or is back, each change once: gone when the operating system
-        /// no longer lists the device or a call found the link closed, back when it is listed
-        /// again (or <see cref="Reopen"/> opened it after a closed link). Raised on the watch's
+        /// no longer lists the device or a call or the watch's own look found the link closed
+        /// (a hang-up while nothing is called, too), back when it is listed again (or
+        /// <see cref="Reopen"/> opened it after a closed link). Raised on the watch's
         /// thread, or through <see cref="EventContext"/>. See <see cref="StartWatching"/>.
         /// </summary>
         public event EventHandler<ConnectionChangedEventArgs> ConnectionChanged;
@@ -302,6 +303,25 @@ namespace Zarqo
             }
         }
 
+        // Whether the library closed the link (a hang-up, an I/O failure) while the application
+        // calls nothing, as while it only listens for swipes: a call refused by its argument
+        // check, which the library makes after its guards and before anything is sent. It gives
+        // 3 only when the link is closed (else 4, or 5 or 6 while listening or in an entry).
+        // Skipped while a call of the binding's own holds the gate (Reopen between its close and
+        // its open among them): that call tells.
+        private static bool LinkFoundClosed()
+        {
+            if (!Monitor.TryEnter(Gate)) return false;
+            try
+            {
+                return NativeMethods.Zarqo_comGetModelNumber(null) == (int)ResultCode.NotOpen;
+            }
+            finally
+            {
+                Monitor.Exit(Gate);
+            }
+        }
+
         private void Watch()
         {
             bool missingSinceGone = false;
@@ -309,6 +329,9 @@ namespace Zarqo
             {
                 while (!watchStopping)
                 {
+                    // The link first, then the listing: a device whose listing went before the
+                    // read that saw it go is reported removed.
+                    if (up && openedSinceGone && !linkClosed && LinkFoundClosed()) linkClosed = true;
                     string where = Where();
                     ConnectionChangedEventArgs change = null;
                     if (up && (where.Length == 0 || linkClosed))

@@ -483,6 +483,65 @@ namespace Zarqo.Tests
             Assert.IsFalse(changes.TryTake(out extra, TimeSpan.FromMilliseconds(500)), "an event came twice");
         }
 
+        // The first failure of a call that is not 5 (listening until the link closes).
+        private int FirstFailureCode()
+        {
+            var clock = Stopwatch.StartNew();
+            for (;;)
+            {
+                try
+                {
+                    terminal.GetFirmwareVersion();
+                    return 0;
+                }
+                catch (ZarqoException error)
+                {
+                    if (error.Code != 5 || clock.Elapsed > Deadline) return error.Code;
+                }
+                Thread.Sleep(50);
+            }
+        }
+
+        [Test]
+        public void AHungUpPortIsLinkClosedThenReopened()
+        {
+            var changes = new BlockingCollection<ConnectionChangedEventArgs>();
+            var swipes = new BlockingCollection<CardSwipe>();
+            terminal.ConnectionChanged += (sender, e) => changes.Add(e);
+            terminal.CardSwiped += (sender, e) => swipes.Add(e.Swipe);
+            terminal.StartWatching(SimulatorWatch());
+            terminal.EnableSwipes("Swipe");
+            string where = terminal.Where();
+            Assert.IsNotEmpty(where);
+
+            // The line hangs up under the open port; the path stays.
+            if (!simulator.Control("hangup").Contains("hang-ups: 1"))
+                Assert.Ignore("the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)");
+            // Nothing is called: the watch's own look finds the link closed.
+            ConnectionChangedEventArgs gone = NextChange(changes, DateTime.UtcNow);
+            Assert.AreEqual(ConnectionState.Gone, gone.State);
+            Assert.AreEqual(ConnectionCause.LinkClosed, gone.Cause);
+            Assert.AreEqual(where, gone.Where);
+            Assert.IsTrue(gone.ListeningEnded);
+            Assert.IsNull(gone.EntryEnded);
+            Assert.AreEqual(3, FirstFailureCode());
+            ConnectionChangedEventArgs extra;
+            Assert.IsFalse(changes.TryTake(out extra, TimeSpan.FromMilliseconds(300)), "an event before the reopen");
+
+            DateTime reopened = DateTime.UtcNow;
+            terminal.Reopen(TimeSpan.FromSeconds(5));
+            ConnectionChangedEventArgs back = NextChange(changes, reopened);
+            Assert.AreEqual(ConnectionState.Back, back.State);
+            Assert.AreEqual(ConnectionCause.Reopened, back.Cause);
+            Assert.AreEqual(where, back.Where);
+            StringAssert.Contains("swipe listening: on", simulator.Control("status"));
+            simulator.Control("swipe " + Track2);
+            CardSwipe swipe;
+            Assert.IsTrue(swipes.TryTake(out swipe, Deadline), "no swipe after the reopen");
+            terminal.DisableSwipes();
+            Assert.IsFalse(changes.TryTake(out extra, TimeSpan.FromMilliseconds(500)), "an event came twice");
+        }
+
         [Test]
         public void AnAwaitedEntryEndsWithTheLinkAndIsNotRestarted()
         {

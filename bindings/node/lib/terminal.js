@@ -234,6 +234,7 @@ class Terminal extends EventEmitter {
   #up = true;
   #opened = true;
   #linkClosed = false;
+  #reopening = false; // reopen() between its close and its open
   #missingSinceGone = false;
   #swipeWait = null;
   #pinWait = null;
@@ -385,7 +386,15 @@ class Terminal extends EventEmitter {
     if (!Number.isFinite(timeoutMs) || timeoutMs < 0) {
       throw new RangeError(`options.timeoutMs must be a number of milliseconds, not ${timeoutMs}`);
     }
-    const deadline = performance.now() + timeoutMs;
+    this.#reopening = true;
+    try {
+      await this.#reopenBy(performance.now() + timeoutMs);
+    } finally {
+      this.#reopening = false;
+    }
+  }
+
+  async #reopenBy(deadline) {
     for (;;) {
       const opened = await serialized(async () => {
         if (this.#closed) throw closedError();
@@ -437,9 +446,25 @@ class Terminal extends EventEmitter {
     if (this.#watchTimer) setImmediate(() => this.#look());
   }
 
+  // Whether the library closed the link (a hang-up, an I/O failure) while
+  // the application calls nothing, as while it only listens for swipes: a
+  // call refused by its argument check, which the library makes after its
+  // guards and before anything is sent. It gives 3 only when the link is
+  // closed (else 4, or 5 or 6 while listening or in an entry); it reads the
+  // session's flags alone, so it runs here at once, beside a call on a
+  // worker.
+  #linkFoundClosed() {
+    return this.#library.Zarqo_comGetModelNumber(null) === ResultCode.NOT_OPEN;
+  }
+
   // One look, on the main thread (a stat or a few small sysfs reads).
   #look() {
     if (!this.#watchTimer || this.#closed) return;
+    // The link first, then the listing: a device whose listing went before
+    // the read that saw it go is reported removed.
+    if (this.#up && this.#opened && !this.#linkClosed && !this.#reopening && this.#linkFoundClosed()) {
+      this.#linkClosed = true;
+    }
     const where = this.#where();
     let event = null;
     if (this.#up && (!where || this.#linkClosed)) {

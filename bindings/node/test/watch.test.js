@@ -1,6 +1,6 @@
 'use strict';
-// The connection watch against the simulator's unplug and replug, through the
-// real shared library, and the presence rule on a made-up sysfs.
+// The connection watch against the simulator's unplug, replug and hang-up,
+// through the real shared library, and the presence rule on a made-up sysfs.
 const { describe, it, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -88,6 +88,21 @@ describe('connection watch against the simulator', () => {
 
   const watch = () => terminal.watch({ comDeviceFormat: Simulator.comDeviceFormat() });
 
+  // The code of the first failure of a call that is not 5 (listening until
+  // the link closes); 0 when it succeeds.
+  async function firstFailureCode() {
+    const deadline = Date.now() + DEADLINE;
+    for (;;) {
+      try {
+        await terminal.modelNumber();
+        return 0;
+      } catch (error) {
+        if (error.code !== zarqo.ResultCode.BUSY_MSR || Date.now() > deadline) return error.code;
+      }
+      await delay(50);
+    }
+  }
+
   it('reports gone and back once each, within a second, and reopen listens again', async () => {
     const swipes = [];
     terminal.on('swipe', (swipe) => swipes.push(swipe));
@@ -116,6 +131,37 @@ describe('connection watch against the simulator', () => {
     assert.ok(await waitFor(() => swipes.length === 1), 'no swipe after reopen');
     await terminal.disableSwipes();
     assert.equal(await terminal.modelNumber(), 'ZQ-T100');
+    assert.equal(await events.next(500), null, 'nothing doubled, nothing more');
+  });
+
+  it('reports a hung-up port as link-closed, and reopened after reopen, once each', async (t) => {
+    const swipes = [];
+    terminal.on('swipe', (swipe) => swipes.push(swipe));
+    watch();
+    await terminal.enableSwipes('Swipe');
+    const where = fs.realpathSync(simulator.slave);
+
+    // The line hangs up under the open port; the path stays.
+    if (!/hang-ups: 1/.test(await simulator.control('hangup'))) {
+      t.skip('the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)');
+      return;
+    }
+    // Nothing is called: the watch's own look finds the link closed.
+    const gone = await events.promptly(performance.now());
+    assert.deepEqual({ ...gone }, { state: 'gone', cause: 'link-closed', where, listeningEnded: true,
+      entryEnded: null });
+    assert.equal(await firstFailureCode(), zarqo.ResultCode.NOT_OPEN);
+    assert.equal(await events.next(300), null, 'an event before the reopen');
+
+    const reopened = performance.now();
+    await terminal.reopen({ timeoutMs: 5000 });
+    const back = await events.promptly(reopened);
+    assert.deepEqual({ ...back }, { state: 'back', cause: 'reopened', where, listeningEnded: false,
+      entryEnded: null });
+    assert.match(await simulator.control('status'), /swipe listening: on/);
+    await simulator.control(SWIPE);
+    assert.ok(await waitFor(() => swipes.length === 1), 'no swipe after reopen');
+    await terminal.disableSwipes();
     assert.equal(await events.next(500), null, 'nothing doubled, nothing more');
   });
 

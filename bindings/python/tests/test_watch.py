@@ -1,4 +1,4 @@
-"""The connection watch against the simulator's unplug and replug, and the presence rule."""
+"""The connection watch against the simulator's unplug, replug and hang-up, and the presence rule."""
 
 import os
 import threading
@@ -51,6 +51,55 @@ def test_gone_and_back_come_once_each_and_reopen_listens_again(simulator, termin
     terminal.disable_swipes()
     assert terminal.firmware_version()
     assert watch.next_event(0.5) is None  # nothing doubled, nothing more
+    terminal.on_swipe(None)
+
+
+def _hang_up(simulator):
+    """The line hung up under the open port, the path still there; skipped where not allowed."""
+    status = simulator.control("hangup")
+    if "hang-ups: 1" not in status:
+        pytest.skip("the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)")
+
+
+def _first_result(call, seconds=5.0):
+    """The code of the first failure of call that is not BUSY_MSR (listening until the link closes)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            call()
+        except zarqo.ZarqoError as failure:
+            if failure.code != zarqo.Result.BUSY_MSR or time.monotonic() > deadline:
+                return failure.code
+        else:
+            return zarqo.Result.SUCCESS
+        time.sleep(0.05)
+
+
+def test_a_hung_up_port_is_link_closed_then_reopened(simulator, terminal):
+    swipes = []
+    terminal.on_swipe(lambda kind, data: swipes.append(data))
+    watch = _watch(terminal)
+    terminal.enable_swipes("Swipe")
+    where = os.path.realpath(simulator.slave)
+
+    _hang_up(simulator)
+    hung_up = time.monotonic()
+    gone = watch.next_event(5)  # nothing is called: the watch's own look finds the link closed
+    assert gone is not None and time.monotonic() - hung_up < 1.0
+    assert (gone.state, gone.cause, gone.where) == ("gone", "link-closed", where)
+    assert gone.listening_ended and gone.entry_ended is None
+    assert _first_result(terminal.firmware_version) == zarqo.Result.NOT_OPEN
+    assert watch.next_event(0.3) is None  # listed all along: nothing until the reopen
+
+    terminal.reopen(5)
+    back = watch.next_event(5)
+    assert back is not None
+    assert (back.state, back.cause, back.where) == ("back", "reopened", where)
+    assert "swipe listening: on" in simulator.control("status")
+    simulator.control("swipe z01<%B4761739001010119^TEST/CARD^2512?")
+    assert _wait(lambda: len(swipes) == 1)
+    terminal.disable_swipes()
+    assert watch.next_event(0.5) is None
     terminal.on_swipe(None)
 
 
@@ -112,3 +161,14 @@ def test_presence_rule(tmp_path):
         (device / "uevent").write_text("DRIVER=hid-generic\nHID_ID=%s\n" % hid_id)
     assert zarqo.hid_device(0x1D5F, 0x0100, str(tmp_path)) == "/dev/hidraw7"
     assert zarqo.hid_device(0x1D5F, 0x0101, str(tmp_path)) == "/dev/hidraw9"
+
+
+def test_presence_rule_takes_a_link_removed_as_it_looks_for_gone(tmp_path, monkeypatch):
+    link = tmp_path / "COM4"
+    link.symlink_to("/dev/null")
+
+    def unplugged_meanwhile(path, *args, **kwargs):  # between the stat and the resolving
+        raise FileNotFoundError(path)
+
+    monkeypatch.setattr(os, "readlink", unplugged_meanwhile)
+    assert zarqo.serial_device(str(link)) == ""

@@ -310,8 +310,15 @@ class Session:
 
         self._where = serial_where if self._link_kind == 1 else hid_where
         self._interval = interval
-        self._watch = ConnectionWatch(self._where, handler, interval)
+        self._watch = ConnectionWatch(self._where, self._link_found_closed, handler, interval)
         return self._watch
+
+    def _link_found_closed(self) -> bool:
+        # A call refused by its argument check, which the library makes after
+        # its guards and before anything is sent: 3 only when the link is
+        # closed (else 4, or 5 or 6 while listening or in an entry). It reads
+        # the session's flags alone, so it may run beside the other calls.
+        return bool(self._lib.Zarqo_comGetModelNumber(None) == Result.NOT_OPEN)
 
     def stop_watching(self) -> None:
         if self._watch is not None:
@@ -334,15 +341,19 @@ class Session:
             raise ZarqoError("reopen", Result.NOT_OPEN)
         interval = getattr(self, "_interval", 0.1)
         deadline = time.monotonic() + timeout
-        while True:
-            if self._where():
-                self._lib.Zarqo_Close()
-                if self._lib.Zarqo_Open(self._link_kind, self._com_port) == 1:
-                    break
-            if time.monotonic() + interval > deadline:
-                self._lib.Zarqo_Close()  # a failed start-up beep leaves the link open
-                raise ZarqoError("reopen", Result.TIME_OUT)
-            time.sleep(interval)
+        _watch.connection.begin_reopen()
+        try:
+            while True:
+                if self._where():
+                    self._lib.Zarqo_Close()
+                    if self._lib.Zarqo_Open(self._link_kind, self._com_port) == 1:
+                        break
+                if time.monotonic() + interval > deadline:
+                    self._lib.Zarqo_Close()  # a failed start-up beep leaves the link open
+                    raise ZarqoError("reopen", Result.TIME_OUT)
+                time.sleep(interval)
+        finally:
+            _watch.connection.end_reopen()
         _watch.connection.entry_awaited = None
         _watch.connection.note_reopened()
         text = _watch.connection.swipe_text

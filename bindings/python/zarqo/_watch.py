@@ -11,7 +11,8 @@ The rule is the C++ layer's (zarqo::presence in zarqo.hpp) and every binding's
 
 Nothing is opened, so looking never disturbs the library's link. A watch
 thread looks every interval and reports each change once: gone (the device
-is no longer listed, or a call found the link closed), then back.
+is no longer listed, or a call or the watch's own look found the link
+closed), then back.
 """
 
 from __future__ import annotations
@@ -39,9 +40,11 @@ def serial_device(com_path: str) -> str:
     try:
         if not stat.S_ISCHR(os.stat(com_path).st_mode):
             return ""
+        # Inside the try: a link removed after the stat makes realpath's
+        # readlink fail, which would end the watch's thread.
+        return os.path.realpath(com_path)
     except OSError:
         return ""
-    return os.path.realpath(com_path)
 
 
 def hid_device(vendor_id: int = DEFAULT_VENDOR_ID, product_id: int = DEFAULT_PRODUCT_ID,
@@ -98,6 +101,7 @@ class _Connection:
         self.up = True
         self.opened = True
         self.link_closed = False
+        self.reopening = False  # reopen() between its close and its open
         self.watch: Optional["ConnectionWatch"] = None
 
     def note_not_open(self) -> None:
@@ -106,10 +110,19 @@ class _Connection:
                 self.link_closed = True
                 self.lock.notify_all()
 
+    def begin_reopen(self) -> None:
+        with self.lock:
+            self.reopening = True
+
+    def end_reopen(self) -> None:
+        with self.lock:
+            self.reopening = False
+
     def note_reopened(self) -> None:
         with self.lock:
             self.link_closed = False
             self.opened = True
+            self.reopening = False
             self.lock.notify_all()
 
 
@@ -122,9 +135,10 @@ class ConnectionWatch:
     Made by Session.watch(); stop() ends it (Session.close() does too).
     """
 
-    def __init__(self, where: Callable[[], str], handler: Optional[Callable[[ConnectionEvent], None]],
-                 interval: float) -> None:
+    def __init__(self, where: Callable[[], str], link_found_closed: Callable[[], bool],
+                 handler: Optional[Callable[[ConnectionEvent], None]], interval: float) -> None:
         self._where = where
+        self._link_found_closed = link_found_closed
         self._handler = handler
         self._interval = interval
         self._events: "queue.Queue[Optional[ConnectionEvent]]" = queue.Queue()
@@ -163,6 +177,11 @@ class ConnectionWatch:
         missing_since_gone = False
         with connection.lock:
             while not self._stopping:
+                # The link first, then the listing: a device whose listing
+                # went before the read that saw it go is reported removed.
+                if (connection.up and connection.opened and not connection.link_closed
+                        and not connection.reopening and self._link_found_closed()):
+                    connection.link_closed = True
                 where = self._where()
                 event = None
                 if connection.up and (not where or connection.link_closed):

@@ -3,16 +3,17 @@ package org.zarqo;
 import java.time.Duration;
 import java.util.Optional;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 
 // What the open Terminal has going on the terminal (listening, an entry) and
 // the watch that reports the terminal gone and back, each change once.
 //
-// Looks every interval: up and the device no longer listed (or a call found
-// the link closed since it was last opened) is gone; down and listed again
-// after it was missing is back (present); down with the link closed and a
-// reopen since is back (reopened). Guarded by its own lock, never by
+// Looks every interval: up and the device no longer listed (or a call or the
+// watch's own look found the link closed since it was last opened) is gone;
+// down and listed again after it was missing is back (present); down with
+// the link closed and a reopen since is back (reopened). Guarded by its own lock, never by
 // Terminal.GATE: a call blocked on a vanished terminal must not hold the
 // event back.
 final class Connection {
@@ -20,6 +21,7 @@ final class Connection {
   private boolean up = true;
   private boolean opened = true;
   private boolean linkClosed;
+  private boolean reopening; // reopen between its close and its open
   private boolean listening;
   private PinEntry entryRunning;
 
@@ -63,10 +65,23 @@ final class Connection {
     }
   }
 
+  void beginReopen() {
+    synchronized (lock) {
+      reopening = true;
+    }
+  }
+
+  void endReopen() {
+    synchronized (lock) {
+      reopening = false;
+    }
+  }
+
   void noteReopened() {
     synchronized (lock) {
       linkClosed = false;
       opened = true;
+      reopening = false;
       entryRunning = null;
       lock.notifyAll();
     }
@@ -76,8 +91,10 @@ final class Connection {
 
   // Starts a watch (ending the last one); onGone runs before listener on the
   // watch's thread for each gone event.
-  void watch(Supplier<String> where, Duration interval, Consumer<ConnectionEvent> onGone,
-      ConnectionListener listener) {
+  // linkFoundClosed is the watch's own look at the link, for when nothing is
+  // called.
+  void watch(Supplier<String> where, BooleanSupplier linkFoundClosed, Duration interval,
+      Consumer<ConnectionEvent> onGone, ConnectionListener listener) {
     stop();
     synchronized (lock) {
       this.where = where;
@@ -87,7 +104,8 @@ final class Connection {
       stopping = false;
       String first = where.get();
       long nanos = interval.toNanos();
-      thread = new Thread(() -> run(where, first, nanos, onGone, listener), "zarqo-watch");
+      thread = new Thread(
+          () -> run(where, linkFoundClosed, first, nanos, onGone, listener), "zarqo-watch");
       thread.setDaemon(true);
       thread.start();
     }
@@ -122,12 +140,20 @@ final class Connection {
     if (interrupted) Thread.currentThread().interrupt();
   }
 
-  private void run(Supplier<String> where, String first, long intervalNanos,
-      Consumer<ConnectionEvent> onGone, ConnectionListener listener) {
+  private void run(Supplier<String> where, BooleanSupplier linkFoundClosed, String first,
+      long intervalNanos, Consumer<ConnectionEvent> onGone, ConnectionListener listener) {
     Thread self = Thread.currentThread();
     String lastWhere = first;
     boolean missingSinceGone = false;
     for (;;) {
+      // The link first, then the listing: a device whose listing went before
+      // the read that saw it go is reported removed. The look only reads
+      // flags in the library, so it may be made under the lock.
+      synchronized (lock) {
+        if (up && opened && !linkClosed && !reopening && linkFoundClosed.getAsBoolean()) {
+          linkClosed = true;
+        }
+      }
       String now = where.get(); // the file system, outside the lock
       ConnectionEvent event = null;
       synchronized (lock) {

@@ -247,11 +247,21 @@ public final class Terminal implements AutoCloseable {
       ensureOpen();
       watchInterval = options.interval();
     }
-    connection.watch(where, options.interval(),
+    connection.watch(where, this::linkFoundClosed, options.interval(),
         gone
         -> endWaits(new ZarqoException(ResultCode.NOT_OPEN.code(), "wait for the terminal")),
         listener);
     if (closed) connection.stop(); // closed meanwhile: close() found no watch to end
+  }
+
+  // Whether the library closed the link (a hang-up, an I/O failure) while
+  // the application calls nothing, as while it only listens for swipes: a
+  // call refused by its argument check, which the library makes after its
+  // guards and before anything is sent. It gives 3 only when the link is
+  // closed (else 4, or 5 or 6 while listening or in an entry); it reads the
+  // session's flags alone, so it runs beside the other calls, outside GATE.
+  private boolean linkFoundClosed() {
+    return library.Zarqo_comGetModelNumber(null) == ResultCode.NOT_OPEN.code();
   }
 
   /** Ends the connection watch, if one runs; the listener is not called after it returns. */
@@ -269,6 +279,15 @@ public final class Terminal implements AutoCloseable {
    */
   public void reopen(Duration timeout) {
     Objects.requireNonNull(timeout, "timeout");
+    connection.beginReopen();
+    try {
+      reopenWithin(timeout);
+    } finally {
+      connection.endReopen();
+    }
+  }
+
+  private void reopenWithin(Duration timeout) {
     long deadline = System.nanoTime() + timeout.toNanos();
     Supplier<String> where = connection.where();
     for (;;) {

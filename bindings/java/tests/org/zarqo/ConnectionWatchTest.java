@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
@@ -25,8 +26,8 @@ import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
-// The connection watch against the simulator's unplug and replug, through the
-// real shared library, and the presence rule on a made-up sysfs.
+// The connection watch against the simulator's unplug, replug and hang-up,
+// through the real shared library, and the presence rule on a made-up sysfs.
 class ConnectionWatchTest {
   private static final long DEADLINE_SECONDS = 10; // generous: a loaded machine
   private static final long PROMPT_NANOS = TimeUnit.SECONDS.toNanos(1);
@@ -104,6 +105,57 @@ class ConnectionWatchTest {
     assertNotNull(swipes.poll(DEADLINE_SECONDS, TimeUnit.SECONDS), "no swipe after reopen");
     terminal.disableSwipes();
     assertEquals("ZQ-T100", terminal.modelNumber());
+    assertNull(events.poll(500, TimeUnit.MILLISECONDS), "nothing doubled, nothing more");
+  }
+
+  // The code of the first failure of a call that is not 5 (listening until
+  // the link closes); 0 when it succeeds.
+  private int firstFailureCode() throws InterruptedException {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(DEADLINE_SECONDS);
+    for (;;) {
+      try {
+        terminal.modelNumber();
+        return 0;
+      } catch (ZarqoException error) {
+        if (error.code() != ResultCode.BUSY_MSR.code() || System.nanoTime() > deadline) {
+          return error.code();
+        }
+      }
+      Thread.sleep(50);
+    }
+  }
+
+  @Test
+  void aHungUpPortIsLinkClosedThenReopened() throws Exception {
+    BlockingQueue<CardSwipe> swipes = new LinkedBlockingQueue<>();
+    terminal.addSwipeListener(swipes::add);
+    watch();
+    terminal.enableSwipes("Swipe");
+    String where = real(simulator.slave());
+
+    // The line hangs up under the open port; the path stays.
+    assumeTrue(simulator.control("hangup").contains("hang-ups: 1"),
+        "the simulator could not hang up the port (TIOCVHANGUP needs CAP_SYS_ADMIN)");
+    // Nothing is called: the watch's own look finds the link closed.
+    ConnectionEvent gone = promptly(System.nanoTime());
+    assertEquals(ConnectionEvent.State.GONE, gone.state());
+    assertEquals(ConnectionEvent.Cause.LINK_CLOSED, gone.cause());
+    assertEquals(where, gone.where());
+    assertTrue(gone.listeningEnded());
+    assertEquals(Optional.empty(), gone.entryEnded());
+    assertEquals(ResultCode.NOT_OPEN.code(), firstFailureCode());
+    assertNull(events.poll(300, TimeUnit.MILLISECONDS), "an event before the reopen");
+
+    long reopened = System.nanoTime();
+    terminal.reopen(Duration.ofSeconds(5));
+    ConnectionEvent back = promptly(reopened);
+    assertEquals(ConnectionEvent.State.BACK, back.state());
+    assertEquals(ConnectionEvent.Cause.REOPENED, back.cause());
+    assertEquals(where, back.where());
+    assertTrue(simulator.control("status").contains("swipe listening: on"));
+    simulator.control("swipe z01<%B4761739001010119^TEST/CARD^2512?");
+    assertNotNull(swipes.poll(DEADLINE_SECONDS, TimeUnit.SECONDS), "no swipe after reopen");
+    terminal.disableSwipes();
     assertNull(events.poll(500, TimeUnit.MILLISECONDS), "nothing doubled, nothing more");
   }
 
