@@ -34,6 +34,7 @@
 
 #include "crypto/montgomery_adx_rows.h"
 #include "crypto/montgomery_kernels.h"
+#include "crypto/montgomery_x86_64_asm.h"
 
 namespace zarqo {
 namespace {
@@ -113,60 +114,6 @@ ZARQO_ADX_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a)
       : ZARQO_ADX_CLOBBERS);
 }
 
-// r = t - m when t (17 limbs, below 2m) is at least m, else t: the
-// difference into scratch on one borrow chain; then t[16] minus the borrow
-// borrows exactly when t is below m, and its borrow as a mask chooses limb
-// by limb (no CMOV: memcheck takes a move on a secret condition for a
-// branch).
-// clang-format off
-#define ZARQO_ADX_DIFFERENCE(op, j) \
-  "movq 8*" j "(%[t]), %%rax\n\t" op " 8*" j "(%[m]), %%rax\n\tmovq %%rax, 8*" j "(%[d])\n\t"
-#define ZARQO_ADX_CHOOSE(j)                                                    \
-  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j "(%[t]), %%rdx\n\t"                    \
-  "xorq %%rax, %%rdx\n\tandq %%rcx, %%rdx\n\txorq %%rdx, %%rax\n\t"              \
-  "movq %%rax, 8*" j "(%[r])\n\t"
-// clang-format on
-ZARQO_ADX_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m,
-                                                uint64_t* scratch) {
-  __asm__ volatile(
-      ZARQO_ADX_DIFFERENCE("subq", "0") ZARQO_ADX_DIFFERENCE("sbbq", "1")
-      ZARQO_ADX_DIFFERENCE("sbbq", "2") ZARQO_ADX_DIFFERENCE("sbbq", "3")
-      ZARQO_ADX_DIFFERENCE("sbbq", "4") ZARQO_ADX_DIFFERENCE("sbbq", "5")
-      ZARQO_ADX_DIFFERENCE("sbbq", "6") ZARQO_ADX_DIFFERENCE("sbbq", "7")
-      ZARQO_ADX_DIFFERENCE("sbbq", "8") ZARQO_ADX_DIFFERENCE("sbbq", "9")
-      ZARQO_ADX_DIFFERENCE("sbbq", "10") ZARQO_ADX_DIFFERENCE("sbbq", "11")
-      ZARQO_ADX_DIFFERENCE("sbbq", "12") ZARQO_ADX_DIFFERENCE("sbbq", "13")
-      ZARQO_ADX_DIFFERENCE("sbbq", "14") ZARQO_ADX_DIFFERENCE("sbbq", "15")
-      "movq 8*16(%[t]), %%rcx\n\t"
-      "sbbq $0, %%rcx\n\t"
-      "sbbq %%rcx, %%rcx\n\t"  // all ones: keep t
-      ZARQO_ADX_CHOOSE("0") ZARQO_ADX_CHOOSE("1") ZARQO_ADX_CHOOSE("2") ZARQO_ADX_CHOOSE("3")
-      ZARQO_ADX_CHOOSE("4") ZARQO_ADX_CHOOSE("5") ZARQO_ADX_CHOOSE("6") ZARQO_ADX_CHOOSE("7")
-      ZARQO_ADX_CHOOSE("8") ZARQO_ADX_CHOOSE("9") ZARQO_ADX_CHOOSE("10") ZARQO_ADX_CHOOSE("11")
-      ZARQO_ADX_CHOOSE("12") ZARQO_ADX_CHOOSE("13") ZARQO_ADX_CHOOSE("14") ZARQO_ADX_CHOOSE("15")
-      "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
-      :
-      : [r] "r"(r), [t] "r"(t), [m] "r"(m), [d] "r"(scratch)
-      : "rax", "rcx", "rdx", "cc", "memory");
-}
-
-// a into the work array limb by limb: a is often the result the product
-// before stored limb by limb, and a wider load of several such stores waits
-// for them to reach the cache (a vectorised copy made a chain of products a
-// third slower).
-ZARQO_ADX_TARGET inline void CopyMultipliers(AdxWork& w, const uint64_t* a) {
-  __asm__ volatile(
-      ".set zq_j, 0\n\t"
-      ".rept 16\n\t"
-      "movq 8*zq_j(%[a]), %%rax\n\t"
-      "movq %%rax, 8*zq_j(%[d])\n\t"
-      ".set zq_j, zq_j + 1\n\t"
-      ".endr"
-      :
-      : [d] "r"(w.multipliers), [a] "r"(a)
-      : "rax", "memory");
-}
-
 // The constants the rows read, for each group's base.
 inline void SetConstants(AdxWork& w, uint64_t m0inv) {
   for (auto& constants : w.constants) {
@@ -207,13 +154,13 @@ ZARQO_ADX_TARGET void AdxMultiply(uint64_t* r, const uint64_t* a, const uint64_t
                                   const uint64_t* m, uint64_t m0inv) {
   AdxWork w;
   SetConstants(w, m0inv);
-  CopyMultipliers(w, a);
+  x86_64_asm::CopyLimbs16(w.multipliers, a);
   Product(w, b);
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);
   ClearRowRegisters();
   // (a b + U m) / 2^1024 is below 2m for a b below 2^1024 m.
-  FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
+  x86_64_asm::FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
 ZARQO_ADX_TARGET void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv) {
@@ -223,7 +170,7 @@ ZARQO_ADX_TARGET void AdxSquare(uint64_t* r, const uint64_t* a, const uint64_t* 
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);
   ClearRowRegisters();
-  FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
+  x86_64_asm::FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
 }  // namespace zarqo

@@ -40,6 +40,7 @@
 
 #include "crypto/montgomery_bmi2_rows.h"
 #include "crypto/montgomery_kernels.h"
+#include "crypto/montgomery_x86_64_asm.h"
 
 namespace zarqo {
 namespace {
@@ -123,59 +124,6 @@ ZARQO_BMI2_TARGET inline void DoubleAndAddSquares(uint64_t* t, const uint64_t* a
       : ZARQO_BMI2_CLOBBERS);
 }
 
-// r = t - m when t (17 limbs, below 2m) is at least m, else t: the
-// difference into scratch on one borrow chain; then t[16] minus the borrow
-// borrows exactly when t is below m, and its borrow as a mask chooses limb
-// by limb (no CMOV: memcheck takes a move on a secret condition for a
-// branch).
-// clang-format off
-#define ZARQO_BMI2_DIFFERENCE(op, j) \
-  "movq 8*" j "(%[t]), %%rax\n\t" op " 8*" j "(%[m]), %%rax\n\tmovq %%rax, 8*" j "(%[d])\n\t"
-#define ZARQO_BMI2_CHOOSE(j)                                                    \
-  "movq 8*" j "(%[d]), %%rax\n\tmovq 8*" j "(%[t]), %%rdx\n\t"                    \
-  "xorq %%rax, %%rdx\n\tandq %%rcx, %%rdx\n\txorq %%rdx, %%rax\n\t"              \
-  "movq %%rax, 8*" j "(%[r])\n\t"
-// clang-format on
-ZARQO_BMI2_TARGET inline void FinalSubtraction16(uint64_t* r, const uint64_t* t, const uint64_t* m,
-                                                 uint64_t* scratch) {
-  __asm__ volatile(
-      ZARQO_BMI2_DIFFERENCE("subq", "0") ZARQO_BMI2_DIFFERENCE("sbbq", "1")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "2") ZARQO_BMI2_DIFFERENCE("sbbq", "3")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "4") ZARQO_BMI2_DIFFERENCE("sbbq", "5")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "6") ZARQO_BMI2_DIFFERENCE("sbbq", "7")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "8") ZARQO_BMI2_DIFFERENCE("sbbq", "9")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "10") ZARQO_BMI2_DIFFERENCE("sbbq", "11")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "12") ZARQO_BMI2_DIFFERENCE("sbbq", "13")
-      ZARQO_BMI2_DIFFERENCE("sbbq", "14") ZARQO_BMI2_DIFFERENCE("sbbq", "15")
-      "movq 8*16(%[t]), %%rcx\n\t"
-      "sbbq $0, %%rcx\n\t"
-      "sbbq %%rcx, %%rcx\n\t"  // all ones: keep t
-      ZARQO_BMI2_CHOOSE("0") ZARQO_BMI2_CHOOSE("1") ZARQO_BMI2_CHOOSE("2") ZARQO_BMI2_CHOOSE("3")
-      ZARQO_BMI2_CHOOSE("4") ZARQO_BMI2_CHOOSE("5") ZARQO_BMI2_CHOOSE("6") ZARQO_BMI2_CHOOSE("7")
-      ZARQO_BMI2_CHOOSE("8") ZARQO_BMI2_CHOOSE("9") ZARQO_BMI2_CHOOSE("10") ZARQO_BMI2_CHOOSE("11")
-      ZARQO_BMI2_CHOOSE("12") ZARQO_BMI2_CHOOSE("13") ZARQO_BMI2_CHOOSE("14") ZARQO_BMI2_CHOOSE("15")
-      "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
-      :
-      : [r] "r"(r), [t] "r"(t), [m] "r"(m), [d] "r"(scratch)
-      : "rax", "rcx", "rdx", "cc", "memory");
-}
-
-// a into the work array limb by limb: a is often the result the product
-// before stored limb by limb, and a wider load of several such stores waits
-// for them to reach the cache.
-ZARQO_BMI2_TARGET inline void CopyMultipliers(Bmi2Work& w, const uint64_t* a) {
-  __asm__ volatile(
-      ".set zq_j, 0\n\t"
-      ".rept 16\n\t"
-      "movq 8*zq_j(%[a]), %%rax\n\t"
-      "movq %%rax, 8*zq_j(%[d])\n\t"
-      ".set zq_j, zq_j + 1\n\t"
-      ".endr"
-      :
-      : [d] "r"(w.multipliers), [a] "r"(a)
-      : "rax", "memory");
-}
-
 // The constants the rows read, for each group's base: n = -m^-1 mod 2^128,
 // its low limb m0inv and its high limb n_1. With m n_0 = -1 + 2^64 q mod
 // 2^128, q = 1 + hi(m_0 n_0) + m_1 n_0, n_1 must cancel q: n_1 m_0 = -q,
@@ -221,13 +169,13 @@ ZARQO_BMI2_TARGET void Bmi2Multiply(uint64_t* r, const uint64_t* a, const uint64
                                     const uint64_t* m, uint64_t m0inv) {
   Bmi2Work w;
   SetConstants(w, m, m0inv);
-  CopyMultipliers(w, a);
+  x86_64_asm::CopyLimbs16(w.multipliers, a);
   Product(w, b);
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);
   ClearRowRegisters();
   // (a b + U m) / 2^1024 is below 2m for a b below 2^1024 m.
-  FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
+  x86_64_asm::FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
 ZARQO_BMI2_TARGET void Bmi2Square(uint64_t* r, const uint64_t* a, const uint64_t* m,
@@ -238,7 +186,7 @@ ZARQO_BMI2_TARGET void Bmi2Square(uint64_t* r, const uint64_t* a, const uint64_t
   ReductionGroup<0>(w, m);
   ReductionGroup<1>(w, m);
   ClearRowRegisters();
-  FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
+  x86_64_asm::FinalSubtraction16(r, w.sum + kLimbs, m, w.multipliers);
 }
 
 }  // namespace zarqo

@@ -33,6 +33,8 @@
 #if defined(ZARQO_HAVE_X86_64_MUL_KERNEL)
 #include <cstdint>
 
+#include "crypto/montgomery_x86_64_asm.h"
+
 namespace zarqo {
 namespace {
 
@@ -224,59 +226,7 @@ static_assert(sizeof(MulWork) == 50 * 8, "the offsets the columns write as numbe
   ZARQO_MUL_HIGH_END                                                       \
   ".set zq_k, zq_k+1\n\t"                                                  \
   ".endr\n\t"
-
-// r = t - m when t (17 limbs, below 2m) is at least m, else t: the
-// difference into d on one borrow chain; then t[16] minus the borrow
-// borrows exactly when t is below m, and that borrow as a mask chooses limb
-// by limb (no CMOV: memcheck takes a move on a secret condition for a
-// branch).
-#define ZARQO_MUL_SUBTRACTION                                        \
-  ".set zq_j, 0\n\t"                                                 \
-  "clc\n\t"                                                          \
-  ".rept 16\n\t"                                                     \
-  "movq 8*zq_j(%[t]), %%rax\n\t"                                     \
-  "sbbq 8*zq_j(%[m]), %%rax\n\t"                                     \
-  "movq %%rax, 8*zq_j(%[d])\n\t"                                     \
-  ".set zq_j, zq_j+1\n\t"                                            \
-  ".endr\n\t"                                                        \
-  "movq 8*16(%[t]), %%rcx\n\t"                                       \
-  "sbbq $0, %%rcx\n\t"                                               \
-  "sbbq %%rcx, %%rcx\n\t"                                            \
-  ".set zq_j, 0\n\t"                                                 \
-  ".rept 16\n\t"                                                     \
-  "movq 8*zq_j(%[d]), %%rax\n\t"                                     \
-  "movq 8*zq_j(%[t]), %%rdx\n\t"                                     \
-  "xorq %%rax, %%rdx\n\t"                                            \
-  "andq %%rcx, %%rdx\n\t"                                            \
-  "xorq %%rdx, %%rax\n\t"                                            \
-  "movq %%rax, 8*zq_j(%[r])\n\t"                                     \
-  ".set zq_j, zq_j+1\n\t"                                            \
-  ".endr\n\t"                                                        \
-  "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
 // clang-format on
-
-inline void FinalSubtraction(uint64_t* r, MulWork& w, const uint64_t* m) {
-  __asm__ volatile(ZARQO_MUL_SUBTRACTION
-                   :
-                   : [r] "r"(r), [t] "r"(w.t), [m] "r"(m), [d] "r"(w.u)
-                   : "rax", "rcx", "rdx", "cc", "memory");
-}
-
-// a into the work array limb by limb: a is often the result the product
-// before stored limb by limb, and a wider load of several such stores waits
-// for them to reach the cache.
-inline void CopyOperand(MulWork& w, const uint64_t* a) {
-  __asm__ volatile(
-      ".set zq_j, 0\n\t"
-      ".rept 16\n\t"
-      "movq 8*zq_j(%[a]), %%rax\n\t"
-      "movq %%rax, 8*zq_j(%[d])\n\t"
-      ".set zq_j, zq_j + 1\n\t"
-      ".endr"
-      :
-      : [d] "r"(w.a), [a] "r"(a)
-      : "rax", "memory");
-}
 
 }  // namespace
 
@@ -287,12 +237,12 @@ void X86_64MulMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const 
                        uint64_t m0inv) {
   MulWork w;
   w.m0inv = m0inv;
-  CopyOperand(w, a);
+  x86_64_asm::CopyLimbs16(w.a, a);
   __asm__ volatile(ZARQO_MUL_CLEAR_SUMS ZARQO_MUL_MULTIPLY_COLUMNS ZARQO_MUL_TOP
                    :
                    : [b] "r"(b), [m] "r"(m), [w] "r"(w.u)
                    : ZARQO_MUL_CLOBBERS);
-  FinalSubtraction(r, w, m);
+  x86_64_asm::FinalSubtraction16(r, w.t, m, w.u);
 }
 
 void X86_64MulSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv) {
@@ -302,7 +252,7 @@ void X86_64MulSquare(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t
                    :
                    : [x] "r"(a), [m] "r"(m), [w] "r"(w.u)
                    : ZARQO_MUL_CLOBBERS);
-  FinalSubtraction(r, w, m);
+  x86_64_asm::FinalSubtraction16(r, w.t, m, w.u);
 }
 
 }  // namespace zarqo
